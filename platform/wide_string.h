@@ -1,0 +1,41 @@
+// UTF-16 wide strings and the conversions to and from UTF-8, the encoding of
+// the host's command line and terminal. Code units are stored in host byte
+// order; ToUtf16LeBytes/FromUtf16LeBytes give the little-endian wire form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/array.h"
+#include "platform/types.h"
+
+class CStringW {
+ public:
+  CStringW() = default;
+  CStringW(const char16_t* text) : m_text(text) {}  // NOLINT: implicit like the framework's string
+  explicit CStringW(std::u16string text) : m_text(std::move(text)) {}
+
+  int GetLength() const { return static_cast<int>(m_text.size()); }
+  bool IsEmpty() const { return m_text.empty(); }
+  const WCHAR* GetString() const { return m_text.c_str(); }
+  const std::u16string& Str() const { return m_text; }
+
+  bool operator==(const CStringW& other) const { return m_text == other.m_text; }
+
+ private:
+  std::u16string m_text;
+};
+
+namespace platform {
+
+// Invalid UTF-8 sequences become U+FFFD; the result never fails.
+std::u16string Utf8ToUtf16(std::string_view utf8);
+// Unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// Little-endian bytes of the code units, no terminator.
+CByteArray ToUtf16LeBytes(std::u16string_view text);
+// byte count / 2 code units (an odd last byte is ignored).
+std::u16string FromUtf16LeBytes(const BYTE* bytes, std::size_t count);
+
+}  // namespace platform

@@ -1,0 +1,5 @@
+#include "renderer/default_plugin.h"
+
+CDefaultPlugin::CDefaultPlugin() = default;
+
+CDefaultPlugin::~CDefaultPlugin() = default;

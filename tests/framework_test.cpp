@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "framework/interlocked.h"
+#include "framework/plugin.h"
+#include "framework/stopwatch.h"
+#include "platform/perf_counter.h"
+#include "tests/fake_host.h"
+
+namespace {
+
+using testing_support::RecordingHost;
+
+// Records every hook call; a hook may also throw.
+template <typename T>
+class CRecordingScalar : public CInterlockedScalar<T> {
+ public:
+  std::vector<std::pair<T, T>> changes;
+  bool throwOnChange = false;
+  int lockCountInHook = -1;
+
+ protected:
+  void OnChange(const T& newValue, const T& oldValue) override {
+    changes.emplace_back(newValue, oldValue);
+    lockCountInHook = this->m_nLockCount;
+    if (throwOnChange) ThrowInvalidArgException("hook");
+  }
+};
+
+TEST(InterlockedScalarTest, SetCallsHookOnlyOnChange) {
+  CRecordingScalar<DWORD> v;
+  EXPECT_EQ(v.Set(0), 0u);
+  EXPECT_TRUE(v.changes.empty()) << "same value: no hook";
+  EXPECT_EQ(v.Set(5), 5u);
+  ASSERT_EQ(v.changes.size(), 1u);
+  EXPECT_EQ(v.changes[0], std::make_pair(DWORD{5}, DWORD{0})) << "new value first";
+  EXPECT_EQ(v.lockCountInHook, 1) << "the hook runs under the lock";
+  EXPECT_EQ(v.Get(), 5u);
+}
+
+TEST(InterlockedScalarTest, IncrementWrapsAndAlwaysCallsHook) {
+  CRecordingScalar<DWORD> v;
+  v.Set(0xFFFFFFFFu);
+  v.changes.clear();
+  EXPECT_EQ(v.Increment(), 0u);
+  ASSERT_EQ(v.changes.size(), 1u);
+  EXPECT_EQ(v.changes[0], std::make_pair(DWORD{0}, DWORD{0xFFFFFFFFu}));
+}
+
+TEST(InterlockedScalarTest, ThrowingHookKeepsValueAndReleasesLock) {
+  CRecordingScalar<DWORD> v;
+  v.throwOnChange = true;
+  EXPECT_THROW(v.Set(9), CInvalidArgException);
+  EXPECT_EQ(v.LockCountForTesting(), 0);
+  // The lock is free for another thread.
+  DWORD seen = 0;
+  std::thread reader([&] { seen = v.Get(); });
+  reader.join();
+  EXPECT_EQ(seen, 9u) << "the stored value stays";
+}
+
+TEST(InterlockedScalarTest, ConcurrentIncrementsAreNotLost) {
+  CInterlockedScalar<DWORD> v;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) v.Increment();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(v.Get(), 80000u);
+}
+
+bool Signalled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
+
+TEST(ZeroEventTest, EventsFollowZeroAndNonZero) {
+  CZeroEvent<short> e;
+  EXPECT_EQ(e.Get(), 0);
+  EXPECT_TRUE(Signalled(e.ZeroHandle()));
+  EXPECT_FALSE(Signalled(e.NonZeroHandle()));
+  const struct {
+    short value;
+    bool zero;
+  } steps[] = {{3, false}, {7, false}, {0, true}, {-1, false}, {0, true}};
+  for (const auto& s : steps) {
+    e.Set(s.value);
+    EXPECT_EQ(Signalled(e.ZeroHandle()), s.zero) << "after Set(" << s.value << ")";
+    EXPECT_EQ(Signalled(e.NonZeroHandle()), !s.zero) << "after Set(" << s.value << ")";
+  }
+  e.Set(0x7FFF);
+  e.Increment();  // wraps to -32768: non-zero to non-zero
+  EXPECT_FALSE(Signalled(e.ZeroHandle()));
+}
+
+TEST(StopwatchTest, MicrosecondArithmeticWithInjectedFrequency) {
+  CFakePerformanceCounter fake(10000000, 1000);
+  CStopwatch sw;
+  EXPECT_EQ(sw.Frequency(), 10000000);
+  sw.Start();
+  EXPECT_EQ(sw.ElapsedMicroseconds(), 0);
+  fake.Advance(25);
+  EXPECT_EQ(sw.ElapsedMicroseconds(), 2) << "2.5 truncated";
+  fake.Advance(10000000 - 25);
+  EXPECT_EQ(sw.ElapsedMicroseconds(), 1000000);
+}
+
+TEST(StopwatchTest, MultiplicationBeforeDivision) {
+  // 3 ticks at 3,000,000 per second: (3 * 10^6) / (3 * 10^6) = 1 us; dividing
+  // first would give 0.
+  CFakePerformanceCounter fake(3000000);
+  CStopwatch sw;
+  sw.Start();
+  fake.Advance(3);
+  EXPECT_EQ(sw.ElapsedMicroseconds(), 1);
+}
+
+TEST(StopwatchTest, NegativeDifferenceTruncatesTowardZero) {
+  CFakePerformanceCounter fake(3000000, 100);
+  CStopwatch sw;
+  const LONGLONG start = sw.Start();
+  fake.SetCount(96);  // -4 ticks: -1.33 us
+  EXPECT_EQ(sw.ElapsedMicrosecondsSince(start), -1);
+}
+
+TEST(StopwatchTest, ZeroFrequencyYieldsZero) {
+  CFakePerformanceCounter fake(0);
+  CStopwatch sw;
+  sw.Start();
+  fake.Advance(1000);
+  EXPECT_EQ(sw.ElapsedMicroseconds(), 0);
+}
+
+TEST(StopwatchTest, RestartMeasuresFromTheLatestStartWhileOwnStartsStay) {
+  CFakePerformanceCounter fake(1000000);
+  CStopwatch sw;
+  const LONGLONG first = sw.Start();
+  fake.Advance(10);
+  sw.Start();
+  fake.Advance(5);
+  EXPECT_EQ(sw.ElapsedMicroseconds(), 5);
+  EXPECT_EQ(sw.ElapsedMicrosecondsSince(first), 15);
+}
+
+template <typename T>
+std::vector<BYTE> BytesOf(const T& record) {
+  std::vector<BYTE> bytes(sizeof(T));
+  std::memcpy(bytes.data(), &record, sizeof(T));
+  return bytes;
+}
+
+TEST(RecordLayoutTest, NodeInitBytes) {
+  _NODEINIT n{};
+  n.dwBand = 0x04030201;
+  n.dwFirstLine = 0x08070605;
+  n.dwLineStride = 150;
+  n.dwStripeLines = 50;
+  n.wNodeId = 0x1234;
+  n.wIndex = 0xBEEF;
+  n.dwNodeTag = 0xCAFEF00D;
+  n.dSeconds = 1.5;  // 0x3FF8000000000000
+  const std::vector<BYTE> expected = {
+      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x96, 0x00, 0x00, 0x00, 0x32, 0x00,
+      0x00, 0x00, 0x34, 0x12, 0xEF, 0xBE, 0x00, 0x00, 0x00, 0x00, 0x0D, 0xF0, 0xFE, 0xCA,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x3F};
+  EXPECT_EQ(BytesOf(n), expected);
+}
+
+TEST(RecordLayoutTest, CalcReportBytes) {
+  _CALCREPORT r{0x0102, 0x0304, 0x05060708, -2.0};  // -2.0 = 0xC000000000000000
+  const std::vector<BYTE> expected = {0x02, 0x01, 0x04, 0x03, 0x08, 0x07, 0x06, 0x05,
+                                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0};
+  EXPECT_EQ(BytesOf(r), expected);
+}
+
+TEST(RecordLayoutTest, NodeDataBytes) {
+  _NODE_DATA d{};
+  d.dwNodeTag = 0x11223344;
+  d.wNodeId = 0x0A0B;
+  d.dwParallel = 3;
+  d.abHostReserved[71] = 0xEE;
+  const std::vector<BYTE> bytes = BytesOf(d);
+  ASSERT_EQ(bytes.size(), 88u);
+  EXPECT_EQ(std::vector<BYTE>(bytes.begin(), bytes.begin() + 16),
+            (std::vector<BYTE>{0x44, 0x33, 0x22, 0x11, 0, 0, 0x0B, 0x0A, 0, 0, 0, 0, 3, 0, 0, 0}));
+  EXPECT_EQ(bytes[87], 0xEE);
+}
+
+// A plugin that counts its completion hooks.
+class CCountingPlugin : public CPlugin {
+ public:
+  std::atomic<int> jobCompletions{0};
+  std::atomic<int> nodeCompletions{0};
+  BOOL OnJobComplete() override {
+    ++jobCompletions;
+    return TRUE;
+  }
+  BOOL OnNodeComplete() override {
+    ++nodeCompletions;
+    return TRUE;
+  }
+};
+
+// A handle whose closing is logged.
+class CLoggedHandle : public CKernelObject {
+ public:
+  CLoggedHandle(std::vector<int>* log, int id) : m_log(log), m_id(id) {}
+  ~CLoggedHandle() override { m_log->push_back(m_id); }
+
+ private:
+  std::vector<int>* m_log;
+  int m_id;
+};
+
+class PluginBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { plugin.m_pHost = &host; }
+
+  void StartRun(DWORD executions) {
+    plugin.m_nRunsDone.Set(0);
+    plugin.m_nRunsExpected.Set(executions);
+    plugin.m_bRunning.store(1);
+  }
+
+  RecordingHost host;
+  CCountingPlugin plugin;
+};
+
+TEST_F(PluginBaseTest, CompletionNeverFiresWithZeroExpected) {
+  StartRun(0);
+  for (int i = 0; i < 5; ++i) plugin.CheckCompletion();
+  EXPECT_EQ(plugin.nodeCompletions + plugin.jobCompletions, 0);
+  EXPECT_EQ(plugin.m_bRunning.load(), 1);
+}
+
+TEST_F(PluginBaseTest, CompletionFiresOnTheThirdOfThree) {
+  StartRun(3);
+  plugin.CheckCompletion();
+  plugin.CheckCompletion();
+  EXPECT_EQ(plugin.nodeCompletions, 0);
+  EXPECT_EQ(plugin.m_bRunning.load(), 1);
+  plugin.CheckCompletion();
+  EXPECT_EQ(plugin.nodeCompletions, 1) << "m_bMaster 0 selects the node hook";
+  EXPECT_EQ(plugin.jobCompletions, 0);
+  EXPECT_EQ(plugin.m_bRunning.load(), 0);
+}
+
+TEST_F(PluginBaseTest, CompletionFiresOnceAmongManyConcurrentFinishers) {
+  for (int round = 0; round < 20; ++round) {
+    plugin.nodeCompletions = 0;
+    constexpr int kThreads = 16;
+    StartRun(kThreads);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        plugin.RunNode(nullptr);
+      });
+    go.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(plugin.nodeCompletions, 1) << "round " << round;
+  }
+}
+
+TEST_F(PluginBaseTest, MasterSelectsJobHookAndCompletionEmptiesRunLists) {
+  _JOB_DATA job;
+  ASSERT_TRUE(plugin.InitJob(job));
+  StartRun(1);
+  std::vector<int> closed;
+  {
+    CSingleLock lock(plugin.m_csRun);
+    plugin.m_arrHandles.Add(new CLoggedHandle(&closed, 1));
+    plugin.m_arrIds.Add(77);
+    plugin.m_arrParams.SetSize(1);
+  }
+  plugin.CheckCompletion();
+  EXPECT_EQ(plugin.jobCompletions, 1);
+  EXPECT_EQ(plugin.nodeCompletions, 0);
+  EXPECT_EQ(plugin.m_bRunning.load(), 0);
+  CSingleLock lock(plugin.m_csRun);
+  EXPECT_EQ(plugin.m_arrHandles.GetSize(), 0);
+  EXPECT_EQ(plugin.m_arrIds.GetSize(), 0);
+  EXPECT_EQ(plugin.m_arrParams.GetSize(), 0);
+  EXPECT_EQ(closed, std::vector<int>{1});
+}
+
+TEST_F(PluginBaseTest, ResetRunWithoutHandlesKeepsOtherLists) {
+  CSingleLock lock(plugin.m_csRun);
+  plugin.m_arrIds.Add(1);
+  plugin.m_arrParams.SetSize(2);
+  plugin.ResetRun();
+  EXPECT_EQ(plugin.m_arrIds.GetSize(), 1);
+  EXPECT_EQ(plugin.m_arrParams.GetSize(), 2);
+}
+
+TEST_F(PluginBaseTest, ResetRunClosesHandlesInListOrder) {
+  std::vector<int> closed;
+  CSingleLock lock(plugin.m_csRun);  // re-entrant: ResetRun takes it again
+  plugin.m_arrHandles.Add(new CLoggedHandle(&closed, 1));
+  plugin.m_arrHandles.Add(new CLoggedHandle(&closed, 2));
+  plugin.m_arrIds.Add(5);
+  plugin.m_arrParams.SetSize(1);
+  plugin.m_arrParams[0].baData.SetSize(10);
+  plugin.ResetRun();
+  EXPECT_EQ(closed, (std::vector<int>{1, 2}));
+  EXPECT_EQ(plugin.m_arrHandles.GetSize(), 0);
+  EXPECT_EQ(plugin.m_arrIds.GetSize(), 0);
+  EXPECT_EQ(plugin.m_arrParams.GetSize(), 0);
+}
+
+TEST_F(PluginBaseTest, DefaultRunJobWithNoReportCountsNothing) {
+  plugin.m_bNoReport = 1;
+  StartRun(1);
+  EXPECT_EQ(plugin.RunJob(nullptr), 0);
+  EXPECT_EQ(plugin.m_nRunsDone.Get(), 0u);
+  plugin.m_bNoReport = 0;
+  plugin.RunJob(nullptr);
+  EXPECT_EQ(plugin.m_nRunsDone.Get(), 1u);
+}
+
+TEST_F(PluginBaseTest, DefaultOperations) {
+  EXPECT_EQ(plugin.InitPluginInfo(), TRUE);
+  EXPECT_EQ(plugin.SetupJob(nullptr, 0), TRUE);
+  CByteArray data;
+  plugin.OnNodeData(data);
+  EXPECT_TRUE(host.Calls().empty()) << "the base operations call nothing on the host";
+}
+
+_JOB_DATA ThreeNodeJob() {
+  _JOB_DATA job;
+  job.strName = CStringW(u"Job");
+  job.dwExtra = 42;
+  job.bNoReport = 1;
+  job.wNodeId = 9;
+  job.dwNodeTag = 99;
+  job.nodes.SetSize(3);
+  for (int i = 0; i < 3; ++i) {
+    job.nodes[i].wNodeId = static_cast<WORD>(10 + i);
+    job.nodes[i].abHostReserved[0] = static_cast<BYTE>(i);
+  }
+  return job;
+}
+
+TEST_F(PluginBaseTest, InitJobStoresJobAndOpensImage) {
+  plugin.m_nWidth = 1250;
+  plugin.m_nHeight = 750;
+  plugin.m_nBandsTotal.Set(4);
+  plugin.m_nBandsDone.Set(2);
+  ASSERT_TRUE(plugin.InitJob(ThreeNodeJob()));
+  EXPECT_EQ(plugin.m_bMaster, 1);
+  EXPECT_EQ(plugin.m_bNoReport, 1);
+  EXPECT_EQ(plugin.m_nBandsTotal.Get(), 0u);
+  EXPECT_EQ(plugin.m_nBandsDone.Get(), 0u);
+  EXPECT_EQ(plugin.m_job.strName.Str(), u"Job");
+  EXPECT_EQ(plugin.m_job.dwExtra, 42u);
+  EXPECT_EQ(plugin.m_job.wNodeId, 0) << "not taken over";
+  EXPECT_EQ(plugin.m_job.dwNodeTag, 0u) << "not taken over";
+  ASSERT_EQ(plugin.m_job.nodes.GetSize(), 3);
+  EXPECT_EQ(plugin.m_job.nodes[2].wNodeId, 12);
+  EXPECT_EQ(plugin.m_job.nodes[2].abHostReserved[0], 2) << "carried along byte for byte";
+  EXPECT_EQ(host.CallNames(), (std::vector<std::string>{"BeginImage", "NotifyJobSetup"}));
+  const auto begin = host.CallsNamed("BeginImage")[0];
+  EXPECT_EQ(begin.text, u"Job");
+  EXPECT_EQ(begin.ints, (std::vector<std::int64_t>{1250, 750, 42}));
+}
+
+TEST_F(PluginBaseTest, InitJobRefusedByBeginImage) {
+  host.beginImageResult = FALSE;
+  EXPECT_EQ(plugin.InitJob(ThreeNodeJob()), FALSE);
+  EXPECT_EQ(host.CallNames(), std::vector<std::string>{"BeginImage"}) << "no NotifyJobSetup";
+  EXPECT_EQ(plugin.m_bMaster, 1) << "what was stored stays";
+  EXPECT_EQ(plugin.m_job.nodes.GetSize(), 3);
+}
+
+TEST_F(PluginBaseTest, InitJobGivenItsOwnJobKeepsNodes) {
+  ASSERT_TRUE(plugin.InitJob(ThreeNodeJob()));
+  ASSERT_TRUE(plugin.InitJob(plugin.m_job));
+  EXPECT_EQ(plugin.m_job.nodes.GetSize(), 3);
+  EXPECT_EQ(plugin.m_job.strName.Str(), u"Job");
+}
+
+TEST_F(PluginBaseTest, SetupNodeKeepsIdAndValueAndZeroesSeconds) {
+  ASSERT_TRUE(plugin.InitJob(_JOB_DATA{}));
+  plugin.m_dSeconds.store(3.5);
+  const _NODE_SETUP setup{0x00050003, 17, 99};
+  EXPECT_EQ(plugin.SetupNode(&setup), TRUE);
+  EXPECT_EQ(plugin.m_dwNodeId, 0x00050003u);
+  EXPECT_EQ(plugin.m_dwNodeValue, 17u);
+  EXPECT_EQ(plugin.m_dSeconds.load(), 0.0);
+  EXPECT_EQ(plugin.m_bMaster, 0);
+}
+
+}  // namespace

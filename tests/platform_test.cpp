@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/array.h"
+#include "platform/event.h"
+#include "platform/perf_counter.h"
+#include "platform/wide_string.h"
+
+namespace {
+
+struct Record {
+  DWORD a;
+  double b;
+  CByteArray buffer;
+};
+
+TEST(ArrayTest, NewElementsAreZeroAndBuffersEmpty) {
+  CArray<Record> records;
+  records.SetSize(3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i].a, 0u) << "element " << i;
+    EXPECT_EQ(records[i].b, 0.0) << "element " << i;
+    EXPECT_EQ(records[i].buffer.GetSize(), 0) << "element " << i;
+  }
+  records[1].a = 7;
+  records.SetSize(5);
+  EXPECT_EQ(records[1].a, 7u);
+  EXPECT_EQ(records[4].a, 0u);
+}
+
+TEST(ArrayTest, BadIndexAndSizeRaiseInvalidArgument) {
+  CArray<DWORD> values;
+  EXPECT_THROW(values.GetAt(0), CInvalidArgException);
+  values.Add(1);
+  EXPECT_NO_THROW(values.GetAt(0));
+  EXPECT_THROW(values.GetAt(1), CInvalidArgException);
+  EXPECT_THROW(values.ElementAt(-1), CInvalidArgException);
+  EXPECT_THROW(values.SetSize(-1), CInvalidArgException);
+  EXPECT_THROW(values.Append(nullptr, 2), CInvalidArgException);
+  // Both failures are caught through the common base, as a host does.
+  EXPECT_THROW(values.GetAt(5), CException);
+}
+
+TEST(ArrayTest, RemoveAllReleasesStorage) {
+  CArray<DWORD> values;
+  values.SetSize(100);
+  values.RemoveAll();
+  EXPECT_EQ(values.GetSize(), 0);
+  EXPECT_EQ(values.GetData(), nullptr);
+}
+
+TEST(ObjectArrayTest, HoldsObjectsThatCannotMove) {
+  CObjectArray<std::mutex> locks;
+  locks.SetSize(2);
+  locks[1].lock();
+  locks[1].unlock();
+  EXPECT_THROW(locks[2], CInvalidArgException);
+  locks.SetSize(0);
+  EXPECT_EQ(locks.GetSize(), 0);
+}
+
+TEST(EventTest, ManualResetStaysSignalledUntilReset) {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(SetEvent(e));
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0) << "manual reset: a wait does not consume the signal";
+  EXPECT_TRUE(ResetEvent(e));
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(CloseHandle(e));
+  EXPECT_FALSE(CloseHandle(nullptr));
+}
+
+TEST(EventTest, WaitWakesWhenAnotherThreadSets) {
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread setter([e] { SetEvent(e); });
+  EXPECT_EQ(WaitForSingleObject(e, 10000), WAIT_OBJECT_0);
+  setter.join();
+  CloseHandle(e);
+}
+
+TEST(EventTest, OnlyUnnamedManualResetEventsAreMade) {
+  EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, nullptr), nullptr);
+  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"name"), nullptr);
+  EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+}
+
+TEST(PerfCounterTest, SystemCounterIsMonotonic) {
+  LONGLONG f = 0, a = 0, b = 0;
+  QueryPerformanceFrequency(&f);
+  EXPECT_GT(f, 0);
+  QueryPerformanceCounter(&a);
+  QueryPerformanceCounter(&b);
+  EXPECT_LE(a, b);
+}
+
+TEST(PerfCounterTest, FakeCounterIsInjectedAndRemoved) {
+  {
+    CFakePerformanceCounter fake(10000000, 500);
+    LONGLONG f = 0, c = 0;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    EXPECT_EQ(f, 10000000);
+    EXPECT_EQ(c, 500);
+    fake.Advance(25);
+    QueryPerformanceCounter(&c);
+    EXPECT_EQ(c, 525);
+  }
+  LONGLONG f = 0;
+  QueryPerformanceFrequency(&f);
+  EXPECT_EQ(f, 1000000000);
+}
+
+TEST(WideStringTest, Utf8RoundTripsThroughUtf16) {
+  const struct {
+    const char* utf8;
+    std::u16string utf16;
+  } rows[] = {
+      {"", u""},
+      {"7x", u"7x"},
+      {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(platform::Utf8ToUtf16(row.utf8), row.utf16) << row.utf8;
+    EXPECT_EQ(platform::Utf16ToUtf8(row.utf16), row.utf8) << row.utf8;
+  }
+}
+
+TEST(WideStringTest, InvalidUtf8BecomesReplacement) {
+  EXPECT_EQ(platform::Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(platform::Utf8ToUtf16("\xC3"), u"\uFFFD") << "truncated sequence at the end";
+  EXPECT_EQ(platform::Utf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD") << "overlong form";
+}
+
+TEST(WideStringTest, LittleEndianBytes) {
+  CByteArray bytes = platform::ToUtf16LeBytes(u"5\u0102");
+  ASSERT_EQ(bytes.GetSize(), 4);
+  EXPECT_EQ(bytes[0], 0x35);
+  EXPECT_EQ(bytes[1], 0x00);
+  EXPECT_EQ(bytes[2], 0x02);
+  EXPECT_EQ(bytes[3], 0x01);
+  const BYTE odd[] = {0x35, 0x00, 0x41};
+  EXPECT_EQ(platform::FromUtf16LeBytes(odd, 3), u"5") << "an odd last byte is ignored";
+}
+
+}  // namespace
