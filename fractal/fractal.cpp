@@ -1,0 +1,91 @@
+#include "fractal/fractal.h"
+
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "fractal/escape_kernels.h"
+#include "platform/exceptions.h"
+
+CFlactale::CFlactale() = default;
+CFlactale::~CFlactale() = default;
+
+void CFlactale::InitPalette() {
+  m_nBandCount = 4095;
+  m_nPaletteSize = 4096;
+  m_Palette.SetSize(m_nPaletteSize + 1);
+  m_BasePalette.SetSize(m_nPaletteSize + 2);
+  m_BasePalette.SetAt(0, 0);
+  // The construction stores a grey here that the cube fill overwrites; the
+  // alternate colour stays the cube's last colour, 0xFFFFFF, so that nodes
+  // running other builds of this module paint the same stripes.
+  m_BasePalette.SetAt(m_nPaletteSize, 0xA0A0A0);
+  int index = 1;
+  for (DWORD j = 1; j <= 16; ++j) {
+    for (DWORD k = 1; k <= 16; ++k) {
+      for (DWORD l = 1; l <= 16; ++l) {
+        m_BasePalette.SetAt(index++, ((16 * l - 1) << 16) | ((16 * k - 1) << 8) | (16 * j - 1));
+      }
+    }
+  }
+  for (int i = 0; i <= m_nBandCount + 1; ++i) m_Palette.SetAt(i, static_cast<int>(m_BasePalette.GetAt(i)));
+}
+
+void CFlactale::InitIterColors() {
+  const int nMaxIter = m_Params.nMaxIter;
+  // A table of INT_MAX + 1 entries cannot be indexed by int; the limit can
+  // arrive from another node, so it is refused rather than wrapped.
+  if (nMaxIter == INT_MAX) ThrowInvalidArgException("iteration limit " + std::to_string(nMaxIter) + " too large for the colour table");
+  m_IterColors.SetSize(nMaxIter + 1);  // below -1: invalid-argument exception
+  // Band i covers entries floor((i-1)L/N) .. floor(iL/N) - 1. The products
+  // are running sums in 64 bits: 4095 * L overflows 32 bits above L = 524,416.
+  const std::int64_t limit = nMaxIter;
+  const int bands = m_nBandCount;
+  const int alternate = m_Palette.GetAt(bands + 1);
+  std::int64_t lowProduct = 0;  // (i - 1) * L
+  for (int i = 1; i <= bands; ++i) {
+    const std::int64_t highProduct = lowProduct + limit;  // i * L
+    const std::int64_t first = lowProduct / bands;
+    const std::int64_t last = highProduct / bands - 1;
+    lowProduct = highProduct;
+    if (first > last) continue;
+    const int colour = m_Palette.GetAt(i);
+    for (std::int64_t j = first; j <= last; ++j) {
+      m_IterColors.SetAt(static_cast<int>(j), (j % 2 == 0) ? colour : alternate);
+    }
+    m_IterColors.SetAt(nMaxIter, m_Palette.GetAt(0));
+  }
+}
+
+CSprindaval::~CSprindaval() = default;
+
+void CSprindaval::CalcLine(int nLine, DWORD* pDest) const {
+  const int nWidth = m_Params.nWidth;
+  if (nWidth <= 0) return;
+  fractal::ESCAPE_LINE line{};
+  line.dOriginX = m_Params.dOriginX;
+  line.dExtent = m_Params.dExtent;
+  line.dWidth = static_cast<double>(nWidth);
+  line.dCy = ((static_cast<double>(nLine) * m_Params.dExtent) / static_cast<double>(m_Params.nHeight)) + m_Params.dOriginY;
+  line.nMaxIter = m_Params.nMaxIter;
+
+  const fractal::PFN_ESCAPE_COUNTS kernel = fractal::ActiveEscapeKernel();
+  const int* const colours = m_IterColors.GetData();
+  const unsigned tableSize = static_cast<unsigned>(m_IterColors.GetSize());
+  int counts[fractal::kEscapeChunk];
+  for (int first = 0; first < nWidth; first += fractal::kEscapeChunk) {
+    const int chunk = (nWidth - first < fractal::kEscapeChunk) ? nWidth - first : fractal::kEscapeChunk;
+    kernel(line, first, chunk, counts);
+    for (int i = 0; i < chunk; ++i) {
+      const int count = counts[i];
+      if (static_cast<unsigned>(count) >= tableSize) {
+        ThrowInvalidArgException("escape count " + std::to_string(count) + " outside a colour table of " + std::to_string(tableSize));
+      }
+      pDest[first + i] = static_cast<DWORD>(colours[count]);
+    }
+  }
+}
+
+namespace fractal {
+PFN_ESCAPE_COUNTS ActiveEscapeKernel() { return EscapeCountsScalar; }
+}  // namespace fractal

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "fractal/escape_kernels.h"
+#include "fractal/fractal.h"
+#include "platform/exceptions.h"
+#include "tests/reference_escape.h"
+
+namespace {
+
+const _VIEW_PARAMS kDefaultView{-2.0, -1.25, 2.5, 50, 750, 1250, 0};
+
+std::unique_ptr<CSprindaval> Prepared(const _VIEW_PARAMS& view) {
+  auto engine = std::make_unique<CSprindaval>();
+  engine->m_Params = view;
+  engine->InitPalette();
+  engine->InitIterColors();
+  return engine;
+}
+
+std::vector<DWORD> Line(const CSprindaval& engine, int line) {
+  std::vector<DWORD> words(static_cast<size_t>(engine.m_Params.nWidth > 0 ? engine.m_Params.nWidth : 0));
+  engine.CalcLine(line, words.data());
+  return words;
+}
+
+std::vector<int> KernelCounts(fractal::PFN_ESCAPE_COUNTS kernel, const _VIEW_PARAMS& view, int line) {
+  fractal::ESCAPE_LINE l{view.dOriginX, view.dExtent, static_cast<double>(view.nWidth), reference::PixelY(view, line), view.nMaxIter};
+  std::vector<int> counts(static_cast<size_t>(view.nWidth));
+  for (int first = 0; first < view.nWidth; first += fractal::kEscapeChunk) {
+    const int n = std::min(fractal::kEscapeChunk, view.nWidth - first);
+    kernel(l, first, n, counts.data() + first);
+  }
+  return counts;
+}
+
+// ---- palette and colour table ----
+
+TEST(PaletteTest, CubeColoursAtTheTellingEntries) {
+  CSprindaval engine;
+  engine.InitPalette();
+  EXPECT_EQ(engine.m_nPaletteSize, 4096);
+  EXPECT_EQ(engine.m_nBandCount, 4095);
+  ASSERT_EQ(engine.m_Palette.GetSize(), 4097);
+  ASSERT_EQ(engine.m_BasePalette.GetSize(), 4098);
+  const struct {
+    int entry;
+    int word;
+  } rows[] = {{0, 0x000000}, {1, 0x0F0F0F}, {2, 0x1F0F0F}, {16, 0xFF0F0F}, {17, 0x0F1F0F},
+              {256, 0xFFFF0F}, {257, 0x0F0F1F}, {4095, 0xEFFFFF}, {4096, 0xFFFFFF}};
+  for (const auto& r : rows) EXPECT_EQ(engine.m_Palette[r.entry], r.word) << "entry " << r.entry;
+  for (int i = 1; i <= 4096; ++i) ASSERT_EQ(static_cast<DWORD>(engine.m_Palette[i]), reference::CubeColour(i)) << "entry " << i;
+  EXPECT_EQ(engine.m_BasePalette[4097], 0u) << "the construction table's last entry stays 0";
+}
+
+TEST(IterColorsTest, TellingRowsPerLimit) {
+  const struct {
+    int limit;
+    std::vector<std::pair<int, int>> evenEntries;  // entry -> word
+  } rows[] = {
+      {0, {}},
+      {1, {{0, 0xEFFFFF}}},
+      {2, {{0, 0xFFFF7F}}},
+      {50, {{0, 0x1F5F0F}, {2, 0x5FFF0F}, {4, 0x9F9F1F}, {48, 0xDFAFFF}}},
+      {1000, {{0, 0x4F0F0F}, {2, 0xCF0F0F}, {4, 0x4F1F0F}, {998, 0xAFFFFF}}},
+      {1800, {{0, 0x2F0F0F}, {2, 0x6F0F0F}, {4, 0xBF0F0F}, {1798, 0xCFFFFF}}},
+      {4095, {{0, 0x0F0F0F}, {2, 0x2F0F0F}, {4094, 0xEFFFFF}}},
+      {5000, {{0, 0x0F0F0F}, {2, 0x2F0F0F}, {4, 0x4F0F0F}, {4998, 0xEFFFFF}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("limit " + std::to_string(row.limit));
+    _VIEW_PARAMS view = kDefaultView;
+    view.nMaxIter = row.limit;
+    const auto engine = Prepared(view);
+    const auto& table = engine->m_IterColors;
+    ASSERT_EQ(table.GetSize(), row.limit + 1);
+    for (const auto& [entry, word] : row.evenEntries) EXPECT_EQ(table[entry], word) << "entry " << entry;
+    EXPECT_EQ(table[row.limit], 0) << "black at the limit";
+    for (int j = 1; j < row.limit; j += 2) ASSERT_EQ(table[j], 0xFFFFFF) << "odd entry " << j;
+    for (int j = 0; j <= row.limit; ++j) ASSERT_EQ(static_cast<DWORD>(table[j]), reference::TableWord(j, row.limit)) << "entry " << j;
+  }
+}
+
+TEST(IterColorsTest, LimitAboveFiveThousandFillsSomeBandsTwice) {
+  _VIEW_PARAMS view = kDefaultView;
+  view.nMaxIter = 5000;
+  const auto engine = Prepared(view);
+  // Bands holding two entries show the same even colour only once; count the
+  // palette entries that appear at two even-or-odd neighbours.
+  int twoEntryBands = 0;
+  for (int i = 1; i <= 4095; ++i) {
+    const long long first = (static_cast<long long>(i) - 1) * 5000 / 4095, last = static_cast<long long>(i) * 5000 / 4095 - 1;
+    if (last - first == 1) ++twoEntryBands;
+    ASSERT_LE(last - first, 1) << "band " << i;
+    ASSERT_GE(last - first, 0) << "band " << i;
+  }
+  EXPECT_EQ(twoEntryBands, 905);
+  EXPECT_EQ(engine->m_IterColors[4998], 0xEFFFFF);
+}
+
+// 4095 * L overflows 32 bits above L = 524,416: the bands must still cover
+// every entry exactly as the closed form says.
+TEST(IterColorsTest, LimitsBeyondThirtyTwoBitBandProductsStayExact) {
+  for (int limit : {524416, 524417, 600000, 2000000}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    _VIEW_PARAMS view = kDefaultView;
+    view.nMaxIter = limit;
+    const auto engine = Prepared(view);
+    ASSERT_EQ(engine->m_IterColors.GetSize(), limit + 1);
+    for (int j = 0; j <= limit; ++j) {
+      ASSERT_EQ(static_cast<DWORD>(engine->m_IterColors[j]), reference::TableWord(j, limit)) << "entry " << j;
+    }
+  }
+}
+
+TEST(IterColorsTest, BadLimits) {
+  _VIEW_PARAMS view = kDefaultView;
+  view.nMaxIter = -2;
+  CSprindaval belowMinusOne;
+  belowMinusOne.m_Params = view;
+  belowMinusOne.InitPalette();
+  EXPECT_THROW(belowMinusOne.InitIterColors(), CInvalidArgException);
+
+  view.nMaxIter = INT_MAX;
+  CSprindaval tooLarge;
+  tooLarge.m_Params = view;
+  tooLarge.InitPalette();
+  EXPECT_THROW(tooLarge.InitIterColors(), CInvalidArgException);
+
+  // -1: an empty table; the first pixel of a line fails and writes nothing.
+  view.nMaxIter = -1;
+  const auto engine = Prepared(view);
+  EXPECT_EQ(engine->m_IterColors.GetSize(), 0);
+  std::vector<DWORD> words(1250, 0xDEADBEEF);
+  EXPECT_THROW(engine->CalcLine(0, words.data()), CInvalidArgException);
+  EXPECT_EQ(words[0], 0xDEADBEEFu);
+}
+
+// A table built for a smaller limit than the view's: the words of columns
+// before the first bad count stay written.
+TEST(CalcLineTest, CountWithoutTableEntryFailsAfterEarlierColumns) {
+  auto engine = Prepared(kDefaultView);
+  engine->m_IterColors.SetSize(4);  // counts 0..3 only
+  std::vector<DWORD> words(1250, 0xDEADBEEF);
+  EXPECT_THROW(engine->CalcLine(375, words.data()), CInvalidArgException);
+  const auto counts = reference::LineCounts(kDefaultView, 375);
+  int firstBad = 0;
+  while (counts[static_cast<size_t>(firstBad)] < 4) ++firstBad;
+  for (int col = 0; col < firstBad; ++col) ASSERT_EQ(words[static_cast<size_t>(col)], reference::TableWord(counts[col], 50)) << col;
+  EXPECT_EQ(words[static_cast<size_t>(firstBad)], 0xDEADBEEFu);
+}
+
+// ---- the kernel ----
+
+TEST(EscapeTest, DefaultViewPoints) {
+  const struct {
+    int line, col, count;
+  } rows[] = {
+      {0, 0, 0},        // |c|^2 = 5.5625
+      {375, 0, 50},     // c = -2: |z|^2 stays exactly 4.0, never escapes
+      {375, 500, 50},   // c = -1
+      {375, 1000, 50},  // c = 0
+      {375, 1249, 4},   // c = 0.498
+      {375, 1150, 11},  // c ~ 0.3
+  };
+  const auto engine = Prepared(kDefaultView);
+  for (const auto& r : rows) {
+    const auto counts = KernelCounts(fractal::EscapeCountsScalar, kDefaultView, r.line);
+    EXPECT_EQ(counts[static_cast<size_t>(r.col)], r.count) << "line " << r.line << " col " << r.col;
+    EXPECT_EQ(Line(*engine, r.line)[static_cast<size_t>(r.col)], reference::TableWord(r.count, 50)) << "line " << r.line << " col " << r.col;
+  }
+  EXPECT_EQ(Line(*engine, 375)[0], 0u) << "never escaping points are black";
+}
+
+// Limits around the group of eight: 7 runs single steps only, 8 one group,
+// 9 a group and one single test, and so on.
+TEST(EscapeTest, SmallLimitsMatchTheOneStepDefinition) {
+  for (int limit = 0; limit <= 25; ++limit) {
+    for (const int line : {0, 100, 375, 600}) {
+      _VIEW_PARAMS view = kDefaultView;
+      view.nMaxIter = limit;
+      ASSERT_EQ(KernelCounts(fractal::EscapeCountsScalar, view, line), reference::LineCounts(view, line))
+          << "limit " << limit << " line " << line;
+    }
+  }
+  _VIEW_PARAMS zero = kDefaultView;
+  zero.nMaxIter = 0;
+  const auto engine = Prepared(zero);
+  for (DWORD w : Line(*engine, 375)) ASSERT_EQ(w, 0u);
+}
+
+// Every count 0..40 is found somewhere in the default view; each is an escape
+// at a known test of a group (8: first of the second group, 15: its eighth).
+TEST(EscapeTest, EscapesAtEveryPositionOfAGroup) {
+  std::vector<bool> seen(41);
+  for (int line = 0; line < 750; line += 3) {
+    const auto expected = reference::LineCounts(kDefaultView, line);
+    const auto counts = KernelCounts(fractal::EscapeCountsScalar, kDefaultView, line);
+    ASSERT_EQ(counts, expected) << "line " << line;
+    for (int c : expected) {
+      if (c <= 40) seen[static_cast<size_t>(c)] = true;
+    }
+  }
+  for (int c = 0; c <= 40; ++c) EXPECT_TRUE(seen[static_cast<size_t>(c)]) << "no pixel escapes with count " << c;
+}
+
+TEST(CalcLineTest, WidthZeroOrNegativeWritesNothing) {
+  for (int width : {0, -1, INT_MIN}) {
+    _VIEW_PARAMS view = kDefaultView;
+    view.nWidth = width;
+    const auto engine = Prepared(view);
+    DWORD sentinel = 0xDEADBEEF;
+    engine->CalcLine(0, &sentinel);
+    EXPECT_EQ(sentinel, 0xDEADBEEFu) << "width " << width;
+  }
+}
+
+// Whole lines, compared word for word with the reference: every preset, lines
+// outside the image, widths around the kernel chunk, and views whose orbits
+// overflow to infinity or turn into NaN.
+std::vector<reference::NAMED_VIEW> LineViews() {
+  auto views = reference::PresetViews();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  views.push_back({"width1", {-2.0, -1.25, 2.5, 50, 750, 1, 0}});
+  views.push_back({"width7", {-2.0, -1.25, 2.5, 50, 750, 7, 0}});
+  views.push_back({"width2049", {-2.0, -1.25, 2.5, 60, 750, 2049, 0}});
+  views.push_back({"width5000", {-1.5, -0.5, 1.0, 40, 300, 5000, 0}});
+  views.push_back({"hugeExtent", {-1e300, -1e300, 1e308, 30, 750, 1250, 0}});
+  views.push_back({"infiniteExtent", {-2.0, -1.25, inf, 30, 750, 1250, 0}});
+  views.push_back({"nanOrigin", {nan, 0.0, 2.5, 30, 750, 1250, 0}});
+  views.push_back({"heightZero", {-2.0, -1.25, 2.5, 30, 0, 1250, 0}});
+  views.push_back({"circleOfRadiusTwo", {-2.0, -2.0, 4.0, 100, 1000, 1000, 0}});
+  views.push_back({"tinyNearZero", {-1e-310, -1e-310, 2e-310, 100, 750, 1250, 0}});
+  return views;
+}
+
+TEST(CalcLineTest, WholeLinesMatchTheReference) {
+  for (const auto& [name, view] : LineViews()) {
+    const auto engine = Prepared(view);
+    for (int line : {-5, 0, 1, 100, 187, 250, 374, 375, 376, 500, 612, 749, 750, 1200}) {
+      ASSERT_EQ(Line(*engine, line), reference::LineWords(view, line)) << name << " line " << line;
+    }
+  }
+}
+
+TEST(CalcLineTest, LinesRepeatAndDoNotDependOnOrder) {
+  const auto view = reference::PresetViews()[2].view;
+  const auto engine = Prepared(view);
+  const auto first = Line(*engine, 400);
+  Line(*engine, 10);
+  EXPECT_EQ(Line(*engine, 400), first);
+}
+
+}  // namespace
