@@ -107,14 +107,21 @@ int main(int argc, char** argv) {
     return host::kExitUsage;
   }
 
-  if (app.got_subcommand("info")) return host::RunInfoCommand(module, std::cout, std::cerr);
-  if (app.got_subcommand("presets")) return host::RunPresetsCommand(std::cout);
+  try {
+    if (app.got_subcommand("info")) return host::RunInfoCommand(module, std::cout, std::cerr);
+    if (app.got_subcommand("presets")) return host::RunPresetsCommand(std::cout);
 
-  render.module = module;
-  render.timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000.0 + 0.5));
-  static const std::map<std::string, host::TimingFormat> kFormats{
-      {"table", host::TimingFormat::kTable}, {"csv", host::TimingFormat::kCsv}, {"json", host::TimingFormat::kJson}};
-  render.timing = kFormats.at(timing);
-  host::CInterruptGuard guard;
-  return host::RunRenderCommand(render, guard.Flag(), std::cout, std::cerr);
+    render.module = module;
+    render.timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000.0 + 0.5));
+    static const std::map<std::string, host::TimingFormat> kFormats{
+        {"table", host::TimingFormat::kTable}, {"csv", host::TimingFormat::kCsv}, {"json", host::TimingFormat::kJson}};
+    render.timing = kFormats.at(timing);
+    host::CInterruptGuard guard;
+    return host::RunRenderCommand(render, guard.Flag(), std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    // The host's own failures (storage, threads); plugin calls are guarded
+    // where they are made.
+    std::cerr << "sprindaval: " << e.what() << "\n";
+    return host::kExitFailure;
+  }
 }
