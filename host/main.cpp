@@ -71,11 +71,18 @@ int main(int argc, char** argv) {
     return host::ParseErrorExit(app, e, "sprindaval", std::cout, std::cerr);
   }
 
-  if (app.got_subcommand("info")) return host::RunInfoCommand(module, std::cout, std::cerr);
-  if (app.got_subcommand("presets")) return host::RunPresetsCommand(std::cout);
+  try {
+    if (app.got_subcommand("info")) return host::RunInfoCommand(module, std::cout, std::cerr);
+    if (app.got_subcommand("presets")) return host::RunPresetsCommand(std::cout);
 
-  render.module = module;
-  host::ApplyRenderOptions(renderCli, render);
-  host::CInterruptGuard guard;
-  return host::RunRenderCommand(render, guard.Flag(), std::cout, std::cerr);
+    render.module = module;
+    host::ApplyRenderOptions(renderCli, render);
+    host::CInterruptGuard guard;
+    return host::RunRenderCommand(render, guard.Flag(), std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    // The host's own failures (storage, threads); plugin calls are guarded
+    // where they are made.
+    std::cerr << "sprindaval: " << e.what() << "\n";
+    return host::kExitFailure;
+  }
 }

@@ -359,7 +359,7 @@ class CMasterSession {
   }
 
   void Tick() {
-    if (m_ctx.progress == nullptr) return;
+    if (m_ctx.progress == nullptr || !m_ctx.image->Begun()) return;
     ProgressSnapshot s{m_ctx.image->PaintedLines(), m_ctx.image->Height(), {}};
     if (m_dispatched) {
       for (WORD id : m_order) {

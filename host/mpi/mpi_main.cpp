@@ -202,5 +202,13 @@ int main(int argc, char** argv) {
     if (!end.finalized) LeaveNow(code);
     return code;
   }
-  return master ? RunMaster(*transport, render) : RunWorker(*transport, module, bands);
+  try {
+    return master ? RunMaster(*transport, render) : RunWorker(*transport, module, bands);
+  } catch (const std::exception& e) {
+    // The host's own failures (storage, threads); plugin calls are guarded
+    // where they are made. The other ranks cannot be told reliably now.
+    std::cerr << kProgram << ": node " << transport->Rank() << ": " << e.what() << "; ending the job\n";
+    std::cerr.flush();
+    transport->Abort(host::kExitFailure);
+  }
 }
