@@ -9,7 +9,9 @@
 // The launcher's settings for this machine come from the environment of
 // the test only: the root permission of Open MPI, yielding when idle (more
 // threads than cores), no single-copy shared memory (blocked system calls
-// in containers), --oversubscribe and --bind-to none.
+// in containers), --oversubscribe and --bind-to none; in the sanitizer
+// builds, suppressions for Open MPI's own leaks and threads
+// (tests/mpi_lsan.supp, tests/mpi_tsan.supp).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -20,13 +22,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,8 +42,14 @@
 #ifndef SPRINDAVAL_MPI_PROGRAM
 #error "SPRINDAVAL_MPI_PROGRAM must name the MPI program"
 #endif
+#ifndef SPRINDAVAL_TRANSPORT_CHECK
+#error "SPRINDAVAL_TRANSPORT_CHECK must name tests/mpi_transport_check"
+#endif
 #ifndef SPRINDAVAL_MPIEXEC
 #define SPRINDAVAL_MPIEXEC ""
+#endif
+#if !defined(SPRINDAVAL_LSAN_SUPPRESSIONS) || !defined(SPRINDAVAL_TSAN_SUPPRESSIONS)
+#error "SPRINDAVAL_LSAN_SUPPRESSIONS and SPRINDAVAL_TSAN_SUPPRESSIONS must name tests/mpi_lsan.supp and mpi_tsan.supp"
 #endif
 
 namespace {
@@ -102,6 +110,15 @@ Job RunJob(const std::vector<std::string>& args, std::chrono::seconds deadline,
     setenv("OMPI_MCA_mpi_yield_when_idle", "1", 1);
     setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
     setenv("NO_COLOR", "1", 1);
+    // The sanitizer builds: what Open MPI does on its own is not this
+    // program's to answer for.
+    const auto extend = [](const char* name, const std::string& more) {
+      const char* now = getenv(name);
+      setenv(name, ((now != nullptr && *now != '\0' ? std::string(now) + ":" : std::string()) + more).c_str(), 1);
+    };
+    extend("ASAN_OPTIONS", "fast_unwind_on_malloc=0");
+    extend("LSAN_OPTIONS", "suppressions=" SPRINDAVAL_LSAN_SUPPRESSIONS);
+    extend("TSAN_OPTIONS", "suppressions=" SPRINDAVAL_TSAN_SUPPRESSIONS);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -192,10 +209,16 @@ bool SignalRank(const std::string& marker, int rank, int signal) {
 
 // Once the master's progress line shows a painted line (and not all 750).
 bool Painting(const std::string& err) {
-  static const std::regex line(R"(\[([0-9]+)/750\])");
+  const std::string tail = "/750]";
+  const auto end = err.rfind(tail);
+  if (end == std::string::npos) return false;
+  const auto open = err.rfind('[', end);
+  if (open == std::string::npos) return false;
   int painted = 0;
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
-    painted = std::stoi((*it)[1].str());
+  for (std::size_t i = open + 1; i < end; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(err[i]))) return false;
+    painted = painted * 10 + (err[i] - '0');
+  }
   return painted > 0 && painted < 750;
 }
 
@@ -283,6 +306,12 @@ class MpiE2eTest : public ::testing::Test {
 
   TempDir dir;
 };
+
+TEST_F(MpiE2eTest, TransportKeepsEachSendersMessagesWholeAndInOrder) {
+  const Job job = RunJob(Launch(4) + std::vector<std::string>{SPRINDAVAL_TRANSPORT_CHECK}, 60s);
+  EXPECT_EQ(job.code, 0) << Describe(job);
+  EXPECT_NE(job.out.find("transport checks passed"), std::string::npos) << Describe(job);
+}
 
 TEST_F(MpiE2eTest, MasterAndThreeWorkersWithTheirOwnBandCountsMatchTheLocalRender) {
   // One launch, four programs: the master, then workers with 2, 1 and 4 bands.
