@@ -121,7 +121,7 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
       {"Iteration limit", std::to_string(reading.preset->maxIter)},
       {"Mode", mode},
   };
-  const std::vector<BYTE> png = EncodePng(image.Pixels(), image.Width(), image.Height(), texts, DefaultPngSettings(), &error);
+  const std::vector<BYTE> png = EncodePng(image.Pixels(), image.Width(), image.Height(), texts, DefaultPngSettings(HardwareThreads()), &error);
   if (png.empty()) return Fail(err, error);
   const double encodeSeconds = SecondsSince(encodeStart);
   if (interrupt != nullptr && interrupt->load()) {
