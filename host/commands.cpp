@@ -121,7 +121,14 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
       {"Iteration limit", std::to_string(reading.preset->maxIter)},
       {"Mode", mode},
   };
-  const std::vector<BYTE> png = EncodePng(image.Pixels(), image.Width(), image.Height(), texts, DefaultPngSettings(HardwareThreads()), &error);
+  // The encoder takes as many threads as the run had (all hardware threads
+  // in node mode, where the workers' threads are the run's).
+  const int encodeThreads = o.nodeBands.empty() ? std::min(threads, parts) : hardware;
+  const int width = image.Width(), height = image.Height();
+  std::vector<BYTE> png;
+  image.ReadPixels([&](const DWORD* words) {
+    png = EncodePng(words, width, height, texts, DefaultPngSettings(encodeThreads), &error);
+  });
   if (png.empty()) return Fail(err, error);
   const double encodeSeconds = SecondsSince(encodeStart);
   if (interrupt != nullptr && interrupt->load()) {
@@ -137,8 +144,8 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   table << FormatTimingTable(outcome.rows, o.timing, mode);
   if (!o.quiet) {
     char line[200];
-    std::snprintf(line, sizeof line, "load %.3f s, render %.3f s, encode %.3f s, write %.3f s; %zu bytes to %s\n",
-                  loadSeconds, renderSeconds, encodeSeconds, writeSeconds, png.size(),
+    std::snprintf(line, sizeof line, "load %.1f ms, render %.1f ms, encode %.1f ms, write %.1f ms; %zu bytes to %s\n",
+                  loadSeconds * 1000.0, renderSeconds * 1000.0, encodeSeconds * 1000.0, writeSeconds * 1000.0, png.size(),
                   output->IsStandardOutput() ? "standard output" : outputPath.c_str());
     err << line;
   }
