@@ -85,8 +85,8 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   const double loadSeconds = SecondsSince(start);
 
   const int hardware = HardwareThreads();
-  const int parts = o.parts > 0 ? o.parts : hardware;
   const int threads = o.threads > 0 ? o.threads : hardware;
+  const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(threads);
   CHostImage image;
   auto display = MakeProgressDisplay(o.quiet);
   CProgressTicker ticker(*display);
@@ -141,7 +141,7 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
 
   // With the image on standard output the table goes to standard error.
   std::ostream& table = output->IsStandardOutput() ? err : out;
-  table << FormatTimingTable(outcome.rows, o.timing, mode);
+  table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail);
   if (!o.quiet) {
     char line[200];
     std::snprintf(line, sizeof line, "load %.1f ms, render %.1f ms, encode %.1f ms, write %.1f ms; %zu bytes to %s\n",

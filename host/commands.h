@@ -23,12 +23,13 @@ struct RenderOptions {
   std::optional<std::string> module;      // --module
   std::optional<std::string> presetText;  // --preset, as typed (UTF-8)
   std::optional<std::string> output;      // -o; "-" for standard output
-  int parts = 0;                          // local: 0 = hardware threads
+  int parts = 0;                          // local: 0 = DefaultLocalParts(threads)
   int threads = 0;                        // local: 0 = hardware threads
   std::vector<DWORD> nodeBands;           // node run: bands per worker node; empty = local run
   std::chrono::milliseconds timeout{30000};
   bool quiet = false;
   TimingFormat timing = TimingFormat::kTable;
+  bool timingDetail = false;              // local: every part, not the sums per thread
 };
 
 // The default output file: named after the preset the text selects.

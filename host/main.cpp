@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   renderCmd->add_option("-o,--output", render.output, "PNG file to write, - for standard output (default: "
                                                       "sprindaval-N.png after the preset)")
       ->type_name("FILE");
-  auto* partsOpt = renderCmd->add_option("--parts", render.parts, "Local run: number of parts (default: hardware threads)")
+  auto* partsOpt = renderCmd->add_option("--parts", render.parts, "Local run: number of parts (default: ten or more per "
+                                                                  "thread, 150 on 15 threads)")
                        ->check(CLI::Range(1, 1 << 20));
   auto* threadsOpt = renderCmd->add_option("--threads", render.threads, "Local run: threads (default: hardware threads)")
                          ->check(CLI::Range(1, 4096));
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
                          ->check(CLI::Range(0.001, 86400.0));
   renderCmd->add_flag("-q,--quiet", render.quiet, "No progress line and no summary line");
   renderCmd->add_option("--timing", timing, "Timing table format")->check(CLI::IsMember({"table", "csv", "json"}));
+  renderCmd->add_flag("--timing-detail", render.timingDetail, "Local run: one timing row per part instead of the sums per thread");
   partsOpt->excludes(nodesOpt);
   threadsOpt->excludes(nodesOpt);
   bandsOpt->needs(nodesOpt);
