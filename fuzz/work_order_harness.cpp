@@ -1,6 +1,7 @@
 // Work orders fed to one worker execution. A model finds the record the
 // worker must use (the first wholly present one, among those the first
-// record announces, that matches node and index) and predicts its stripes;
+// record announces, that matches node and index), refuses it when its
+// numbers are outside a node's bounds, and otherwise predicts its stripes;
 // every progress call and band result is checked against it, the colours
 // against the engine's own lines. Whatever the input, the execution ends
 // through the completion check, exactly once.
@@ -89,6 +90,15 @@ bool FindRecord(const CByteArray& order, _WORK_ORDER* out) {
   return false;
 }
 
+// The bounds a worker holds a record to, written out apart from the worker's.
+bool Acceptable(const _WORK_ORDER& record) {
+  const _VIEW_PARAMS& v = record.view;
+  const _NODEINIT& b = record.nodeInit;
+  return v.nMaxIter >= 0 && v.nMaxIter <= 524416 && v.nWidth >= 1 && v.nWidth <= 65536 && v.nHeight >= 0 &&
+         v.nHeight <= (1 << 24) && b.dwLineStride >= 1 && b.dwStripeLines >= 1 &&
+         static_cast<unsigned long long>(b.dwStripeLines) * static_cast<unsigned long long>(v.nWidth) <= (16ULL << 20);
+}
+
 }  // namespace
 
 int WorkOrderInput(const std::uint8_t* data, std::size_t size) {
@@ -113,7 +123,7 @@ int WorkOrderInput(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(host.elapsedReports == (host.stopped ? 0 : 1));
 
   _WORK_ORDER record{};
-  const bool works = FindRecord(order, &record) && record.nodeInit.dwLineStride != 0;
+  const bool works = FindRecord(order, &record) && Acceptable(record);
   if (!works) {
     FUZZ_CHECK(host.percents.empty());
     FUZZ_CHECK(host.messages.empty());
@@ -125,7 +135,7 @@ int WorkOrderInput(const std::uint8_t* data, std::size_t size) {
   const long long first = band.dwFirstLine;
   const long long stride = band.dwLineStride;
   const long long lines = band.dwStripeLines;
-  const long long width = std::max(record.view.nWidth, 0);
+  const long long width = record.view.nWidth;
   const long long stripes = first < end ? (end - first + stride - 1) / stride : 0;
   const long long total = stripes * lines;
 
@@ -133,7 +143,7 @@ int WorkOrderInput(const std::uint8_t* data, std::size_t size) {
   const long long computed = std::min<long long>(total, kWorkerLineCap);
   FUZZ_CHECK(static_cast<long long>(host.percents.size()) == computed);
   for (long long k = 1; k <= computed; ++k) FUZZ_CHECK(host.percents[static_cast<std::size_t>(k - 1)] == static_cast<int>(100 * k / total));
-  const long long sent = lines == 0 ? stripes : std::min(stripes, computed / lines);
+  const long long sent = std::min(stripes, computed / lines);
   FUZZ_CHECK(static_cast<long long>(host.messages.size()) == sent);
 
   CSprindaval engine;
@@ -151,7 +161,7 @@ int WorkOrderInput(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(header.dwPixels == lines * width);
     FUZZ_CHECK(header.bLast == (static_cast<long long>(s) + 1 == stripes ? 1 : 0));
     const long long firstLine = first + static_cast<long long>(s) * stride;
-    for (long long i = 0; i < lines && width > 0; ++i) {
+    for (long long i = 0; i < lines; ++i) {
       engine.CalcLine(static_cast<int>(firstLine + i), line.data());
       FUZZ_CHECK(std::memcmp(message.data() + sizeof header + 4 * static_cast<std::size_t>(i * width), line.data(), 4 * line.size()) == 0);
     }
