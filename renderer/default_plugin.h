@@ -1,6 +1,21 @@
-// The concrete plugin the module's factory creates.
+// The concrete plugin the module's factory creates: the fractal renderer.
+//
+// On the master: SetupJob stores the job and opens the image; each RunJob
+// either renders its part of the lines locally or, with bDistribute set,
+// partitions the image into bands and sends one work order to the nodes;
+// OnNodeData paints the stripes that workers send back and, once every band
+// with lines is in, hands the host one timing record per band.
+// On a worker: SetupNode takes the node's id; one RunNode per band computes
+// the band stripe by stripe and streams each stripe to the master.
+//
+// Thread-safety: as CPlugin. Executions keep their fractal objects and
+// buffers private; OnNodeData runs entirely under m_csResults, and the
+// distributed path rebuilds the band table under the same lock.
 #pragma once
 
+#include <vector>
+
+#include "fractal/view_params.h"
 #include "framework/plugin.h"
 #include "framework/string_mixins.h"
 
@@ -8,4 +23,21 @@ class CDefaultPlugin : public CPlugin, public CStringSplit {
  public:
   CDefaultPlugin();
   ~CDefaultPlugin() override;
+
+  BOOL InitPluginInfo() override;
+  void OnNodeData(const CByteArray& data) override;
+  BOOL SetupJob(const CNodeDataArray* nodes, BOOL bNoReport) override;
+  BOOL OnJobComplete() override;
+  int RunJob(_PLUGIN_PARAMS* params) override;
+  BOOL SetupNode(const _NODE_SETUP* setup) override;
+  BOOL OnNodeComplete() override;
+  int RunNode(_PLUGIN_PARAMS* params) override;
+
+ private:
+  void RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_PARAMS& view);
+  void DispatchBands(const _VIEW_PARAMS& view);
+
+  // Per band of the current distributed run: whether its final stripe was
+  // counted, so that a repeated final stripe is not counted twice.
+  std::vector<bool> m_finalCounted SPR_GUARDED_BY(m_csResults);
 };

@@ -55,13 +55,19 @@ class RecordingHost : public CPluginHost {
     return beginImageResult;
   }
   BOOL PutLine(int line, int width, const DWORD* colours) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.push_back(HostCall("PutLine", {line, width}));
-    lines[line].push_back(std::vector<DWORD>(colours, colours + width));
-    ++putLineCount;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_calls.push_back(HostCall("PutLine", {line, width}));
+      lines[line].push_back(std::vector<DWORD>(colours, colours + width));
+      ++putLineCount;
+    }
+    // Outside the lock: an answer may call back into the plugin.
     return putLineAnswer ? putLineAnswer(line) : TRUE;
   }
-  void ReportProgress(int index, int percent) override { Record(HostCall("ReportProgress", {index, percent})); }
+  void ReportProgress(int index, int percent) override {
+    Record(HostCall("ReportProgress", {index, percent}));
+    if (onProgress) onProgress(index, percent);
+  }
   void NotifyNodeSetup(DWORD value) override { Record(HostCall("NotifyNodeSetup", {value})); }
   void NotifyJobSetup() override { Record(HostCall("NotifyJobSetup")); }
   void NotifyJobReady() override { Record(HostCall("NotifyJobReady")); }
@@ -91,6 +97,7 @@ class RecordingHost : public CPluginHost {
 
   BOOL beginImageResult = TRUE;
   std::function<BOOL(int line)> putLineAnswer;  // null: always TRUE
+  std::function<void(int index, int percent)> onProgress;
   std::function<void(const CByteArray&)> onSendToNodes;
   std::function<void(const CByteArray&)> onSendToMaster;
   // Painted lines by line number; a line painted twice has two entries.

@@ -60,7 +60,8 @@ TEST_F(ModuleTest, TwoObjectsHaveSeparateState) {
   const _NODE_SETUP setup{7, 8, 0};
   a->SetupNode(&setup);
   a->m_nRunsExpected.Set(1);
-  a->RunNode(nullptr);
+  CPlugin::_PLUGIN_PARAMS params;  // an empty work order: no band
+  a->RunNode(&params);
   EXPECT_EQ(a->m_dwNodeId, 7u);
   EXPECT_EQ(b->m_dwNodeId, 0u);
   EXPECT_EQ(a->m_nRunsDone.Get(), 1u);
@@ -92,6 +93,18 @@ TEST_F(ModuleTest, HostDrivesEveryOperation) {
   plugin->m_nRunsExpected.Set(1);
   EXPECT_EQ(plugin->RunNode(&params), 0);
   EXPECT_EQ(plugin->OnNodeComplete(), TRUE);
+  release(plugin);
+}
+
+TEST_F(ModuleTest, PluginExceptionsReachTheHostByType) {
+  CPlugin* plugin = create();
+  testing_support::RecordingHost host;
+  plugin->m_pHost = &host;
+  CNodeDataArray empty;
+  ASSERT_TRUE(plugin->SetupJob(&empty, FALSE));
+  CPlugin::_PLUGIN_PARAMS params;
+  params.bDistribute = 1;
+  EXPECT_THROW(plugin->RunJob(&params), CInvalidArgException) << "an empty node list fails the index check";
   release(plugin);
 }
 

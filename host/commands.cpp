@@ -1,0 +1,213 @@
+#include "host/commands.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <iomanip>
+#include <ostream>
+
+#include "host/elf_file.h"
+#include "host/png_output.h"
+#include "host/presets.h"
+#include "host/run.h"
+#include "platform/wide_string.h"
+#include "plugin/version_block.h"
+
+namespace host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_interrupted{false};
+struct sigaction g_previousAction {};
+
+extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
+
+int Fail(std::ostream& err, const std::string& message) {
+  err << "sprindaval: " << message << "\n";
+  return kExitFailure;
+}
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string ModeText(const RenderOptions& o, int parts, int threads) {
+  if (o.nodeBands.empty()) return "local, " + std::to_string(parts) + " parts on " + std::to_string(threads) + " threads";
+  std::string bands;
+  for (DWORD b : o.nodeBands) bands += (bands.empty() ? "" : ",") + std::to_string(b);
+  return "nodes " + bands + " (bands per in-process worker node)";
+}
+
+// A services object for the commands that only look at the plugin.
+class CQuietHost final : public CPluginHost {
+ public:
+  void SendToNodes(WORD, const CByteArray&) override {}
+  void ReportCalcTimes(const CCalcReportArray&) override {}
+  void ReportElapsed(double) override {}
+  void SendToMaster(const CByteArray&) override {}
+  BOOL BeginImage(const CStringW&, int, int, DWORD) override { return FALSE; }
+  BOOL PutLine(int, int, const DWORD*) override { return FALSE; }
+  void ReportProgress(int, int) override {}
+  void NotifyNodeSetup(DWORD) override {}
+  void NotifyJobSetup() override {}
+  void NotifyJobReady() override {}
+  void EndImage() override {}
+};
+
+std::unique_ptr<CModule> LoadModule(const std::optional<std::string>& option, std::string* error) {
+  const std::optional<std::string> path = FindModule(CurrentModuleSearch(option), error);
+  if (!path) return nullptr;
+  return CModule::Load(*path, error);
+}
+
+}  // namespace
+
+std::string DefaultOutputName(const std::optional<std::string>& presetText) {
+  const std::string typed = presetText.value_or("");
+  const PresetReading reading = ReadPresetText(platform::Utf8ToUtf16(typed), typed);
+  if (reading.preset->number < 0) return "sprindaval-whole.png";
+  return "sprindaval-" + std::to_string(reading.preset->number) + ".png";
+}
+
+int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt, std::ostream& out, std::ostream& err) {
+  const auto start = Clock::now();
+  const std::string typed = o.presetText.value_or("");
+  const std::u16string text = platform::Utf8ToUtf16(typed);
+  const PresetReading reading = ReadPresetText(text, typed);
+  if (reading.note) err << "sprindaval: " << *reading.note << "\n";
+  const CByteArray presetBytes = platform::ToUtf16LeBytes(text);
+
+  std::string error;
+  const auto module = LoadModule(o.module, &error);
+  if (!module) return Fail(err, error);
+  const std::string outputPath = o.output.value_or(DefaultOutputName(o.presetText));
+  const auto output = COutputFile::Open(outputPath, &error);
+  if (!output) return Fail(err, error);
+  const double loadSeconds = SecondsSince(start);
+
+  const int hardware = HardwareThreads();
+  const int threads = o.threads > 0 ? o.threads : hardware;
+  const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(threads);
+  CHostImage image;
+  auto display = MakeProgressDisplay(o.quiet);
+  CProgressTicker ticker(*display);
+  RunContext ctx;
+  ctx.image = &image;
+  ctx.progress = &ticker;
+  ctx.interrupt = interrupt;
+  ctx.timeout = o.timeout;
+  const auto renderStart = Clock::now();
+  const RunOutcome outcome = o.nodeBands.empty() ? RunLocal(*module, presetBytes, {parts, std::min(threads, parts)}, ctx)
+                                                 : RunInProcessNodes(*module, presetBytes, o.nodeBands, ctx);
+  const double renderSeconds = SecondsSince(renderStart);
+  const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
+  if (interrupted) {
+    err << "sprindaval: interrupted; no image written\n";
+    return kExitInterrupted;
+  }
+  if (outcome.status == RunStatus::kFailed) return Fail(err, outcome.error);
+  if (!image.Begun()) return Fail(err, "the plugin never opened the image (BeginImage)");
+  if (const auto unpainted = image.UnpaintedRanges(); !unpainted.empty())
+    return Fail(err, std::string("the run ended with lines that no ") + (o.nodeBands.empty() ? "part" : "band") +
+                         " painted: " + DescribeRanges(unpainted));
+  if (const int stray = image.StrayLines(); stray > 0)
+    err << "sprindaval: ignored " << stray << " line" << (stray == 1 ? "" : "s") << " outside the image\n";
+
+  const auto encodeStart = Clock::now();
+  const std::string mode = ModeText(o, parts, std::min(threads, parts));
+  const std::vector<PngText> texts{
+      {"Software", "sprindaval " SPRINDAVAL_VERSION},
+      {"Preset", typed},
+      {"View", DescribeView(*reading.preset)},
+      {"Iteration limit", std::to_string(reading.preset->maxIter)},
+      {"Mode", mode},
+  };
+  // The encoder takes as many threads as the run had (all hardware threads
+  // in node mode, where the workers' threads are the run's).
+  const int encodeThreads = o.nodeBands.empty() ? std::min(threads, parts) : hardware;
+  const int width = image.Width(), height = image.Height();
+  std::vector<BYTE> png;
+  image.ReadPixels([&](const DWORD* words) {
+    png = EncodePng(words, width, height, texts, DefaultPngSettings(encodeThreads), &error);
+  });
+  if (png.empty()) return Fail(err, error);
+  const double encodeSeconds = SecondsSince(encodeStart);
+  if (interrupt != nullptr && interrupt->load()) {
+    err << "sprindaval: interrupted; no image written\n";
+    return kExitInterrupted;
+  }
+  const auto writeStart = Clock::now();
+  if (!output->Commit(png, &error)) return Fail(err, error);
+  const double writeSeconds = SecondsSince(writeStart);
+
+  // With the image on standard output the table goes to standard error.
+  std::ostream& table = output->IsStandardOutput() ? err : out;
+  table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail);
+  if (!o.quiet) {
+    char line[200];
+    std::snprintf(line, sizeof line, "load %.1f ms, render %.1f ms, encode %.1f ms, write %.1f ms; %zu bytes to %s\n",
+                  loadSeconds * 1000.0, renderSeconds * 1000.0, encodeSeconds * 1000.0, writeSeconds * 1000.0, png.size(),
+                  output->IsStandardOutput() ? "standard output" : outputPath.c_str());
+    err << line;
+  }
+  return kExitOk;
+}
+
+int RunInfoCommand(const std::optional<std::string>& moduleOption, std::ostream& out, std::ostream& err) {
+  std::string error;
+  const auto module = LoadModule(moduleOption, &error);
+  if (!module) return Fail(err, error);
+  CQuietHost services;
+  auto plugin = CPluginInstance::Create(*module, &services, &error);
+  if (!plugin) return Fail(err, error);
+  BOOL ok = FALSE;
+  if (!GuardPluginCall("InitPluginInfo", &error, [&] { ok = (*plugin)->InitPluginInfo(); })) return Fail(err, error);
+  if (ok == FALSE) return Fail(err, "the plugin did not fill its information block (InitPluginInfo returned 0)");
+  const _PLUGIN_INFO& info = (*plugin)->m_info;
+  std::size_t length = 0;
+  while (length < std::size(info.szDescription) && info.szDescription[length] != 0) ++length;
+  out << "module       " << module->Path() << "\n"
+      << "plugin id    " << info.wPluginId << "\n"
+      << "values       " << info.wValue1 << " " << info.wValue2 << " " << info.dwValue1 << " " << info.dwValue2 << "\n"
+      << "description  " << platform::Utf16ToUtf8(std::u16string_view(info.szDescription, length)) << "\n";
+  const ElfFile elf = ElfFile::Open(module->Path());
+  const auto block = elf.ok() ? elf.Section(kVersionSectionName) : std::nullopt;
+  if (!block) return Fail(err, "the module " + module->Path() + " has no version block (" + kVersionSectionName + ")");
+  out << "version block\n";
+  std::size_t keyWidth = 0;
+  const auto pairs = ParseKeyValueBlock(*block);
+  for (const auto& [key, value] : pairs) keyWidth = std::max(keyWidth, key.size());
+  for (const auto& [key, value] : pairs) out << "  " << std::left << std::setw(static_cast<int>(keyWidth)) << key << "  " << value << "\n";
+  return kExitOk;
+}
+
+int RunPresetsCommand(std::ostream& out) {
+  out << "preset  limit  x origin  y origin  extent   view\n";
+  for (const HostPreset& p : kHostPresets) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%-6s  %5d  %-8s  %-8s  %-7s  %s\n",
+                  p.number < 0 ? "other" : std::to_string(p.number).c_str(), p.maxIter, ShortestDecimal(p.originX).c_str(),
+                  ShortestDecimal(p.originY).c_str(), ShortestDecimal(p.extent).c_str(),
+                  p.number < 0 ? "the whole figure" : "");
+    out << line;
+  }
+  out << "The preset text is read like a decimal number (leading white space and a sign allowed, reading stops at\n"
+         "the first non-digit, no number at all is 0); 0 to 7 pick that preset, any other number the whole figure.\n";
+  return kExitOk;
+}
+
+CInterruptGuard::CInterruptGuard() {
+  g_interrupted.store(false);
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  // The next Ctrl-C takes the default action: a run that does not stop can
+  // still be ended.
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &g_previousAction);
+}
+
+CInterruptGuard::~CInterruptGuard() { sigaction(SIGINT, &g_previousAction, nullptr); }
+
+const std::atomic<bool>* CInterruptGuard::Flag() const { return &g_interrupted; }
+
+}  // namespace host

@@ -1,0 +1,100 @@
+#include "host/image.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace host {
+
+bool CHostImage::Begin(int width, int height) {
+  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return false;
+  if (std::int64_t{width} * height > kMaxPixels) return false;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_width = width;
+  m_height = height;
+  m_painted = 0;
+  m_stray = 0;
+  // Not value-initialised: see the class comment.
+  m_pixels.reset(new DWORD[static_cast<std::size_t>(width) * static_cast<std::size_t>(height)]);
+  m_unpaintedCleared = false;
+  m_lineDone.assign(static_cast<std::size_t>(height), 0);
+  return true;
+}
+
+bool CHostImage::PutLine(int line, int width, const DWORD* colours) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (line < 0 || line >= m_height || width != m_width || colours == nullptr) {
+    ++m_stray;
+    return false;
+  }
+  std::memcpy(m_pixels.get() + static_cast<std::size_t>(line) * static_cast<std::size_t>(m_width), colours,
+              static_cast<std::size_t>(m_width) * sizeof(DWORD));
+  auto& done = m_lineDone[static_cast<std::size_t>(line)];
+  if (done == 0) {
+    done = 1;
+    ++m_painted;
+  }
+  return true;
+}
+
+int CHostImage::Width() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_width;
+}
+
+int CHostImage::Height() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_height;
+}
+
+bool CHostImage::Begun() const { return Height() > 0; }
+
+int CHostImage::PaintedLines() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_painted;
+}
+
+int CHostImage::StrayLines() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_stray;
+}
+
+std::vector<LineRange> CHostImage::UnpaintedRanges() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<LineRange> ranges;
+  for (int line = 0; line < m_height; ++line) {
+    if (m_lineDone[static_cast<std::size_t>(line)] != 0) continue;
+    if (!ranges.empty() && ranges.back().last == line - 1)
+      ranges.back().last = line;
+    else
+      ranges.push_back({line, line});
+  }
+  return ranges;
+}
+
+std::vector<DWORD> CHostImage::Pixels() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ClearUnpaintedLocked();
+  const DWORD* words = m_pixels.get();
+  return std::vector<DWORD>(words, words + static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height));
+}
+
+void CHostImage::ClearUnpaintedLocked() const {
+  if (m_unpaintedCleared) return;
+  m_unpaintedCleared = true;
+  if (m_painted == m_height) return;
+  for (int line = 0; line < m_height; ++line)
+    if (m_lineDone[static_cast<std::size_t>(line)] == 0)
+      std::fill_n(m_pixels.get() + static_cast<std::size_t>(line) * static_cast<std::size_t>(m_width), m_width, DWORD{0});
+}
+
+std::string DescribeRanges(const std::vector<LineRange>& ranges) {
+  std::string text;
+  for (const LineRange& r : ranges) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(r.first);
+    if (r.last != r.first) text += "-" + std::to_string(r.last);
+  }
+  return text;
+}
+
+}  // namespace host

@@ -1,0 +1,80 @@
+// The image the host keeps for a run: width x height colour words (bits
+// 16-23 red, 8-15 green, 0-7 blue, 24-31 zero) and which lines were painted.
+//
+// Begin sizes the image (BeginImage); PutLine copies one line. A line
+// outside 0 .. height-1, with a width other than the image's, or without
+// colours is not painted: it is counted as stray and otherwise ignored.
+// Lines never painted read as black (0).
+// Thread-safe: the executions of a run paint from several threads at once.
+//
+// Begin does not touch the pixel storage: each page is first written by the
+// PutLine that paints it, on the painting thread, so a fresh process does
+// not spend the start of a render clearing 3.75 MB of pages on one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace host {
+
+// An inclusive range of line numbers.
+struct LineRange {
+  int first;
+  int last;
+  bool operator==(const LineRange&) const = default;
+};
+
+class CHostImage {
+ public:
+  // Largest image the host accepts from BeginImage.
+  static constexpr int kMaxSide = 1 << 15;
+  static constexpr std::int64_t kMaxPixels = std::int64_t{1} << 26;
+
+  // False (and nothing changes) for a size outside 1..kMaxSide per side or
+  // above kMaxPixels in all.
+  bool Begin(int width, int height);
+  // True when the line was painted.
+  bool PutLine(int line, int width, const DWORD* colours);
+
+  int Width() const;
+  int Height() const;
+  bool Begun() const;
+  int PaintedLines() const;   // distinct lines painted at least once
+  int StrayLines() const;     // PutLine calls ignored
+  std::vector<LineRange> UnpaintedRanges() const;
+  // A copy of the colour words, line after line.
+  std::vector<DWORD> Pixels() const;
+  // Calls read(words) with the colour words in place, line after line,
+  // while holding the image's lock (no PutLine changes them meanwhile).
+  template <typename Read>
+  void ReadPixels(Read read) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ClearUnpaintedLocked();
+    read(static_cast<const DWORD*>(m_pixels.get()));
+  }
+
+ private:
+  // Gives lines never painted their black, once (the storage starts
+  // uninitialised).
+  void ClearUnpaintedLocked() const;
+
+  mutable std::mutex m_mutex;
+  int m_width = 0;
+  int m_height = 0;
+  int m_painted = 0;
+  int m_stray = 0;
+  std::unique_ptr<DWORD[]> m_pixels;
+  mutable bool m_unpaintedCleared = false;
+  std::vector<std::uint8_t> m_lineDone;
+};
+
+// "748-749", "5", "0-9, 20-29": for messages.
+std::string DescribeRanges(const std::vector<LineRange>& ranges);
+
+}  // namespace host

@@ -1,0 +1,96 @@
+// PNG encoding of the host's image and the file it goes to.
+//
+// EncodePng: 8-bit RGB, pixel (R, G, B) = bits 16-23, 8-15, 0-7 of the
+// colour word; the texts go into uncompressed iTXt chunks (UTF-8) before the
+// image data. The image must be encoded and written in less time than it
+// takes to render on all cores, so the encoding is split: the rows are cut
+// into blocks of `blockRows` rows, and several threads each filter a block
+// and deflate it as a raw deflate stream of its own. Every block but the
+// last ends in a sync flush (an empty stored block, so the next block starts
+// on a byte boundary), the last in the final block; joined in row order
+// behind the two-byte zlib header and followed by the Adler-32 of all the
+// filtered rows (combined from the blocks' own), they form the one zlib
+// stream of the PNG, written as one IDAT chunk per block. A block refers to
+// nothing before it, so a block costs only its flush marker and a fresh
+// Huffman table in size; the pixels are the same for every block size and
+// thread count.
+//
+// COutputFile: the output is checked before the render by creating the
+// temporary file it will be written to, beside the target (".NAME.XXXXXX"),
+// so a render never runs for a file that cannot be written. Commit writes
+// the bytes, gives the file the usual permissions (0666 less the umask) and
+// renames it over the target; a COutputFile destroyed without a successful
+// Commit removes its temporary file, so an interrupted or failed run leaves
+// no partial file. "-" writes to standard output instead (no temporary).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace host {
+
+struct PngText {
+  std::string key;    // 1-79 Latin-1 letters, digits and spaces
+  std::string value;  // UTF-8
+};
+
+// The PNG row filter, one for every row (filter type byte 0..4).
+enum class PngFilter { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+
+struct PngSettings {
+  int zlibLevel;      // 0..9
+  int zlibStrategy;   // Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, ...
+  PngFilter filter;
+  int threads;        // threads that filter and deflate, the caller's included; at least 1
+  int blockRows;      // rows per independently deflated block; at least 1
+};
+
+// Rows per block by default: 10 (75 blocks for a 750-line image, five per
+// thread on 15 threads, so that no thread waits long for the last one).
+inline constexpr int kDefaultPngBlockRows = 10;
+
+// Level 1, run-length strategy, Sub filter, on `threads` threads. Measured
+// on 1250 x 750 images of the presets: see the README's performance section
+// for the table of levels, strategies, filters and block sizes that led to
+// this choice.
+PngSettings DefaultPngSettings(int threads = 1);
+
+// The encoded file, or an empty vector with *error set. `pixels` holds
+// width x height colour words, line after line, and is only read.
+std::vector<BYTE> EncodePng(const DWORD* pixels, int width, int height, const std::vector<PngText>& texts,
+                            const PngSettings& settings, std::string* error);
+std::vector<BYTE> EncodePng(const std::vector<DWORD>& pixels, int width, int height, const std::vector<PngText>& texts,
+                            const PngSettings& settings, std::string* error);
+
+// Decodes an 8-bit RGB PNG back into colour words and its texts; for tests
+// and tools. False with *error set on anything else.
+bool DecodePng(const std::vector<BYTE>& file, std::vector<DWORD>* pixels, int* width, int* height,
+               std::vector<PngText>* texts, std::string* error);
+
+class COutputFile {
+ public:
+  // Null with *error ("cannot write PATH: reason") when the target cannot be
+  // written: a missing or unwritable folder, a target that is a folder.
+  static std::unique_ptr<COutputFile> Open(const std::string& path, std::string* error);
+  ~COutputFile();
+  COutputFile(const COutputFile&) = delete;
+  COutputFile& operator=(const COutputFile&) = delete;
+
+  const std::string& Path() const { return m_path; }
+  bool IsStandardOutput() const { return m_path == "-"; }
+  bool Commit(const std::vector<BYTE>& bytes, std::string* error);
+
+ private:
+  COutputFile(std::string path, std::string temporary, int fd)
+      : m_path(std::move(path)), m_temporary(std::move(temporary)), m_fd(fd) {}
+  std::string m_path;
+  std::string m_temporary;  // empty for standard output
+  int m_fd;
+  bool m_committed = false;
+};
+
+}  // namespace host

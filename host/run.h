@@ -1,0 +1,114 @@
+// Driving the plugin through a run: locally in parts, or as master and
+// worker nodes over a transport (host/transport.h).
+//
+// Local run: one plugin object; SetupJob with a one-entry node list and the
+// no-report flag clear; m_arrReports sized to the K parts; m_nRunsDone 0,
+// m_nRunsExpected K, m_bRunning 1; the run lists filled under m_csRun (one
+// execution handle per part, which the plugin closes in ResetRun); then a
+// pool of T threads takes part indices 0..K-1 from a shared counter and runs
+// one RunJob per part. Done when the last part's completion has delivered
+// ReportCalcTimes and every thread has returned.
+//
+// Node run: the master node (RunMasterNode) and every worker node
+// (ServeWorkerNode) each own one plugin object made by the module's factory,
+// as on separate machines. A worker sets itself up (SetupNode) and announces
+// its band count (kHello). The master builds the node list (entry 0 itself,
+// then the workers in the transport's order, dwParallel = their band
+// counts), sets the job up with the no-report flag set and runs the
+// dispatching RunJob with bDistribute 1, whose SendToNodes goes to every
+// worker; each worker then runs one RunNode per band on its own thread with
+// dwIndex = the band's index. Band results reach the master's OnNodeData in
+// the order they arrive. Done when the master's ReportCalcTimes has come and
+// every worker has said kNodeDone; the master then tells the workers to
+// finish.
+//
+// Stops: an interrupt (Ctrl-C) makes PutLine answer 0 for local parts and
+// clears m_bRunning on every node; a node run that hears nothing for the
+// timeout clears m_bRunning, names the bands whose final stripe never came
+// and fails. Every exception a plugin call raises is caught and reported
+// with its message. No function here returns while a thread it started
+// still runs, and no plugin object outlives its run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/image.h"
+#include "host/module.h"
+#include "host/progress.h"
+#include "host/transport.h"
+#include "platform/array.h"
+
+namespace host {
+
+inline constexpr WORD kMasterNodeId = 0;
+
+// The tag the host gives a node: "SP" in the upper half, the id below.
+inline constexpr DWORD NodeTag(WORD node) { return 0x53500000u | node; }
+
+struct TimingRow {
+  enum class Kind { kPart, kBand, kElapsed, kThread };
+  Kind kind;
+  WORD node;
+  int index;  // part or band index; -1 for a node's elapsed seconds and a thread's sum
+  DWORD tag;
+  double seconds;
+  // Local runs: the host thread (0 .. T-1) that ran the part, -1 if not
+  // known, and the lines the part painted; a kThread row sums its parts.
+  int thread = -1;
+  int lines = -1;
+  int parts = 0;  // kThread: the parts summed
+};
+
+enum class RunStatus { kOk, kFailed, kInterrupted };
+
+struct RunOutcome {
+  RunStatus status = RunStatus::kOk;
+  std::string error;  // kFailed: one line saying what went wrong
+  std::vector<TimingRow> rows;
+};
+
+struct RunContext {
+  CHostImage* image = nullptr;
+  CProgressTicker* progress = nullptr;
+  const std::atomic<bool>* interrupt = nullptr;  // null: never interrupted
+  std::chrono::milliseconds timeout{30000};      // node runs: the longest silence
+};
+
+struct LocalRunOptions {
+  int parts = 1;
+  int threads = 1;
+};
+
+// presetBytes: the preset text as UTF-16LE, the payload of every RunJob.
+RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const LocalRunOptions& options, RunContext& ctx);
+
+RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, CMasterEndpoint& endpoint,
+                         RunContext& ctx);
+
+// Serves one worker node until the master says kFinish or the transport
+// closes. Failures are reported to the master as kNodeFailed.
+void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands);
+
+// Master and one worker per entry of `bands` in this process, over
+// CInProcessNetwork.
+RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetBytes, const std::vector<DWORD>& bands,
+                             RunContext& ctx);
+
+// Machine's hardware threads available to this process (at least 1).
+int HardwareThreads();
+
+// The parts of a local run on `threads` threads when none are asked for:
+// one part on one thread; otherwise the smallest divisor of the plugin's
+// 750 lines that gives every thread at least ten parts (150 parts of five
+// lines on 15 threads), at most 750 one-line parts. Parts are handed out in
+// order from a shared counter, so with ten or more a thread a thread that
+// drew heavy lines takes fewer parts and none waits long at the end; each
+// part builds its own palette and colour table (about 30 us), which ten
+// parts a thread keep near 1% of the work. See the README's performance
+// section for the measurements.
+int DefaultLocalParts(int threads);
+
+}  // namespace host

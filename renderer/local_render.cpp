@@ -1,0 +1,48 @@
+// The local path of RunJob: one part of a render on the master.
+#include "fractal/fractal.h"
+#include "plugin/host.h"
+#include "renderer/default_plugin.h"
+
+void CDefaultPlugin::RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_PARAMS& view) {
+  // No parts: nothing to render and nothing to divide by; the run still ends
+  // through the completion check.
+  if (params.dwCount == 0) return;
+
+  CSprindaval fractal;
+  CStopwatch hostTimer;
+  CDWordArray line;
+  LONGLONG hostMicroseconds = 0;
+
+  // Lines per part; the last part also takes the lines that the division
+  // leaves over, so every line of the image belongs to exactly one part.
+  const DWORD perPart = static_cast<DWORD>(m_nHeight) / params.dwCount;
+  const DWORD first = params.dwIndex * perPart;
+  const DWORD end = params.dwIndex == params.dwCount - 1 ? static_cast<DWORD>(m_nHeight) : (params.dwIndex + 1) * perPart;
+
+  // The shared stopwatch keeps the latest start on the object; this part
+  // measures from its own.
+  const LONGLONG partStart = m_stopwatch.Start();
+
+  fractal.m_Params = view;
+  fractal.InitPalette();
+  fractal.InitIterColors();
+  line.SetSize(m_nWidth);
+
+  for (DWORD y = first; y < end; ++y) {
+    fractal.CalcLine(static_cast<int>(y), line.GetData());
+    hostTimer.Start();
+    if (m_pHost->PutLine(static_cast<int>(y), m_nWidth, line.GetData()) == 0) break;
+    hostMicroseconds += hostTimer.ElapsedMicroseconds();
+  }
+
+  const LONGLONG computeMicroseconds = m_stopwatch.ElapsedMicrosecondsSince(partStart) - hostMicroseconds;
+  const double seconds = static_cast<double>(computeMicroseconds) / 1000000.0;
+
+  if (m_bMaster != 0 && m_bNoReport == 0 && params.dwIndex < static_cast<DWORD>(m_arrReports.GetSize())) {
+    _CALCREPORT& entry = m_arrReports[static_cast<int>(params.dwIndex)];
+    entry.wNodeId = m_job.wNodeId;
+    entry.wIndex = static_cast<WORD>(params.dwIndex);
+    entry.dwNodeTag = m_job.dwNodeTag;
+    entry.dSeconds = seconds;
+  }
+}

@@ -1,0 +1,128 @@
+// The host library driving the built module: node runs over a transport
+// double that loses a worker's messages (the timeout must name that
+// worker's bands), and interrupts that stop local and node runs cleanly.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "host/in_process_transport.h"
+#include "host/module.h"
+#include "host/run.h"
+#include "platform/wide_string.h"
+
+#ifndef SPRINDAVAL_MODULE_PATH
+#error "SPRINDAVAL_MODULE_PATH must name the built module"
+#endif
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A worker's end that passes its hello on and loses everything after it: a
+// node that was set up and then never answers.
+class CSilencedWorker final : public CWorkerEndpoint {
+ public:
+  explicit CSilencedWorker(CWorkerEndpoint& inner) : m_inner(inner) {}
+  WORD NodeId() const override { return m_inner.NodeId(); }
+  void Send(const CNodeMessage& message) override {
+    if (message.kind == CMessageKind::kHello) m_inner.Send(message);
+  }
+  CReceiveStatus Receive(std::chrono::milliseconds wait, CNodeMessage* out) override { return m_inner.Receive(wait, out); }
+
+ private:
+  CWorkerEndpoint& m_inner;
+};
+
+class HostRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    module = CModule::Load(SPRINDAVAL_MODULE_PATH, &error);
+    ASSERT_TRUE(module) << error;
+    ctx.image = &image;
+  }
+
+  // The whole figure: the cheapest view.
+  CByteArray Preset() const { return platform::ToUtf16LeBytes(u"8"); }
+
+  // Master plus one worker per entry; `silenced` lists the node ids whose
+  // messages are lost after their hello.
+  RunOutcome RunNodes(const std::vector<DWORD>& bands, const std::set<WORD>& silenced) {
+    CInProcessNetwork net(static_cast<int>(bands.size()));
+    std::vector<std::unique_ptr<CSilencedWorker>> doubles;
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      CWorkerEndpoint* end = &net.Worker(static_cast<int>(i));
+      if (silenced.count(end->NodeId())) {
+        doubles.push_back(std::make_unique<CSilencedWorker>(*end));
+        end = doubles.back().get();
+      }
+      workers.emplace_back([this, end, b = bands[i]] { ServeWorkerNode(*module, *end, b); });
+    }
+    RunOutcome outcome = RunMasterNode(*module, Preset(), net.Master(), ctx);
+    for (std::thread& t : workers) t.join();  // the master told every worker to finish
+    return outcome;
+  }
+
+  std::unique_ptr<CModule> module;
+  CHostImage image;
+  RunContext ctx;
+};
+
+TEST_F(HostRunTest, NodeRunOverTheInProcessNetworkCompletes) {
+  const RunOutcome outcome = RunNodes({2, 1}, {});
+  ASSERT_EQ(outcome.status, RunStatus::kOk) << outcome.error;
+  EXPECT_TRUE(image.UnpaintedRanges().empty());
+  ASSERT_EQ(outcome.rows.size(), 5u);  // three bands, two nodes' own seconds
+}
+
+TEST_F(HostRunTest, WorkerThatNeverAnswersTripsTheTimeoutNamingItsBands) {
+  ctx.timeout = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  const RunOutcome outcome = RunNodes({2, 3, 1}, {2});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  ASSERT_EQ(outcome.status, RunStatus::kFailed);
+  EXPECT_NE(outcome.error.find("no message from the worker nodes for 1 s"), std::string::npos) << outcome.error;
+  EXPECT_NE(outcome.error.find("bands whose final stripe never came: node 2 bands 0, 1, 2"), std::string::npos)
+      << outcome.error;
+  EXPECT_EQ(outcome.error.find("node 1"), std::string::npos) << outcome.error;
+  EXPECT_EQ(outcome.error.find("node 3"), std::string::npos) << outcome.error;
+}
+
+TEST_F(HostRunTest, BandsWithoutLinesAreNotCountedMissing) {
+  // Sixteen bands: band 15 starts at line 750 and never sends anything, so
+  // silencing its node names only that node's bands that have lines.
+  ctx.timeout = 1s;
+  const RunOutcome outcome = RunNodes({14, 2}, {2});
+  ASSERT_EQ(outcome.status, RunStatus::kFailed);
+  EXPECT_NE(outcome.error.find("never came: node 2 band 0"), std::string::npos) << outcome.error;
+  EXPECT_EQ(outcome.error.find("band 1"), std::string::npos) << outcome.error;
+}
+
+TEST_F(HostRunTest, InterruptStopsLocalAndNodeRuns) {
+  std::atomic<bool> interrupt{true};
+  ctx.interrupt = &interrupt;
+  const CByteArray heavy = platform::ToUtf16LeBytes(u"1");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunLocal(*module, heavy, {4, 2}, ctx).status, RunStatus::kInterrupted);
+  EXPECT_EQ(RunInProcessNodes(*module, heavy, {2, 2}, ctx).status, RunStatus::kInterrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(HostRunTest, InterruptDuringALocalRunEndsItsParts) {
+  std::atomic<bool> interrupt{false};
+  ctx.interrupt = &interrupt;
+  std::thread later([&] {
+    while (image.PaintedLines() == 0) std::this_thread::sleep_for(1ms);
+    interrupt.store(true);
+  });
+  const RunOutcome outcome = RunLocal(*module, platform::ToUtf16LeBytes(u"1"), {2, 2}, ctx);
+  later.join();
+  EXPECT_EQ(outcome.status, RunStatus::kInterrupted);
+  EXPECT_LT(image.PaintedLines(), 750);
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,94 @@
+// Runs a program as a child process for end-to-end tests: arguments,
+// environment changes and working folder in; exit code (or 128 + signal),
+// standard output and standard error out. Both streams are drained together
+// so a large output cannot block the child. The child's standard input is
+// /dev/null; standard error is a pipe, so the program sees no terminal.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ProgramResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+struct ProgramRun {
+  std::vector<std::string> args;                          // args[0] is the program's path
+  std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
+  std::string cwd;                                        // empty: the test's own
+  // Called once with the child's pid after `after` has passed (for signals).
+  std::function<void(pid_t)> onStarted;
+  std::chrono::milliseconds after{0};
+};
+
+inline ProgramResult RunProgram(const ProgramRun& run) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    const int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, STDIN_FILENO);
+    for (const auto& [key, value] : run.env) {
+      if (value)
+        setenv(key.c_str(), value->c_str(), 1);
+      else
+        unsetenv(key.c_str());
+    }
+    if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    for (const std::string& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  ProgramResult result;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  const auto start = std::chrono::steady_clock::now();
+  bool signalled = !run.onStarted;
+  while (open > 0) {
+    if (poll(fds, 2, 20) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (!signalled && std::chrono::steady_clock::now() - start >= run.after) {
+      signalled = true;
+      run.onStarted(pid);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace testing_support
