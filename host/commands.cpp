@@ -70,10 +70,13 @@ std::string DefaultOutputName(const std::optional<std::string>& presetText) {
 
 int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt, std::ostream& out, std::ostream& err) {
   const int hardware = HardwareThreads();
-  const int parts = o.parts > 0 ? o.parts : hardware;
+  const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(o.threads > 0 ? o.threads : hardware);
   const int threads = std::min(o.threads > 0 ? o.threads : hardware, parts);
   RenderRunner runner;
   runner.mode = ModeText(o, parts, threads);
+  // The encoder takes as many threads as the run had (all hardware threads
+  // in node mode, where the workers' threads are the run's).
+  runner.encodeThreads = o.nodeBands.empty() ? threads : hardware;
   if (o.nodeBands.empty()) {
     runner.painter = "part";
     runner.run = [parts, threads](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
@@ -138,7 +141,11 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
       {"Iteration limit", std::to_string(reading.preset->maxIter)},
       {"Mode", mode},
   };
-  const std::vector<BYTE> png = EncodePng(image.Pixels(), image.Width(), image.Height(), texts, DefaultPngSettings(), &error);
+  const int width = image.Width(), height = image.Height();
+  std::vector<BYTE> png;
+  image.ReadPixels([&](const DWORD* words) {
+    png = EncodePng(words, width, height, texts, DefaultPngSettings(runner.encodeThreads), &error);
+  });
   if (png.empty()) return Fail(err, error, program);
   const double encodeSeconds = SecondsSince(encodeStart);
   if (interrupt != nullptr && interrupt->load()) {
@@ -151,11 +158,11 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
 
   // With the image on standard output the table goes to standard error.
   std::ostream& table = output->IsStandardOutput() ? err : out;
-  table << FormatTimingTable(outcome.rows, o.timing, mode);
+  table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail);
   if (!o.quiet) {
     char line[200];
-    std::snprintf(line, sizeof line, "load %.3f s, render %.3f s, encode %.3f s, write %.3f s; %zu bytes to %s\n",
-                  loadSeconds, renderSeconds, encodeSeconds, writeSeconds, png.size(),
+    std::snprintf(line, sizeof line, "load %.1f ms, render %.1f ms, encode %.1f ms, write %.1f ms; %zu bytes to %s\n",
+                  loadSeconds * 1000.0, renderSeconds * 1000.0, encodeSeconds * 1000.0, writeSeconds * 1000.0, png.size(),
                   output->IsStandardOutput() ? "standard output" : outputPath.c_str());
     err << line;
   }

@@ -26,22 +26,25 @@ struct RenderOptions {
   std::optional<std::string> module;      // --module
   std::optional<std::string> presetText;  // --preset, as typed (UTF-8)
   std::optional<std::string> output;      // -o; "-" for standard output
-  int parts = 0;                          // local: 0 = hardware threads
+  int parts = 0;                          // local: 0 = DefaultLocalParts(threads)
   int threads = 0;                        // local: 0 = hardware threads
   std::vector<DWORD> nodeBands;           // node run: bands per worker node; empty = local run
   std::chrono::milliseconds timeout{30000};
   bool quiet = false;
   bool progressWithoutTerminal = false;  // draw the progress line even when standard error is no terminal
   TimingFormat timing = TimingFormat::kTable;
+  bool timingDetail = false;             // local: every part, not the sums per thread
   std::string program = "sprindaval";  // starts every message line
 };
 
 // How a render makes its image once the module is loaded and the output can
 // be written: the local and in-process node runs of RunRenderCommand below,
-// or a run whose worker nodes are other processes.
+// or a run whose worker nodes are other processes. `mode` is read after the
+// run, so the run may fill it in.
 struct RenderRunner {
   std::string mode;            // the PNG's "Mode" text and the timing table's mode
   std::string painter;         // what paints the lines ("part", "band"), for the unpainted-lines failure
+  int encodeThreads = 1;       // threads the PNG encoder takes: as many as the run had
   std::function<RunOutcome(const CModule&, const CByteArray& presetBytes, RunContext&)> run;
 };
 

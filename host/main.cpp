@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   int bands = 0;
   CLI::App* renderCmd = app.add_subcommand("render", "Render an image to PNG and print the timing table");
   host::AddRenderOutputOptions(*renderCmd, render, renderCli);
-  auto* partsOpt = renderCmd->add_option("--parts", render.parts, "Local run: number of parts (default: hardware threads)")
+  auto* partsOpt = renderCmd->add_option("--parts", render.parts, "Local run: number of parts (default: ten or more per "
+                                                                  "thread, 150 on 15 threads)")
                        ->check(CLI::Range(1, 1 << 20));
   auto* threadsOpt = renderCmd->add_option("--threads", render.threads, "Local run: threads (default: hardware threads)")
                          ->check(CLI::Range(1, 4096));
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   auto* bandsOpt = renderCmd->add_option("--bands", bands, "Bands per worker node when --nodes is a count "
                                                            "(default: hardware threads / nodes, at least 1)")
                        ->check(CLI::Range(1, 4096));
+  renderCmd->add_flag("--timing-detail", render.timingDetail, "Local run: one timing row per part instead of the sums per thread");
   partsOpt->excludes(nodesOpt);
   threadsOpt->excludes(nodesOpt);
   bandsOpt->needs(nodesOpt);

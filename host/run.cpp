@@ -77,6 +77,10 @@ CPlugin::_PLUGIN_PARAMS MakeParams(DWORD index, DWORD count, BOOL distribute, co
   return p;
 }
 
+// Set by a local run's pool thread around each part: PutLine counts the
+// lines the part painted there (PutLine runs on the part's own thread).
+thread_local int* t_paintedLines = nullptr;
+
 // The master's services: the image, the stop answer of PutLine, the work
 // order out through the transport, and the timing report in.
 class CMasterHost final : public CPluginHost {
@@ -101,7 +105,7 @@ class CMasterHost final : public CPluginHost {
     return m_image.Begin(width, height) ? TRUE : FALSE;
   }
   BOOL PutLine(int line, int width, const DWORD* colours) override {
-    m_image.PutLine(line, width, colours);
+    if (m_image.PutLine(line, width, colours) && t_paintedLines != nullptr) ++*t_paintedLines;
     return m_stop.load() ? FALSE : TRUE;
   }
   void ReportProgress(int, int) override {}
@@ -203,6 +207,15 @@ _NODE_DATA NodeEntry(WORD id, DWORD parallel) {
 
 }  // namespace
 
+int DefaultLocalParts(int threads) {
+  constexpr int kPluginLines = 750;
+  constexpr int kPartsPerThread = 10;
+  if (threads <= 1) return 1;
+  for (int parts = kPartsPerThread * threads; parts < kPluginLines; ++parts)
+    if (kPluginLines % parts == 0) return parts;
+  return kPluginLines;
+}
+
 int HardwareThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -241,13 +254,22 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   std::mutex doneMutex;
   std::condition_variable doneChanged;
   int threadsDone = 0;
-  auto worker = [&] {
+  // Per part: the pool thread that ran it and the lines it painted; each
+  // element is written by one thread and read after every thread is joined.
+  std::vector<int> partThread(static_cast<std::size_t>(parts), -1);
+  std::vector<int> partLines(static_cast<std::size_t>(parts), 0);
+  auto worker = [&](int thread) {
     for (;;) {
       if (stopTaking.load()) break;
       const int part = nextPart.fetch_add(1);
       if (part >= parts) break;
+      const auto slot = static_cast<std::size_t>(part);
+      partThread[slot] = thread;
+      t_paintedLines = &partLines[slot];
       std::string partError;
-      if (!GuardPluginCall("RunJob", &partError, [&] { (*plugin)->RunJob(&params[static_cast<std::size_t>(part)]); })) {
+      const bool ok = GuardPluginCall("RunJob", &partError, [&] { (*plugin)->RunJob(&params[slot]); });
+      t_paintedLines = nullptr;
+      if (!ok) {
         firstError.Set(partError);
         stopTaking.store(true);
         services.RequestStop();
@@ -262,7 +284,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
 
   std::vector<std::thread> pool;
   try {
-    for (int i = 0; i < threadCount; ++i) pool.emplace_back(worker);
+    for (int i = 0; i < threadCount; ++i) pool.emplace_back(worker, i);
   } catch (const std::exception& e) {
     firstError.Set(std::string("cannot start a thread: ") + e.what());
     stopTaking.store(true);
@@ -290,6 +312,11 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   if (!services.Reported()) return Failed("the run ended without the plugin's timing report");
   RunOutcome outcome;
   outcome.rows = RowsFromReports(services.Reports(), TimingRow::Kind::kPart);
+  // The plugin reports part k at position k of m_arrReports.
+  for (std::size_t k = 0; k < outcome.rows.size() && k < partThread.size(); ++k) {
+    outcome.rows[k].thread = partThread[k];
+    outcome.rows[k].lines = partLines[k];
+  }
   return outcome;
 }
 

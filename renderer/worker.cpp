@@ -29,14 +29,47 @@ bool FindOwnRecord(const CByteArray& workOrder, WORD nodeId, WORD index, _WORK_O
   return false;
 }
 
+// Bounds on what a record may ask of a node. A work order comes from another
+// machine, and its numbers size this node's buffers and work directly, so a
+// record outside them is refused like a malformed message: no band, nothing
+// sent. The master never dispatches anything near them.
+//
+// Iteration limit 0 .. 524,416: the largest limit for which the colour
+// table's band products (4095 x limit) stay within 32 bits, as the colour
+// table was first bounded; the table then holds at most 524,417 entries
+// (2 MiB). Beyond it a limit of 2^31 - 1 would ask for an 8 GiB table and up
+// to 2^31 iterations per pixel; below 0 the table cannot be built at all.
+constexpr int kMaxIterationLimit = 524416;
+// Width 1 .. 65,536: one line buffer of at most 256 KiB. A width of 0 or
+// less gives empty stripes, which no master can use.
+constexpr int kMaxWidth = 65536;
+// Height 0 .. 2^24: line numbers, also a whole stripe past the last line,
+// stay far inside int.
+constexpr int kMaxHeight = 1 << 24;
+// Stripe lines x width at most 16 Mi colours: a 64 MiB stripe buffer, and as
+// much again for the message. A stripe needs at least one line: the running
+// flag is read before each line, so a band of empty stripes could not be
+// stopped.
+constexpr unsigned long long kMaxStripeColours = 16ULL << 20;
+
+bool WithinBounds(const _WORK_ORDER& record) {
+  const _VIEW_PARAMS& view = record.view;
+  const _NODEINIT& band = record.nodeInit;
+  if (view.nMaxIter < 0 || view.nMaxIter > kMaxIterationLimit) return false;
+  if (view.nWidth < 1 || view.nWidth > kMaxWidth) return false;
+  if (view.nHeight < 0 || view.nHeight > kMaxHeight) return false;
+  // A stride of 0 would never leave the band.
+  if (band.dwLineStride == 0 || band.dwStripeLines == 0) return false;
+  return static_cast<unsigned long long>(band.dwStripeLines) * static_cast<unsigned long long>(view.nWidth) <= kMaxStripeColours;
+}
+
 }  // namespace
 
 int CDefaultPlugin::RunNode(_PLUGIN_PARAMS* params) {
   if (params == nullptr) ThrowInvalidArgException("null execution parameters");
   _WORK_ORDER record{};
   const bool found = FindOwnRecord(params->baData, static_cast<WORD>(m_dwNodeId), static_cast<WORD>(params->dwIndex), &record);
-  // A stride of 0 would never leave the band: such a record is not worked on.
-  if (found && record.nodeInit.dwLineStride != 0) {
+  if (found && WithinBounds(record)) {
     const _NODEINIT& band = record.nodeInit;
     _BAND_RESULT header{};
     header.dwBand = band.dwBand;
@@ -51,7 +84,7 @@ int CDefaultPlugin::RunNode(_PLUGIN_PARAMS* params) {
     fractal.m_Params = record.view;
     fractal.InitPalette();
     fractal.InitIterColors();
-    const int width = std::max(record.view.nWidth, 0);
+    const int width = record.view.nWidth;
     CDWordArray line;
     line.SetSize(width);
 

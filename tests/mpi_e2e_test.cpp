@@ -89,11 +89,12 @@ struct Job {
   Clock::duration afterAction{};  // from the action to the launcher's exit
 };
 
-// Runs `args` in a process group of its own with the launcher's settings in
-// its environment; `action` sees standard error as it grows and returns
-// true once it has acted.
+// Runs `args` in a process group of its own with the launcher's settings
+// and `env` in its environment; `action` sees standard error as it grows and
+// returns true once it has acted.
 Job RunJob(const std::vector<std::string>& args, std::chrono::seconds deadline,
-           const std::function<bool(const std::string& err)>& action = {}) {
+           const std::function<bool(const std::string& err)>& action = {},
+           const std::map<std::string, std::string>& env = {}) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
@@ -110,6 +111,7 @@ Job RunJob(const std::vector<std::string>& args, std::chrono::seconds deadline,
     setenv("OMPI_MCA_mpi_yield_when_idle", "1", 1);
     setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
     setenv("NO_COLOR", "1", 1);
+    for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
     // The sanitizer builds: what Open MPI does on its own is not this
     // program's to answer for.
     const auto extend = [](const char* name, const std::string& more) {
@@ -221,6 +223,11 @@ bool Painting(const std::string& err) {
   }
   return painted > 0 && painted < 750;
 }
+
+// The slowest preset on the scalar kernel (chosen where the module loads):
+// each of three workers with one band computes for a quarter of a second or
+// more, so a signal sent once the first stripes are painted lands mid-run.
+const std::map<std::string, std::string> kSlowRender{{"SPRINDAVAL_KERNEL", "scalar"}};
 
 std::vector<std::string> Launch(int ranks) {
   return {SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-np", std::to_string(ranks)};
@@ -363,11 +370,13 @@ TEST_F(MpiE2eTest, KilledWorkerEndsTheJobAndTheMasterNamesIt) {
   bool killed = false;
   const Job job = RunJob(Launch(4) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "1", "--bands",
                                                               "1", "-o", out, "--progress", "--timeout", "20"},
-                         60s, [&](const std::string& err) {
+                         60s,
+                         [&](const std::string& err) {
                            if (!Painting(err)) return false;
                            killed = SignalRank(out, 2, SIGKILL);
                            return true;
-                         });
+                         },
+                         kSlowRender);
   ASSERT_TRUE(killed) << "worker 2 was not found running\n" << Describe(job);
   EXPECT_FALSE(job.timedOut) << Describe(job);
   EXPECT_NE(job.code, 0) << Describe(job);
@@ -382,11 +391,13 @@ TEST_F(MpiE2eTest, StoppedWorkerTripsTheMastersTimeoutNamingItsBands) {
   bool stopped = false;
   const Job job = RunJob(Launch(4) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "1", "--bands",
                                                               "1", "-o", out, "--progress", "--timeout", "2"},
-                         60s, [&](const std::string& err) {
+                         60s,
+                         [&](const std::string& err) {
                            if (!Painting(err)) return false;
                            stopped = SignalRank(out, 2, SIGSTOP);
                            return true;
-                         });
+                         },
+                         kSlowRender);
   ASSERT_TRUE(stopped) << "worker 2 was not found running\n" << Describe(job);
   EXPECT_FALSE(job.timedOut) << Describe(job);
   EXPECT_EQ(job.code, 1) << Describe(job);

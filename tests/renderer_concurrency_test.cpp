@@ -53,12 +53,17 @@ TEST(ConcurrentDistributedRunTest, BandsOnTheirOwnThreadsPaintTheImageOnce) {
 }
 
 // Late results of an earlier run keep arriving while the master dispatches
-// the next run: the band table is never read while it is rebuilt.
+// the next run: the band table is never read while it is rebuilt. The feeder
+// sends a fixed number of results (a stripe far below the image, so the
+// band is looked up and nothing is painted) and the master dispatches until
+// the feeder is done: a feeder that re-takes the lock at once cannot starve
+// the dispatches for an unbounded time, and the host's record stays small.
 TEST(ConcurrentDistributedRunTest, LateResultsMeetARebuild) {
   DistributedRun run({4});
   run.Dispatch(kCheapPreset);
   _BAND_RESULT h{};
   h.dwBand = 1;
+  h.dwChunk = 100;
   h.wNodeId = 100;
   h.wIndex = 1;
   h.dwPixels = 62500;
@@ -66,19 +71,20 @@ TEST(ConcurrentDistributedRunTest, LateResultsMeetARebuild) {
   message.SetSize(32 + 4 * 62500);
   std::memcpy(message.GetData(), &h, sizeof h);
 
-  std::atomic<bool> stop{false};
+  std::atomic<bool> fed{false};
   std::thread feeder([&] {
-    while (!stop.load()) run.master.OnNodeData(message);
+    for (int i = 0; i < 500; ++i) run.master.OnNodeData(message);
+    fed.store(true);
   });
-  for (int i = 0; i < 50; ++i) {
+  for (int dispatches = 0; dispatches < 50 || !fed.load(); ++dispatches) {
     CPlugin::_PLUGIN_PARAMS params;
     params.bDistribute = 1;
     params.baData = PresetBytes(kCheapPreset);
     run.master.RunJob(&params);
   }
-  stop.store(true);
   feeder.join();
   EXPECT_EQ(run.master.m_nBandsTotal.Get(), 4u);
+  EXPECT_EQ(run.masterHost.putLineCount, 0);
 }
 
 }  // namespace

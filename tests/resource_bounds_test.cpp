@@ -1,0 +1,245 @@
+// What a node allocates and computes for messages from other machines: a
+// worker refuses records whose view or band geometry is outside a node's
+// bounds, and neither end allocates beyond what a message justifies.
+//
+// The binary replaces the global operator new to see the largest single
+// request made while a message is handled; requests above kRefusedBytes
+// fail with std::bad_alloc rather than being tried, so a fault shows as a
+// failed expectation, not as an 8 GiB allocation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+
+#include "framework/messages.h"
+#include "tests/render_harness.h"
+
+namespace {
+
+constexpr std::size_t kRefusedBytes = std::size_t{256} << 20;
+
+std::atomic<bool> g_tracking{false};
+std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_refused{0};
+
+void* Allocate(std::size_t bytes) {
+  if (g_tracking.load(std::memory_order_relaxed)) {
+    std::size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (bytes > seen && !g_largest.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+    }
+    if (bytes > kRefusedBytes) {
+      g_refused.fetch_add(1, std::memory_order_relaxed);
+      throw std::bad_alloc();
+    }
+  }
+  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+  throw std::bad_alloc();
+}
+
+// The largest single allocation made while `body` runs.
+std::size_t LargestAllocation(const std::function<void()>& body) {
+  g_largest.store(0);
+  g_refused.store(0);
+  struct Tracking {
+    Tracking() { g_tracking.store(true); }
+    ~Tracking() { g_tracking.store(false); }
+  } tracking;
+  body();
+  return g_largest.load();
+}
+
+}  // namespace
+
+void* operator new(std::size_t bytes) { return Allocate(bytes); }
+void* operator new[](std::size_t bytes) { return Allocate(bytes); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using testing_support::DistributedRun;
+using testing_support::RecordingHost;
+
+// A view in which every pixel escapes at its first test: lines cost nothing
+// at any iteration limit or width.
+void CheapView(_VIEW_PARAMS& v) {
+  v.dOriginX = 10.0;
+  v.dOriginY = 10.0;
+  v.dExtent = 1.0;
+}
+
+// One worker execution of band 0 (node 100, index 0) on a work order of four
+// bands whose first record a row has changed. The host stops the execution
+// after its first line, so accepted records cost one line.
+class WorkerBoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DistributedRun dispatcher(std::vector<DWORD>(1, 4));
+    dispatcher.Dispatch(u"8");
+    order = dispatcher.workOrders[0];
+    worker.m_pHost = &host;
+    host.onProgress = [this](int, int) { worker.m_bRunning.store(0); };
+  }
+
+  CByteArray WithFirstRecord(const std::function<void(_WORK_ORDER&)>& change) const {
+    CByteArray bytes(order);
+    _WORK_ORDER record{};
+    ReadWorkOrderRecord(bytes, 0, &record);
+    CheapView(record.view);
+    change(record);
+    std::memcpy(bytes.GetData(), &record, sizeof record);
+    return bytes;
+  }
+
+  void Run(const CByteArray& workOrder) {
+    const _NODE_SETUP setup{100, 0, 0};
+    worker.SetupNode(&setup);
+    worker.m_nRunsDone.Set(0);
+    worker.m_nRunsExpected.Set(1);
+    worker.m_bRunning.store(1);
+    worker.m_dSeconds.store(-1.0);
+    host.Clear();
+    CPlugin::_PLUGIN_PARAMS params;
+    params.dwIndex = 0;
+    params.baData = workOrder;
+    worker.RunNode(&params);
+  }
+
+  CByteArray order;
+  RecordingHost host;
+  CDefaultPlugin worker;
+};
+
+TEST_F(WorkerBoundsTest, RecordsOutsideTheBoundsAreRefused) {
+  using R = _WORK_ORDER&;
+  const struct {
+    const char* name;
+    std::function<void(R)> change;
+    bool accepted;
+  } rows[] = {
+      {"as dispatched", [](R) {}, true},
+      {"iteration limit 0", [](R r) { r.view.nMaxIter = 0; }, true},
+      {"iteration limit 524,416", [](R r) { r.view.nMaxIter = 524416; }, true},
+      {"iteration limit 524,417", [](R r) { r.view.nMaxIter = 524417; }, false},
+      {"iteration limit 2^31 - 2 (an 8 GiB table)", [](R r) { r.view.nMaxIter = INT_MAX - 1; }, false},
+      {"iteration limit 2^31 - 1", [](R r) { r.view.nMaxIter = INT_MAX; }, false},
+      {"iteration limit -1", [](R r) { r.view.nMaxIter = -1; }, false},
+      {"iteration limit -2^31", [](R r) { r.view.nMaxIter = INT_MIN; }, false},
+      {"width 1", [](R r) { r.view.nWidth = 1; }, true},
+      {"width 65,536", [](R r) { r.view.nWidth = 65536; }, true},
+      {"width 65,537", [](R r) { r.view.nWidth = 65537; }, false},
+      {"width 0", [](R r) { r.view.nWidth = 0; }, false},
+      {"width -1", [](R r) { r.view.nWidth = -1; }, false},
+      {"width 2^31 - 1", [](R r) { r.view.nWidth = INT_MAX; }, false},
+      {"height 2^24", [](R r) { r.view.nHeight = 1 << 24; }, true},
+      {"height 2^24 + 1", [](R r) { r.view.nHeight = (1 << 24) + 1; }, false},
+      {"height -1", [](R r) { r.view.nHeight = -1; }, false},
+      {"height 0: nothing to compute", [](R r) { r.view.nHeight = 0; }, false},
+      {"stripe of 0 lines", [](R r) { r.nodeInit.dwStripeLines = 0; }, false},
+      {"stripe of 1 line", [](R r) { r.nodeInit.dwStripeLines = 1; }, true},
+      {"stripe of 256 x 65,536 = 16 Mi colours", [](R r) {
+         r.view.nWidth = 65536;
+         r.nodeInit.dwStripeLines = 256;
+       }, true},
+      {"stripe of 257 x 65,536 colours", [](R r) {
+         r.view.nWidth = 65536;
+         r.nodeInit.dwStripeLines = 257;
+       }, false},
+      {"stripe of 16 Mi lines of 1 colour", [](R r) {
+         r.view.nWidth = 1;
+         r.nodeInit.dwStripeLines = 16u << 20;
+       }, true},
+      {"stripe of 16 Mi + 1 lines of 1 colour", [](R r) {
+         r.view.nWidth = 1;
+         r.nodeInit.dwStripeLines = (16u << 20) + 1;
+       }, false},
+      {"stripe of 2^32 - 1 lines", [](R r) { r.nodeInit.dwStripeLines = 0xFFFFFFFF; }, false},
+      {"stride 0", [](R r) { r.nodeInit.dwLineStride = 0; }, false},
+      {"stride 2^32 - 1: one stripe", [](R r) { r.nodeInit.dwLineStride = 0xFFFFFFFF; }, true},
+      {"first line 2^32 - 1: beyond the image", [](R r) { r.nodeInit.dwFirstLine = 0xFFFFFFFF; }, false},
+      {"announces 2^32 - 1 records", [](R r) { r.dwRecords = 0xFFFFFFFF; }, true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_NO_THROW(Run(WithFirstRecord(row.change))) << row.name;
+    EXPECT_EQ(host.CallsNamed("ReportProgress").empty(), !row.accepted) << row.name;
+    if (!row.accepted) {
+      EXPECT_TRUE(host.CallsNamed("SendToMaster").empty()) << row.name;
+      EXPECT_EQ(worker.m_dSeconds.load(), -1.0) << row.name << ": no band seconds";
+    }
+    EXPECT_EQ(worker.m_nRunsDone.Get(), 1u) << row.name << ": ends through the completion check";
+    EXPECT_EQ(worker.m_bRunning.load(), 0) << row.name;
+  }
+}
+
+TEST_F(WorkerBoundsTest, OneRecordAnnouncingMoreIsUsedAlone) {
+  CByteArray one;
+  one.Append(order.GetData(), kWorkOrderRecordSize);
+  const DWORD announced = 0xFFFFFFFF;
+  std::memcpy(one.GetData() + 4, &announced, 4);
+  host.onProgress = nullptr;
+  const std::size_t largest = LargestAllocation([&] { Run(one); });
+  EXPECT_EQ(host.CallsNamed("SendToMaster").size(), 4u) << "band 0's four stripes";
+  EXPECT_LE(largest, std::size_t{4} << 20) << "nothing sized by the announced count";
+}
+
+TEST_F(WorkerBoundsTest, AllocationsStayWithinTheBounds) {
+  using R = _WORK_ORDER&;
+  const struct {
+    const char* name;
+    std::function<void(R)> change;
+    std::size_t most;  // bytes, for the largest single allocation
+  } rows[] = {
+      {"refused: iteration limit 2^31 - 2", [](R r) { r.view.nMaxIter = INT_MAX - 1; }, 64 << 10},
+      {"refused: width 2^31 - 1", [](R r) { r.view.nWidth = INT_MAX; }, 64 << 10},
+      {"refused: 2^32 - 1 stripe lines", [](R r) { r.nodeInit.dwStripeLines = 0xFFFFFFFF; }, 64 << 10},
+      {"accepted: iteration limit 524,416, a 2 MiB table", [](R r) { r.view.nMaxIter = 524416; }, 4 * 524417},
+  };
+  for (const auto& row : rows) {
+    const CByteArray bytes = WithFirstRecord(row.change);
+    std::size_t largest = 0;
+    EXPECT_NO_THROW(largest = LargestAllocation([&] { Run(bytes); })) << row.name;
+    EXPECT_LE(largest, row.most) << row.name;
+    EXPECT_EQ(g_refused.load(), 0u) << row.name;
+    EXPECT_EQ(worker.m_nRunsDone.Get(), 1u) << row.name;
+  }
+}
+
+// The master copies a band result's colours only after checking that the
+// message holds them, so its largest allocation is bounded by the message.
+TEST(MasterBoundsTest, ResultsAllocateNoMoreThanTheyHold) {
+  const struct {
+    const char* name;
+    DWORD pixels;
+    int colourBytes;
+    bool painted;
+  } rows[] = {
+      {"announces 2^32 - 1 colours, holds one stripe", 0xFFFFFFFF, 250000, false},
+      {"announces 2^31 colours, holds none", 0x80000000, 0, false},
+      {"one stripe", 62500, 250000, true},
+      {"twice the colours of a stripe", 125000, 500000, true},
+  };
+  for (const auto& row : rows) {
+    DistributedRun run(std::vector<DWORD>(1, 4));
+    run.Dispatch(u"8");
+    _BAND_RESULT h{};
+    h.dwBand = 1;
+    h.wNodeId = 100;
+    h.wIndex = 1;
+    h.dwPixels = row.pixels;
+    CByteArray message;
+    message.SetSize(kBandResultHeaderSize + row.colourBytes);
+    std::memcpy(message.GetData(), &h, sizeof h);
+    const std::size_t largest = LargestAllocation([&] { run.master.OnNodeData(message); });
+    EXPECT_LE(largest, static_cast<std::size_t>(message.GetSize())) << row.name;
+    EXPECT_EQ(g_refused.load(), 0u) << row.name;
+    EXPECT_EQ(run.masterHost.putLineCount, row.painted ? 50 : 0) << row.name;
+  }
+}
+
+}  // namespace
