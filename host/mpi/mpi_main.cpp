@@ -71,6 +71,7 @@ int RunMaster(host::CMpiTransport& transport, const host::RenderOptions& options
   const int workers = transport.Size() - 1;
   host::RenderRunner runner;
   runner.painter = "band";
+  runner.encodeThreads = host::HardwareThreads();  // the master's threads are idle once the image is in
   runner.mode = ModeText({}, workers);
   runner.run = [&](const host::CModule& module, const CByteArray& presetBytes, host::RunContext& ctx) {
     host::RunOutcome outcome = host::RunMasterNode(module, presetBytes, transport.Master(), ctx);

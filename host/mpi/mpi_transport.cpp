@@ -19,7 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMessageTag = 0x5350;
+// A message's tag is kTagBase + its kind (0..255), on the transport's own
+// duplicate of MPI_COMM_WORLD.
+constexpr int kTagBase = 0x5300;
 constexpr int kMaxProbesPerRound = 64;
 constexpr std::chrono::milliseconds kLeavingFlush{200};  // a leaving worker's last word
 
@@ -44,17 +46,11 @@ std::string NodeList(const std::vector<int>& nodes) {
   return text;
 }
 
-using Bytes = std::shared_ptr<const std::vector<BYTE>>;
+using Payload = std::shared_ptr<const std::vector<BYTE>>;
 
-Bytes Encode(const CNodeMessage& message) {
-  auto bytes = std::make_shared<std::vector<BYTE>>();
-  bytes->reserve(1 + message.data.size());
-  bytes->push_back(static_cast<BYTE>(message.kind));
-  bytes->insert(bytes->end(), message.data.begin(), message.data.end());
-  return bytes;
-}
+Payload Copy(const CNodeMessage& message) { return std::make_shared<const std::vector<BYTE>>(message.data); }
 
-Bytes Control(BYTE kind) { return std::make_shared<const std::vector<BYTE>>(1, kind); }
+Payload Empty() { return std::make_shared<const std::vector<BYTE>>(); }
 
 }  // namespace
 
@@ -95,22 +91,36 @@ class CMpiTransport::CImpl {
     if (m_thread.joinable()) m_thread.join();
   }
 
-  void Enqueue(int destination, Bytes bytes) {
+  // Blocks while the queued and in-flight sends fill sendCapacity messages
+  // or sendCapacityBytes bytes (a larger message goes alone).
+  void Enqueue(int destination, BYTE kind, Payload payload) {
+    const std::size_t bytes = payload->size();
+    bool wake = false;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      m_room.wait(lock, [&] { return m_sendsClosed || m_pending < m_settings.sendCapacity; });
+      const auto room = [&] {
+        return m_sendsClosed || m_pending == 0 ||
+               (m_pending < m_settings.sendCapacity && m_pendingBytes + bytes <= m_settings.sendCapacityBytes);
+      };
+      if (!room()) {
+        ++m_roomWaiters;
+        m_room.wait(lock, room);
+        --m_roomWaiters;
+      }
       if (m_sendsClosed) return;
-      m_handoff.push_back(Outgoing{destination, std::move(bytes), true});
+      wake = m_handoff.empty() && m_commWaiting;
+      m_handoff.push_back(Outgoing{destination, kind, std::move(payload), true});
       ++m_pending;
+      m_pendingBytes += bytes;
     }
-    m_wake.notify_one();
+    if (wake) m_wake.notify_one();
   }
 
   MpiFinishResult Finish(std::chrono::milliseconds grace) {
     if (m_rank == 0) {
       // After everything the master sent: the job is over.
-      const Bytes finish = Encode(CNodeMessage{CMessageKind::kFinish, 0, {}});
-      for (int r = 1; r < m_size; ++r) Enqueue(r, finish);
+      const Payload finish = Empty();
+      for (int r = 1; r < m_size; ++r) Enqueue(r, static_cast<BYTE>(CMessageKind::kFinish), finish);
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_finishRequested) {
@@ -149,10 +159,12 @@ class CMpiTransport::CImpl {
  private:
   struct Outgoing {
     int destination;
-    Bytes bytes;
-    bool counted = false;  // handed over through Enqueue: takes a place of sendCapacity
+    BYTE kind;
+    Payload payload;
+    bool counted = false;  // handed over through Enqueue: takes a place of the send capacity
   };
   struct Incoming {
+    int tag;
     std::vector<BYTE> bytes;
     MPI_Request request;
   };
@@ -172,8 +184,8 @@ class CMpiTransport::CImpl {
       return ids;
     }
     void Broadcast(const CNodeMessage& message) override {
-      const Bytes bytes = Encode(message);  // one copy shared by every worker's send
-      for (int r = 1; r < m_impl.m_size; ++r) m_impl.Enqueue(r, bytes);
+      const Payload payload = Copy(message);  // one copy shared by every worker's send
+      for (int r = 1; r < m_impl.m_size; ++r) m_impl.Enqueue(r, static_cast<BYTE>(message.kind), payload);
     }
     CReceiveStatus Receive(std::chrono::milliseconds wait, CNodeMessage* out) override {
       return m_impl.m_received.Pop(wait, out);
@@ -191,7 +203,9 @@ class CMpiTransport::CImpl {
    public:
     explicit CWorker(CImpl& impl) : m_impl(impl) {}
     WORD NodeId() const override { return static_cast<WORD>(m_impl.m_rank); }
-    void Send(const CNodeMessage& message) override { m_impl.Enqueue(0, Encode(message)); }
+    void Send(const CNodeMessage& message) override {
+      m_impl.Enqueue(0, static_cast<BYTE>(message.kind), Copy(message));
+    }
     CReceiveStatus Receive(std::chrono::milliseconds wait, CNodeMessage* out) override {
       return m_impl.m_received.Pop(wait, out);
     }
@@ -210,6 +224,9 @@ class CMpiTransport::CImpl {
     int rank = 0, size = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
+    rc = MPI_Comm_dup(MPI_COMM_WORLD, &m_comm);
+    if (rc != MPI_SUCCESS) return StartFailed(MpiErrorText("MPI_Comm_dup", rc), true);
+    MPI_Comm_set_errhandler(m_comm, MPI_ERRORS_RETURN);
     m_provided = provided;
     m_rank = rank;
     m_size = size;
@@ -232,7 +249,10 @@ class CMpiTransport::CImpl {
   }
 
   void StartFailed(std::string error, bool finalize) {
-    if (finalize) MPI_Finalize();
+    if (finalize) {
+      if (m_comm != MPI_COMM_NULL) MPI_Comm_free(&m_comm);
+      MPI_Finalize();
+    }
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_startError = std::move(error);
@@ -273,19 +293,25 @@ class CMpiTransport::CImpl {
         active |= ProbeAndReceive();
         Advance(finishRequested, finishDeadline);
       } else if (!fresh.empty()) {
-        Dropped(fresh.size());
+        Dropped(fresh);
       }
 
-      if (active)
+      FlushDelivered();
+      // A round that did something is followed by another at once: waiting
+      // only when nothing moved keeps bursts fast and idle ranks quiet.
+      if (active) {
         sleep = m_settings.idleSleepMin;
-      else
-        sleep = std::min(sleep * 2, m_sendRequests.empty() && m_receives.empty() ? m_settings.idleSleepMax
-                                                                                 : m_settings.busySleepMax);
+        continue;
+      }
+      sleep = std::min(sleep * 2, m_sendRequests.empty() && m_receives.empty() ? m_settings.idleSleepMax
+                                                                               : m_settings.busySleepMax);
       std::unique_lock<std::mutex> lock(m_mutex);
+      m_commWaiting = true;
       m_wake.wait_for(lock, sleep, [&] {
         return !m_handoff.empty() || m_abortRequested || m_leaveThread || (m_finishRequested != finishRequested) ||
                (g_terminationNoted.load() && m_phase == Phase::kRunning);
       });
+      m_commWaiting = false;
     }
   }
 
@@ -301,7 +327,7 @@ class CMpiTransport::CImpl {
         m_phase = Phase::kRollCall;
         m_rollCallEnd = now + m_settings.rollCall;
       } else {
-        PostSend(Outgoing{0, Control(kLeaving)});
+        PostSend(Outgoing{0, kLeaving, Empty()});
         CloseReceive("the launcher is ending the job");
         m_phase = Phase::kRollCall;
         m_rollCallEnd = now + kLeavingFlush;
@@ -318,7 +344,7 @@ class CMpiTransport::CImpl {
         if (m_rank == 0) {
           if (sent && static_cast<int>(m_goodbyes.size()) == m_size - 1) {
             CloseSends();
-            for (int r = 1; r < m_size; ++r) PostSend(Outgoing{r, Control(kRelease)});
+            for (int r = 1; r < m_size; ++r) PostSend(Outgoing{r, kRelease, Empty()});
             m_phase = Phase::kReleasing;
           } else if (now >= finishDeadline) {
             for (int r = 1; r < m_size; ++r)
@@ -331,7 +357,7 @@ class CMpiTransport::CImpl {
         }
         if (sent) {
           CloseSends();
-          PostSend(Outgoing{0, Control(kGoodbye)});
+          PostSend(Outgoing{0, kGoodbye, Empty()});
           m_phase = Phase::kGoodbye;
         } else if (now >= finishDeadline) {
           m_error = "the master did not take this node's last messages in time";
@@ -390,11 +416,11 @@ class CMpiTransport::CImpl {
 
   void PostSend(Outgoing o) {
     MPI_Request request = MPI_REQUEST_NULL;
-    const int rc = MPI_Isend(o.bytes->data(), static_cast<int>(o.bytes->size()), MPI_BYTE, o.destination, kMessageTag,
-                             MPI_COMM_WORLD, &request);
+    const int rc = MPI_Isend(o.payload->data(), static_cast<int>(o.payload->size()), MPI_BYTE, o.destination,
+                             kTagBase + o.kind, m_comm, &request);
     if (rc != MPI_SUCCESS) {
       Broken(MpiErrorText("MPI_Isend", rc) + " (to node " + std::to_string(o.destination) + ")");
-      if (o.counted) SendsDone(1);
+      if (o.counted) SendsDone(1, o.payload->size());
       return;
     }
     m_sendRequests.push_back(request);
@@ -412,9 +438,13 @@ class CMpiTransport::CImpl {
       return false;
     }
     if (count == MPI_UNDEFINED || count == 0) return false;
-    std::size_t counted = 0;
-    for (int i = 0; i < count; ++i)
-      if (m_sendItems[static_cast<std::size_t>(done[static_cast<std::size_t>(i)])].counted) ++counted;
+    std::size_t counted = 0, bytes = 0;
+    for (int i = 0; i < count; ++i) {
+      const Outgoing& o = m_sendItems[static_cast<std::size_t>(done[static_cast<std::size_t>(i)])];
+      if (!o.counted) continue;
+      ++counted;
+      bytes += o.payload->size();
+    }
     // Completed requests are MPI_REQUEST_NULL now; keep the rest in order.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < m_sendRequests.size(); ++i) {
@@ -425,19 +455,27 @@ class CMpiTransport::CImpl {
     }
     m_sendRequests.resize(kept);
     m_sendItems.resize(kept);
-    SendsDone(counted);
+    SendsDone(counted, bytes);
     return true;
   }
 
-  void SendsDone(std::size_t count) {
+  void SendsDone(std::size_t count, std::size_t bytes) {
+    if (count == 0) return;
+    bool waiters = false;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_pending -= std::min(count, m_pending);
+      m_pendingBytes -= std::min(bytes, m_pendingBytes);
+      waiters = m_roomWaiters > 0;
     }
-    m_room.notify_all();
+    if (waiters) m_room.notify_all();
   }
 
-  void Dropped(std::size_t count) { SendsDone(count); }
+  void Dropped(const std::deque<Outgoing>& items) {
+    std::size_t bytes = 0;
+    for (const Outgoing& o : items) bytes += o.payload->size();
+    SendsDone(items.size(), bytes);
+  }
 
   bool ProbeAndReceive() {
     bool active = false;
@@ -445,7 +483,7 @@ class CMpiTransport::CImpl {
       int flag = 0;
       MPI_Message message = MPI_MESSAGE_NULL;
       MPI_Status status{};
-      int rc = MPI_Improbe(MPI_ANY_SOURCE, kMessageTag, MPI_COMM_WORLD, &flag, &message, &status);
+      int rc = MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, m_comm, &flag, &message, &status);
       if (rc != MPI_SUCCESS) {
         Broken(MpiErrorText("MPI_Improbe", rc));
         break;
@@ -454,6 +492,7 @@ class CMpiTransport::CImpl {
       int count = 0;
       MPI_Get_count(&status, MPI_BYTE, &count);
       Incoming in;
+      in.tag = status.MPI_TAG;
       in.bytes.resize(static_cast<std::size_t>(std::max(count, 0)));
       rc = MPI_Imrecv(in.bytes.empty() ? nullptr : in.bytes.data(), count, MPI_BYTE, &message, &in.request);
       if (rc != MPI_SUCCESS) {
@@ -475,7 +514,7 @@ class CMpiTransport::CImpl {
           return active;
         }
         if (!done) break;
-        Deliver(it->first, std::move(queue.front().bytes));
+        Deliver(it->first, queue.front().tag - kTagBase, std::move(queue.front().bytes));
         queue.pop_front();
         active = true;
       }
@@ -484,27 +523,35 @@ class CMpiTransport::CImpl {
     return active;
   }
 
-  void Deliver(int source, std::vector<BYTE> bytes) {
-    if (bytes.empty()) return;
+  void Deliver(int source, int kind, std::vector<BYTE> bytes) {
+    if (kind < 0 || kind > 0xFF) return;
     if (m_rank != 0 && source != 0) return;  // workers hear only the master
-    if (bytes[0] == kGoodbye) {
+    if (kind == kGoodbye) {
       m_goodbyes.insert(source);
       return;
     }
-    if (bytes[0] == kLeaving) {
+    if (kind == kLeaving) {
       m_leavings.insert(source);
       return;
     }
-    if (bytes[0] == kRelease) {
+    if (kind == kRelease) {
       m_released = true;
       return;
     }
     if (m_phase != Phase::kRunning && m_phase != Phase::kDraining) return;
     CNodeMessage message;
-    message.kind = static_cast<CMessageKind>(bytes[0]);
+    message.kind = static_cast<CMessageKind>(kind);
     message.wNode = static_cast<WORD>(source);
-    message.data.assign(bytes.begin() + 1, bytes.end());
-    m_received.Push(std::move(message));
+    message.data = std::move(bytes);
+    m_delivered.push_back(std::move(message));
+  }
+
+  // Hands the round's messages to Receive at once: one wake-up of the
+  // receiving thread per round rather than per message.
+  void FlushDelivered() {
+    if (m_delivered.empty()) return;
+    m_received.PushAll(m_delivered);
+    m_delivered.clear();
   }
 
   void Broken(std::string error) {
@@ -522,6 +569,7 @@ class CMpiTransport::CImpl {
   }
 
   void CloseReceive(const std::string& reason) {
+    FlushDelivered();
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_closedReason.empty()) m_closedReason = reason;
@@ -530,7 +578,9 @@ class CMpiTransport::CImpl {
   }
 
   void Finalize() {
+    FlushDelivered();
     m_received.Close();
+    if (m_comm != MPI_COMM_NULL) MPI_Comm_free(&m_comm);
     const int rc = MPI_Finalize();
     if (rc != MPI_SUCCESS) m_error = MpiErrorText("MPI_Finalize", rc);
     End(rc == MPI_SUCCESS, false);
@@ -564,7 +614,10 @@ class CMpiTransport::CImpl {
   Phase m_phase = Phase::kStarting;   // written by the communication thread only (kStarting: under the lock)
   std::string m_startError;
   std::deque<Outgoing> m_handoff;
-  std::size_t m_pending = 0;  // handed over and not yet completed
+  std::size_t m_pending = 0;       // handed over and not yet completed
+  std::size_t m_pendingBytes = 0;  // their payload bytes
+  int m_roomWaiters = 0;           // senders waiting for room
+  bool m_commWaiting = false;      // the communication thread waits on m_wake
   bool m_sendsClosed = false;
   bool m_finishRequested = false;
   Clock::time_point m_finishDeadline;
@@ -580,7 +633,9 @@ class CMpiTransport::CImpl {
   // The communication thread's own.
   std::vector<MPI_Request> m_sendRequests;
   std::vector<Outgoing> m_sendItems;  // keeps each in-flight send's bytes alive
+  MPI_Comm m_comm = MPI_COMM_NULL;  // MPI_COMM_WORLD's duplicate: this transport's messages only
   std::map<int, std::deque<Incoming>> m_receives;
+  std::vector<CNodeMessage> m_delivered;  // received this round, not yet handed to Receive
   std::set<int> m_goodbyes;
   std::set<int> m_leavings;
   bool m_released = false;  // a worker: the master let it finalize

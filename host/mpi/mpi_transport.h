@@ -7,20 +7,22 @@
 // give MPI_THREAD_FUNNELED (SERIALIZED is asked for). The plugin's threads
 // never call MPI: Send and Broadcast copy the message into a bounded queue
 // that the thread drains into non-blocking sends (a sender blocks while
-// `sendCapacity` messages are queued or in flight), and what arrives is
-// matched, received and handed to the endpoint's Receive queue. Between
+// `sendCapacity` messages or `sendCapacityBytes` bytes are queued or in
+// flight), and what arrives is matched, received and handed to the
+// endpoint's Receive queue, a round's messages at once. Between
 // rounds the thread waits on a condition with a backoff from idleSleepMin to
 // idleSleepMax (shorter while requests are in flight), so an idle rank costs
 // the compute threads almost nothing; a Send wakes it at once.
 //
-// Wire format: every message is one MPI_BYTE message with tag kMessageTag
-// on MPI_COMM_WORLD: byte 0 the CMessageKind, then the payload of
-// host/node_messages.h. The sender's node id is the message's source rank,
-// never a payload field. Three kinds belong to the transport and never
-// reach Receive: kGoodbye (worker -> master: done sending), kRelease
-// (master -> worker: finalize now) and kLeaving (worker -> master: the
-// launcher is ending this process). One tag for all of them keeps each
-// sender's messages in order.
+// Wire format: every message is one MPI_BYTE message on the transport's
+// duplicate of MPI_COMM_WORLD, its payload that of host/node_messages.h
+// and its tag kTagBase + the CMessageKind. The sender's node id is the
+// message's source rank, never a payload field. Three kinds belong to the
+// transport and never reach Receive: kGoodbye (worker -> master: done
+// sending), kRelease (master -> worker: finalize now) and kLeaving (worker
+// -> master: the launcher is ending this process). Messages are matched
+// with MPI_ANY_TAG, so MPI's non-overtaking rule keeps each sender's
+// messages in order whatever their kinds.
 //
 // Ending:
 //   Finish (normal end): the master tells every worker kFinish, sends what
@@ -52,9 +54,10 @@
 namespace host {
 
 struct MpiTransportSettings {
-  std::size_t sendCapacity = 64;
+  std::size_t sendCapacity = 1024;            // messages queued or in flight
+  std::size_t sendCapacityBytes = 16u << 20;  // and their bytes (a larger message goes alone)
   std::chrono::microseconds idleSleepMin{20};
-  std::chrono::microseconds idleSleepMax{1000};
+  std::chrono::microseconds idleSleepMax{4000};
   std::chrono::microseconds busySleepMax{100};  // while sends or receives are in flight
   std::chrono::milliseconds rollCall{300};
   std::chrono::milliseconds startTimeout{30000};  // for MPI_Init_thread, which waits for every rank
