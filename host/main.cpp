@@ -116,8 +116,13 @@ int main(int argc, char** argv) {
     static const std::map<std::string, host::TimingFormat> kFormats{
         {"table", host::TimingFormat::kTable}, {"csv", host::TimingFormat::kCsv}, {"json", host::TimingFormat::kJson}};
     render.timing = kFormats.at(timing);
-    host::CInterruptGuard guard;
-    return host::RunRenderCommand(render, guard.Flag(), std::cout, std::cerr);
+    int code = host::kExitOk;
+    {
+      host::CInterruptGuard guard;
+      code = host::RunRenderCommand(render, guard.Flag(), std::cout, std::cerr);
+      host::HoldInterruptsUntilExit();
+    }
+    return code;
   } catch (const std::exception& e) {
     // The host's own failures (storage, threads); plugin calls are guarded
     // where they are made.

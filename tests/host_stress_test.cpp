@@ -228,7 +228,9 @@ TEST(HostStressTest, ProgramStoppedAtRandomMoments) {
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     if (r.code == 130) {
       ++stopped;
-      EXPECT_TRUE(left.empty()) << what << ": a file was left";
+      std::string names;
+      for (const std::string& name : left) names += " " + name;
+      EXPECT_TRUE(left.empty()) << what << ": left" << names << "; " << r.err;
     } else {
       ++finished;
       EXPECT_EQ(r.code, 0) << what << ": " << r.err;
