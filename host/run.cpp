@@ -118,7 +118,10 @@ thread_local int* t_paintedLines = nullptr;
 // order out through the transport, and the timing report in.
 class CMasterHost final : public CPluginHost {
  public:
-  CMasterHost(CHostImage& image, CMasterEndpoint* endpoint) : m_image(image), m_endpoint(endpoint) {}
+  // interrupt: when set, PutLine answers 0 at once, so a stop takes effect
+  // at the next line rather than at the next poll of the run's main thread.
+  CMasterHost(CHostImage& image, CMasterEndpoint* endpoint, const std::atomic<bool>* interrupt = nullptr)
+      : m_image(image), m_endpoint(endpoint), m_interrupt(interrupt) {}
 
   void SendToNodes(WORD wPluginId, const CByteArray& data) override {
     if (m_endpoint != nullptr) m_endpoint->Broadcast(MakeWorkOrderMessage(wPluginId, data));
@@ -140,7 +143,7 @@ class CMasterHost final : public CPluginHost {
   }
   BOOL PutLine(int line, int width, const DWORD* colours) override {
     if (m_image.PutLine(line, width, colours) && t_paintedLines != nullptr) ++*t_paintedLines;
-    return m_stop.load() ? FALSE : TRUE;
+    return (m_stop.load() || (m_interrupt != nullptr && m_interrupt->load())) ? FALSE : TRUE;
   }
   void ReportProgress(int, int) override {}
   void NotifyNodeSetup(DWORD) override {}
@@ -168,6 +171,7 @@ class CMasterHost final : public CPluginHost {
  private:
   CHostImage& m_image;
   CMasterEndpoint* m_endpoint;
+  const std::atomic<bool>* m_interrupt;
   std::atomic<bool> m_stop{false};
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -272,7 +276,7 @@ int HardwareThreads() {
 RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const LocalRunOptions& options, RunContext& ctx) {
   const int parts = std::max(options.parts, 1);
   const int threadCount = std::clamp(options.threads, 1, parts);
-  CMasterHost services(*ctx.image, nullptr);
+  CMasterHost services(*ctx.image, nullptr, ctx.interrupt);
   std::string error;
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
@@ -302,7 +306,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   std::vector<int> partLines(static_cast<std::size_t>(parts), 0);
   auto worker = [&](int thread) {
     for (;;) {
-      if (stopTaking.load()) break;
+      if (stopTaking.load() || IsInterrupted(ctx)) break;
       const int part = nextPart.fetch_add(1);
       if (part >= parts) break;
       const auto slot = static_cast<std::size_t>(part);
