@@ -411,7 +411,9 @@ class CMasterSession {
       CNodeMessage message;
       const CReceiveStatus status = m_endpoint.Receive(std::min(kPollInterval, std::max(left, std::chrono::milliseconds(1))), &message);
       if (status == CReceiveStatus::kClosed) {
-        *error = "the connection to the worker nodes was lost";
+        *error = m_endpoint.ClosedReason();
+        if (error->empty()) *error = "the connection to the worker nodes was lost";
+        m_closed = true;
         return Wait::kFailed;
       }
       if (status == CReceiveStatus::kMessage) {
@@ -496,6 +498,7 @@ class CMasterSession {
   bool m_dispatched = false;
   bool m_complete = false;
   bool m_ignoreInterrupt = false;  // while draining the bands of a stopped run
+  bool m_closed = false;           // the transport closed: nothing more will arrive
 };
 
 std::string SecondsText(std::chrono::milliseconds ms) {
@@ -594,7 +597,12 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     (*plugin)->m_bRunning.store(0);
     endpoint.Broadcast(MakeBareMessage(CMessageKind::kStop, kMasterNodeId));
   }
-  if (result == CMasterSession::Wait::kFailed) return Failed(error);
+  if (result == CMasterSession::Wait::kFailed) {
+    if (session.m_closed)
+      if (const std::string missing = session.MissingBands((*plugin)->m_nStripeLines, (*plugin)->m_nHeight); !missing.empty())
+        error += "; bands whose final stripe never came: " + missing;
+    return Failed(error);
+  }
   if (result == CMasterSession::Wait::kInterrupted) {
     // Let the stopped bands return before the workers are told to finish.
     std::string ignored;
