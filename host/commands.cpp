@@ -23,8 +23,8 @@ struct sigaction g_previousAction {};
 
 extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
 
-int Fail(std::ostream& err, const std::string& message) {
-  err << "sprindaval: " << message << "\n";
+int Fail(std::ostream& err, const std::string& message, const std::string& program = "sprindaval") {
+  err << program << ": " << message << "\n";
   return kExitFailure;
 }
 
@@ -69,26 +69,48 @@ std::string DefaultOutputName(const std::optional<std::string>& presetText) {
 }
 
 int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt, std::ostream& out, std::ostream& err) {
+  const int hardware = HardwareThreads();
+  const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(o.threads > 0 ? o.threads : hardware);
+  const int threads = std::min(o.threads > 0 ? o.threads : hardware, parts);
+  RenderRunner runner;
+  runner.mode = ModeText(o, parts, threads);
+  // The encoder takes as many threads as the run had (all hardware threads
+  // in node mode, where the workers' threads are the run's).
+  runner.encodeThreads = o.nodeBands.empty() ? threads : hardware;
+  if (o.nodeBands.empty()) {
+    runner.painter = "part";
+    runner.run = [parts, threads](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
+      return RunLocal(module, presetBytes, {parts, threads}, ctx);
+    };
+  } else {
+    runner.painter = "band";
+    runner.run = [&o](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
+      return RunInProcessNodes(module, presetBytes, o.nodeBands, ctx);
+    };
+  }
+  return RunRenderCommand(o, runner, interrupt, out, err);
+}
+
+int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const std::atomic<bool>* interrupt,
+                     std::ostream& out, std::ostream& err) {
+  const std::string& program = o.program;
   const auto start = Clock::now();
   const std::string typed = o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
   const PresetReading reading = ReadPresetText(text, typed);
-  if (reading.note) err << "sprindaval: " << *reading.note << "\n";
+  if (reading.note) err << program << ": " << *reading.note << "\n";
   const CByteArray presetBytes = platform::ToUtf16LeBytes(text);
 
   std::string error;
   const auto module = LoadModule(o.module, &error);
-  if (!module) return Fail(err, error);
+  if (!module) return Fail(err, error, program);
   const std::string outputPath = o.output.value_or(DefaultOutputName(o.presetText));
   const auto output = COutputFile::Open(outputPath, &error);
-  if (!output) return Fail(err, error);
+  if (!output) return Fail(err, error, program);
   const double loadSeconds = SecondsSince(start);
 
-  const int hardware = HardwareThreads();
-  const int parts = o.parts > 0 ? o.parts : hardware;
-  const int threads = o.threads > 0 ? o.threads : hardware;
   CHostImage image;
-  auto display = MakeProgressDisplay(o.quiet);
+  auto display = MakeProgressDisplay(o.quiet, o.progressWithoutTerminal);
   CProgressTicker ticker(*display);
   RunContext ctx;
   ctx.image = &image;
@@ -96,24 +118,22 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   ctx.interrupt = interrupt;
   ctx.timeout = o.timeout;
   const auto renderStart = Clock::now();
-  const RunOutcome outcome = o.nodeBands.empty() ? RunLocal(*module, presetBytes, {parts, std::min(threads, parts)}, ctx)
-                                                 : RunInProcessNodes(*module, presetBytes, o.nodeBands, ctx);
+  const RunOutcome outcome = runner.run(*module, presetBytes, ctx);
   const double renderSeconds = SecondsSince(renderStart);
   const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
   if (interrupted) {
-    err << "sprindaval: interrupted; no image written\n";
+    err << program << ": interrupted; no image written\n";
     return kExitInterrupted;
   }
-  if (outcome.status == RunStatus::kFailed) return Fail(err, outcome.error);
-  if (!image.Begun()) return Fail(err, "the plugin never opened the image (BeginImage)");
+  if (outcome.status == RunStatus::kFailed) return Fail(err, outcome.error, program);
+  if (!image.Begun()) return Fail(err, "the plugin never opened the image (BeginImage)", program);
   if (const auto unpainted = image.UnpaintedRanges(); !unpainted.empty())
-    return Fail(err, std::string("the run ended with lines that no ") + (o.nodeBands.empty() ? "part" : "band") +
-                         " painted: " + DescribeRanges(unpainted));
+    return Fail(err, "the run ended with lines that no " + runner.painter + " painted: " + DescribeRanges(unpainted), program);
   if (const int stray = image.StrayLines(); stray > 0)
-    err << "sprindaval: ignored " << stray << " line" << (stray == 1 ? "" : "s") << " outside the image\n";
+    err << program << ": ignored " << stray << " line" << (stray == 1 ? "" : "s") << " outside the image\n";
 
   const auto encodeStart = Clock::now();
-  const std::string mode = ModeText(o, parts, std::min(threads, parts));
+  const std::string& mode = runner.mode;
   const std::vector<PngText> texts{
       {"Software", "sprindaval " SPRINDAVAL_VERSION},
       {"Preset", typed},
@@ -121,24 +141,28 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
       {"Iteration limit", std::to_string(reading.preset->maxIter)},
       {"Mode", mode},
   };
-  const std::vector<BYTE> png = EncodePng(image.Pixels(), image.Width(), image.Height(), texts, DefaultPngSettings(), &error);
-  if (png.empty()) return Fail(err, error);
+  const int width = image.Width(), height = image.Height();
+  std::vector<BYTE> png;
+  image.ReadPixels([&](const DWORD* words) {
+    png = EncodePng(words, width, height, texts, DefaultPngSettings(runner.encodeThreads), &error);
+  });
+  if (png.empty()) return Fail(err, error, program);
   const double encodeSeconds = SecondsSince(encodeStart);
   if (interrupt != nullptr && interrupt->load()) {
-    err << "sprindaval: interrupted; no image written\n";
+    err << program << ": interrupted; no image written\n";
     return kExitInterrupted;
   }
   const auto writeStart = Clock::now();
-  if (!output->Commit(png, &error)) return Fail(err, error);
+  if (!output->Commit(png, &error)) return Fail(err, error, program);
   const double writeSeconds = SecondsSince(writeStart);
 
   // With the image on standard output the table goes to standard error.
   std::ostream& table = output->IsStandardOutput() ? err : out;
-  table << FormatTimingTable(outcome.rows, o.timing, mode);
+  table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail);
   if (!o.quiet) {
     char line[200];
-    std::snprintf(line, sizeof line, "load %.3f s, render %.3f s, encode %.3f s, write %.3f s; %zu bytes to %s\n",
-                  loadSeconds, renderSeconds, encodeSeconds, writeSeconds, png.size(),
+    std::snprintf(line, sizeof line, "load %.1f ms, render %.1f ms, encode %.1f ms, write %.1f ms; %zu bytes to %s\n",
+                  loadSeconds * 1000.0, renderSeconds * 1000.0, encodeSeconds * 1000.0, writeSeconds * 1000.0, png.size(),
                   output->IsStandardOutput() ? "standard output" : outputPath.c_str());
     err << line;
   }

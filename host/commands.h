@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/module.h"
+#include "host/run.h"
 #include "host/timing_table.h"
 
 namespace host {
@@ -23,12 +26,26 @@ struct RenderOptions {
   std::optional<std::string> module;      // --module
   std::optional<std::string> presetText;  // --preset, as typed (UTF-8)
   std::optional<std::string> output;      // -o; "-" for standard output
-  int parts = 0;                          // local: 0 = hardware threads
+  int parts = 0;                          // local: 0 = DefaultLocalParts(threads)
   int threads = 0;                        // local: 0 = hardware threads
   std::vector<DWORD> nodeBands;           // node run: bands per worker node; empty = local run
   std::chrono::milliseconds timeout{30000};
   bool quiet = false;
+  bool progressWithoutTerminal = false;  // draw the progress line even when standard error is no terminal
   TimingFormat timing = TimingFormat::kTable;
+  bool timingDetail = false;             // local: every part, not the sums per thread
+  std::string program = "sprindaval";  // starts every message line
+};
+
+// How a render makes its image once the module is loaded and the output can
+// be written: the local and in-process node runs of RunRenderCommand below,
+// or a run whose worker nodes are other processes. `mode` is read after the
+// run, so the run may fill it in.
+struct RenderRunner {
+  std::string mode;            // the PNG's "Mode" text and the timing table's mode
+  std::string painter;         // what paints the lines ("part", "band"), for the unpainted-lines failure
+  int encodeThreads = 1;       // threads the PNG encoder takes: as many as the run had
+  std::function<RunOutcome(const CModule&, const CByteArray& presetBytes, RunContext&)> run;
 };
 
 // The default output file: named after the preset the text selects.
@@ -36,6 +53,10 @@ std::string DefaultOutputName(const std::optional<std::string>& presetText);
 
 int RunRenderCommand(const RenderOptions& options, const std::atomic<bool>* interrupt, std::ostream& out,
                      std::ostream& err);
+// The same with the run supplied by the caller (options.parts, .threads and
+// .nodeBands are not looked at).
+int RunRenderCommand(const RenderOptions& options, const RenderRunner& runner, const std::atomic<bool>* interrupt,
+                     std::ostream& out, std::ostream& err);
 int RunInfoCommand(const std::optional<std::string>& module, std::ostream& out, std::ostream& err);
 int RunPresetsCommand(std::ostream& out);
 

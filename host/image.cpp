@@ -13,7 +13,9 @@ bool CHostImage::Begin(int width, int height) {
   m_height = height;
   m_painted = 0;
   m_stray = 0;
-  m_pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+  // Not value-initialised: see the class comment.
+  m_pixels.reset(new DWORD[static_cast<std::size_t>(width) * static_cast<std::size_t>(height)]);
+  m_unpaintedCleared = false;
   m_lineDone.assign(static_cast<std::size_t>(height), 0);
   return true;
 }
@@ -24,7 +26,7 @@ bool CHostImage::PutLine(int line, int width, const DWORD* colours) {
     ++m_stray;
     return false;
   }
-  std::memcpy(m_pixels.data() + static_cast<std::size_t>(line) * static_cast<std::size_t>(m_width), colours,
+  std::memcpy(m_pixels.get() + static_cast<std::size_t>(line) * static_cast<std::size_t>(m_width), colours,
               static_cast<std::size_t>(m_width) * sizeof(DWORD));
   auto& done = m_lineDone[static_cast<std::size_t>(line)];
   if (done == 0) {
@@ -71,7 +73,18 @@ std::vector<LineRange> CHostImage::UnpaintedRanges() const {
 
 std::vector<DWORD> CHostImage::Pixels() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_pixels;
+  ClearUnpaintedLocked();
+  const DWORD* words = m_pixels.get();
+  return std::vector<DWORD>(words, words + static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height));
+}
+
+void CHostImage::ClearUnpaintedLocked() const {
+  if (m_unpaintedCleared) return;
+  m_unpaintedCleared = true;
+  if (m_painted == m_height) return;
+  for (int line = 0; line < m_height; ++line)
+    if (m_lineDone[static_cast<std::size_t>(line)] == 0)
+      std::fill_n(m_pixels.get() + static_cast<std::size_t>(line) * static_cast<std::size_t>(m_width), m_width, DWORD{0});
 }
 
 std::string DescribeRanges(const std::vector<LineRange>& ranges) {

@@ -4,10 +4,16 @@
 // Begin sizes the image (BeginImage); PutLine copies one line. A line
 // outside 0 .. height-1, with a width other than the image's, or without
 // colours is not painted: it is counted as stray and otherwise ignored.
+// Lines never painted read as black (0).
 // Thread-safe: the executions of a run paint from several threads at once.
+//
+// Begin does not touch the pixel storage: each page is first written by the
+// PutLine that paints it, on the painting thread, so a fresh process does
+// not spend the start of a render clearing 3.75 MB of pages on one thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -44,14 +50,27 @@ class CHostImage {
   std::vector<LineRange> UnpaintedRanges() const;
   // A copy of the colour words, line after line.
   std::vector<DWORD> Pixels() const;
+  // Calls read(words) with the colour words in place, line after line,
+  // while holding the image's lock (no PutLine changes them meanwhile).
+  template <typename Read>
+  void ReadPixels(Read read) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ClearUnpaintedLocked();
+    read(static_cast<const DWORD*>(m_pixels.get()));
+  }
 
  private:
+  // Gives lines never painted their black, once (the storage starts
+  // uninitialised).
+  void ClearUnpaintedLocked() const;
+
   mutable std::mutex m_mutex;
   int m_width = 0;
   int m_height = 0;
   int m_painted = 0;
   int m_stray = 0;
-  std::vector<DWORD> m_pixels;
+  std::unique_ptr<DWORD[]> m_pixels;
+  mutable bool m_unpaintedCleared = false;
   std::vector<std::uint8_t> m_lineDone;
 };
 

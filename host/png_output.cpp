@@ -6,9 +6,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace host {
 namespace {
@@ -39,9 +45,199 @@ void WriteToVector(png_structp png, png_bytep data, png_size_t length) {
 
 void FlushNothing(png_structp) {}
 
-// Returns 0 on success; on failure the message is in state.
-int EncodeRaw(const BYTE* rgb, int width, int height, png_text* texts, int textCount, const PngSettings& settings,
-              WriteSink* sink, PngErrorState* state) {
+// --- block encoding --------------------------------------------------------
+
+// One block's share of the zlib stream: its raw deflate bytes and the
+// Adler-32 and length of the filtered rows it holds.
+struct EncodedBlock {
+  std::vector<BYTE> deflated;
+  uLong adler = 0;
+  std::size_t rawLength = 0;
+};
+
+BYTE PaethPredictor(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a);
+  const int pb = std::abs(p - b);
+  const int pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<BYTE>(a);
+  if (pb <= pc) return static_cast<BYTE>(b);
+  return static_cast<BYTE>(c);
+}
+
+void RowToRgb(const DWORD* words, int width, BYTE* rgb) {
+  for (int x = 0; x < width; ++x) {
+    const DWORD w = words[x];
+    rgb[3 * x] = static_cast<BYTE>(w >> 16);
+    rgb[3 * x + 1] = static_cast<BYTE>(w >> 8);
+    rgb[3 * x + 2] = static_cast<BYTE>(w);
+  }
+}
+
+// Writes the filter type byte and the filtered row (3 bytes a pixel, the
+// left neighbour 3 bytes back) to out; prev is the row above, all zero for
+// row 0.
+void FilterRow(PngFilter filter, const BYTE* cur, const BYTE* prev, std::size_t stride, BYTE* out) {
+  out[0] = static_cast<BYTE>(filter);
+  BYTE* o = out + 1;
+  constexpr std::size_t kBpp = 3;
+  switch (filter) {
+    case PngFilter::kNone:
+      std::memcpy(o, cur, stride);
+      return;
+    case PngFilter::kSub:
+      for (std::size_t i = 0; i < kBpp; ++i) o[i] = cur[i];
+      for (std::size_t i = kBpp; i < stride; ++i) o[i] = static_cast<BYTE>(cur[i] - cur[i - kBpp]);
+      return;
+    case PngFilter::kUp:
+      for (std::size_t i = 0; i < stride; ++i) o[i] = static_cast<BYTE>(cur[i] - prev[i]);
+      return;
+    case PngFilter::kAverage:
+      for (std::size_t i = 0; i < kBpp; ++i) o[i] = static_cast<BYTE>(cur[i] - (prev[i] >> 1));
+      for (std::size_t i = kBpp; i < stride; ++i) o[i] = static_cast<BYTE>(cur[i] - ((cur[i - kBpp] + prev[i]) >> 1));
+      return;
+    case PngFilter::kPaeth:
+      for (std::size_t i = 0; i < kBpp; ++i) o[i] = static_cast<BYTE>(cur[i] - PaethPredictor(0, prev[i], 0));
+      for (std::size_t i = kBpp; i < stride; ++i)
+        o[i] = static_cast<BYTE>(cur[i] - PaethPredictor(cur[i - kBpp], prev[i], prev[i - kBpp]));
+      return;
+  }
+}
+
+// One encoding thread's reusable state: a raw deflate stream (reset per
+// block) and its row buffers. Not shared between threads.
+class CBlockEncoder {
+ public:
+  CBlockEncoder(const PngSettings& settings, int width)
+      : m_settings(settings), m_stride(static_cast<std::size_t>(width) * 3), m_width(width) {}
+  ~CBlockEncoder() {
+    if (m_ready) deflateEnd(&m_stream);
+  }
+  CBlockEncoder(const CBlockEncoder&) = delete;
+  CBlockEncoder& operator=(const CBlockEncoder&) = delete;
+
+  // Rows first .. first + count - 1 of the image; `last` ends the stream.
+  // False with *error set when zlib fails.
+  bool Encode(const DWORD* pixels, int first, int count, bool last, EncodedBlock* block, std::string* error) {
+    if (!m_ready) {
+      // Raw deflate (negative window bits): the zlib header and the checksum
+      // are written once for the whole stream, not per block.
+      const int rc = deflateInit2(&m_stream, m_settings.zlibLevel, Z_DEFLATED, -15, 8, m_settings.zlibStrategy);
+      if (rc != Z_OK) {
+        *error = std::string("cannot start the PNG compression: ") + zError(rc);
+        return false;
+      }
+      m_ready = true;
+      m_prev.resize(m_stride);
+      m_cur.resize(m_stride);
+    } else if (deflateReset(&m_stream) != Z_OK) {
+      *error = "cannot restart the PNG compression";
+      return false;
+    }
+    const std::size_t rowBytes = m_stride + 1;
+    m_filtered.resize(rowBytes * static_cast<std::size_t>(count));
+    if (first == 0)
+      std::fill(m_prev.begin(), m_prev.end(), BYTE{0});
+    else
+      RowToRgb(pixels + static_cast<std::size_t>(first - 1) * static_cast<std::size_t>(m_width), m_width, m_prev.data());
+    for (int r = 0; r < count; ++r) {
+      RowToRgb(pixels + static_cast<std::size_t>(first + r) * static_cast<std::size_t>(m_width), m_width, m_cur.data());
+      FilterRow(m_settings.filter, m_cur.data(), m_prev.data(), m_stride, m_filtered.data() + rowBytes * static_cast<std::size_t>(r));
+      m_prev.swap(m_cur);
+    }
+    block->rawLength = m_filtered.size();
+    block->adler = adler32_z(adler32_z(0, nullptr, 0), m_filtered.data(), m_filtered.size());
+
+    // deflateBound covers the stored-block worst case; the sync flush adds
+    // at most an empty stored block and a few bits on top.
+    block->deflated.resize(deflateBound(&m_stream, static_cast<uLong>(m_filtered.size())) + 16);
+    m_stream.next_in = m_filtered.data();
+    m_stream.avail_in = static_cast<uInt>(m_filtered.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    std::size_t produced = 0;
+    for (;;) {
+      if (produced == block->deflated.size()) block->deflated.resize(block->deflated.size() * 2);
+      m_stream.next_out = block->deflated.data() + produced;
+      m_stream.avail_out = static_cast<uInt>(block->deflated.size() - produced);
+      const int rc = deflate(&m_stream, flush);
+      produced = block->deflated.size() - m_stream.avail_out;
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        *error = std::string("cannot compress the PNG: ") + zError(rc);
+        return false;
+      }
+      // A flush is complete when it has room left over and all input is in.
+      if (!last && m_stream.avail_in == 0 && m_stream.avail_out > 0) break;
+    }
+    block->deflated.resize(produced);
+    return true;
+  }
+
+ private:
+  const PngSettings& m_settings;
+  const std::size_t m_stride;
+  const int m_width;
+  z_stream m_stream{};
+  bool m_ready = false;
+  std::vector<BYTE> m_prev, m_cur, m_filtered;
+};
+
+// Filters and deflates every block of the image on settings.threads
+// threads (the caller's one of them), blocks taken in order from a shared
+// counter. False with *error set on the first failure.
+bool EncodeBlocks(const DWORD* pixels, int width, int height, const PngSettings& settings, std::vector<EncodedBlock>* blocks,
+                  std::string* error) {
+  const int rows = settings.blockRows;
+  const int count = (height + rows - 1) / rows;
+  blocks->assign(static_cast<std::size_t>(count), EncodedBlock{});
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex errorMutex;
+  std::string firstError;
+  auto work = [&] {
+    std::string why;
+    try {
+      CBlockEncoder encoder(settings, width);
+      while (!failed.load(std::memory_order_relaxed)) {
+        const int b = next.fetch_add(1);
+        if (b >= count) break;
+        const int first = b * rows;
+        if (!encoder.Encode(pixels, first, std::min(rows, height - first), b == count - 1,
+                            &(*blocks)[static_cast<std::size_t>(b)], &why))
+          break;
+      }
+    } catch (const std::bad_alloc&) {
+      why = "cannot compress the PNG: out of memory";
+    }
+    if (!why.empty()) {
+      failed.store(true);
+      std::lock_guard<std::mutex> lock(errorMutex);
+      if (firstError.empty()) firstError = why;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const int helperCount = std::min(settings.threads, count) - 1;
+  for (int i = 0; i < helperCount; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the others take the blocks
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failed.load()) {
+    *error = firstError;
+    return false;
+  }
+  return true;
+}
+
+// Writes signature, header, texts, the blocks as IDAT chunks and the end
+// chunk through libpng. Returns 0 on success; on failure the message is in
+// state.
+int WritePng(int width, int height, png_text* texts, int textCount, const std::vector<EncodedBlock>& blocks,
+             const BYTE* zlibHeader, const BYTE* checksum, WriteSink* sink, PngErrorState* state) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, OnPngError, OnPngWarning);
   if (png == nullptr) return 1;
   png_infop info = png_create_info_struct(png);
@@ -54,16 +250,23 @@ int EncodeRaw(const BYTE* rgb, int width, int height, png_text* texts, int textC
     return 1;
   }
   png_set_write_fn(png, sink, WriteToVector, FlushNothing);
-  png_set_compression_level(png, settings.zlibLevel);
-  png_set_compression_strategy(png, settings.zlibStrategy);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, settings.filters);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   if (textCount > 0) png_set_text(png, info, texts, textCount);
   png_write_info(png, info);
-  const std::size_t stride = static_cast<std::size_t>(width) * 3;
-  for (int y = 0; y < height; ++y) png_write_row(png, const_cast<BYTE*>(rgb + static_cast<std::size_t>(y) * stride));
-  png_write_end(png, info);
+  static const png_byte kIdat[5] = "IDAT";
+  static const png_byte kIend[5] = "IEND";
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const bool first = b == 0;
+    const bool last = b + 1 == blocks.size();
+    const std::size_t length = blocks[b].deflated.size() + (first ? 2 : 0) + (last ? 4 : 0);
+    png_write_chunk_start(png, kIdat, static_cast<png_uint_32>(length));
+    if (first) png_write_chunk_data(png, zlibHeader, 2);
+    png_write_chunk_data(png, blocks[b].deflated.data(), blocks[b].deflated.size());
+    if (last) png_write_chunk_data(png, checksum, 4);
+    png_write_chunk_end(png);
+  }
+  png_write_chunk(png, kIend, nullptr, 0);
   png_destroy_write_struct(&png, &info);
   return 0;
 }
@@ -151,21 +354,46 @@ bool WriteAll(int fd, const BYTE* data, std::size_t size) {
 
 }  // namespace
 
-PngSettings DefaultPngSettings() { return PngSettings{1, Z_RLE, PNG_FILTER_SUB}; }
+PngSettings DefaultPngSettings(int threads) {
+  return PngSettings{1, Z_RLE, PngFilter::kSub, std::max(threads, 1), kDefaultPngBlockRows};
+}
 
-std::vector<BYTE> EncodePng(const std::vector<DWORD>& pixels, int width, int height, const std::vector<PngText>& texts,
+std::vector<BYTE> EncodePng(const DWORD* pixels, int width, int height, const std::vector<PngText>& texts,
                             const PngSettings& settings, std::string* error) {
-  if (width < 1 || height < 1 || pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+  if (width < 1 || height < 1 || pixels == nullptr) {
     *error = "cannot encode an image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
     return {};
   }
-  std::vector<BYTE> rgb(pixels.size() * 3);
-  for (std::size_t i = 0; i < pixels.size(); ++i) {
-    rgb[3 * i] = static_cast<BYTE>(pixels[i] >> 16);
-    rgb[3 * i + 1] = static_cast<BYTE>(pixels[i] >> 8);
-    rgb[3 * i + 2] = static_cast<BYTE>(pixels[i]);
+  if (settings.zlibLevel < 0 || settings.zlibLevel > 9 || settings.threads < 1 || settings.blockRows < 1 ||
+      static_cast<int>(settings.filter) < 0 || static_cast<int>(settings.filter) > 4) {
+    *error = "cannot encode the PNG: invalid settings";
+    return {};
   }
+  // A block's filtered rows and its deflated bytes must fit zlib's 32-bit
+  // counts and a chunk's 31-bit length.
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 3 + 1;
+  PngSettings bounded = settings;
+  bounded.blockRows = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(settings.blockRows),
+                                                             std::max<std::size_t>(1, (std::size_t{1} << 28) / rowBytes)));
+  std::vector<EncodedBlock> blocks;
+  if (!EncodeBlocks(pixels, width, height, bounded, &blocks, error)) return {};
+
+  uLong adler = adler32_z(0, nullptr, 0);
+  std::size_t total = 0;
+  for (const EncodedBlock& b : blocks) {
+    adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.rawLength));
+    total += b.deflated.size();
+  }
+  // CMF 0x78: deflate with a 32 KiB window; FLG makes the pair a multiple
+  // of 31 and gives the level class (0 fastest, 1 fast, 2 default, 3 best).
+  const int levelClass = settings.zlibLevel <= 1 ? 0 : settings.zlibLevel <= 5 ? 1 : settings.zlibLevel == 6 ? 2 : 3;
+  BYTE header[2] = {0x78, static_cast<BYTE>(levelClass << 6)};
+  header[1] = static_cast<BYTE>(header[1] + (31 - ((header[0] << 8) + header[1]) % 31) % 31);
+  const BYTE checksum[4] = {static_cast<BYTE>(adler >> 24), static_cast<BYTE>(adler >> 16), static_cast<BYTE>(adler >> 8),
+                            static_cast<BYTE>(adler)};
+
   std::vector<png_text> chunks(texts.size());
+  std::size_t textBytes = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     chunks[i] = png_text{};
     chunks[i].compression = PNG_ITXT_COMPRESSION_NONE;
@@ -174,16 +402,26 @@ std::vector<BYTE> EncodePng(const std::vector<DWORD>& pixels, int width, int hei
     chunks[i].itxt_length = texts[i].value.size();
     chunks[i].lang = const_cast<char*>("");
     chunks[i].lang_key = const_cast<char*>("");
+    textBytes += texts[i].key.size() + texts[i].value.size() + 17;
   }
   std::vector<BYTE> out;
-  out.reserve(rgb.size() / 4);
+  out.reserve(total + 12 * blocks.size() + textBytes + 64);
   WriteSink sink{&out};
   PngErrorState state;
-  if (EncodeRaw(rgb.data(), width, height, chunks.data(), static_cast<int>(chunks.size()), settings, &sink, &state) != 0) {
+  if (WritePng(width, height, chunks.data(), static_cast<int>(chunks.size()), blocks, header, checksum, &sink, &state) != 0) {
     *error = std::string("cannot encode the PNG: ") + state.message;
     return {};
   }
   return out;
+}
+
+std::vector<BYTE> EncodePng(const std::vector<DWORD>& pixels, int width, int height, const std::vector<PngText>& texts,
+                            const PngSettings& settings, std::string* error) {
+  if (width < 1 || height < 1 || pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    *error = "cannot encode an image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    return {};
+  }
+  return EncodePng(pixels.data(), width, height, texts, settings, error);
 }
 
 bool DecodePng(const std::vector<BYTE>& file, std::vector<DWORD>* pixels, int* width, int* height,

@@ -2,9 +2,18 @@
 //
 // EncodePng: 8-bit RGB, pixel (R, G, B) = bits 16-23, 8-15, 0-7 of the
 // colour word; the texts go into uncompressed iTXt chunks (UTF-8) before the
-// image data. The compression settings are chosen for speed: the image must
-// be encoded and written in less time than the render on all cores (see
-// kDefaultPngSettings for the measurements).
+// image data. The image must be encoded and written in less time than it
+// takes to render on all cores, so the encoding is split: the rows are cut
+// into blocks of `blockRows` rows, and several threads each filter a block
+// and deflate it as a raw deflate stream of its own. Every block but the
+// last ends in a sync flush (an empty stored block, so the next block starts
+// on a byte boundary), the last in the final block; joined in row order
+// behind the two-byte zlib header and followed by the Adler-32 of all the
+// filtered rows (combined from the blocks' own), they form the one zlib
+// stream of the PNG, written as one IDAT chunk per block. A block refers to
+// nothing before it, so a block costs only its flush marker and a fresh
+// Huffman table in size; the pixels are the same for every block size and
+// thread count.
 //
 // COutputFile: the output is checked before the render by creating the
 // temporary file it will be written to, beside the target (".NAME.XXXXXX"),
@@ -29,18 +38,31 @@ struct PngText {
   std::string value;  // UTF-8
 };
 
+// The PNG row filter, one for every row (filter type byte 0..4).
+enum class PngFilter { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+
 struct PngSettings {
-  int zlibLevel;     // 0..9
-  int zlibStrategy;  // Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, ...
-  int filters;       // PNG_FILTER_* mask
+  int zlibLevel;      // 0..9
+  int zlibStrategy;   // Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, ...
+  PngFilter filter;
+  int threads;        // threads that filter and deflate, the caller's included; at least 1
+  int blockRows;      // rows per independently deflated block; at least 1
 };
 
-// Level 1, run-length strategy, Sub filter. Measured on the default preset
-// and on preset 1 (1250 x 750): see the host program's section of the README
-// for the table of levels, strategies and filters that led to this choice.
-PngSettings DefaultPngSettings();
+// Rows per block by default: 10 (75 blocks for a 750-line image, five per
+// thread on 15 threads, so that no thread waits long for the last one).
+inline constexpr int kDefaultPngBlockRows = 10;
 
-// The encoded file, or an empty vector with *error set.
+// Level 1, run-length strategy, Sub filter, on `threads` threads. Measured
+// on 1250 x 750 images of the presets: see the README's performance section
+// for the table of levels, strategies, filters and block sizes that led to
+// this choice.
+PngSettings DefaultPngSettings(int threads = 1);
+
+// The encoded file, or an empty vector with *error set. `pixels` holds
+// width x height colour words, line after line, and is only read.
+std::vector<BYTE> EncodePng(const DWORD* pixels, int width, int height, const std::vector<PngText>& texts,
+                            const PngSettings& settings, std::string* error);
 std::vector<BYTE> EncodePng(const std::vector<DWORD>& pixels, int width, int height, const std::vector<PngText>& texts,
                             const PngSettings& settings, std::string* error);
 

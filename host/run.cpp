@@ -110,11 +110,18 @@ CPlugin::_PLUGIN_PARAMS MakeParams(DWORD index, DWORD count, BOOL distribute, co
   return p;
 }
 
+// Set by a local run's pool thread around each part: PutLine counts the
+// lines the part painted there (PutLine runs on the part's own thread).
+thread_local int* t_paintedLines = nullptr;
+
 // The master's services: the image, the stop answer of PutLine, the work
 // order out through the transport, and the timing report in.
 class CMasterHost final : public CPluginHost {
  public:
-  CMasterHost(CHostImage& image, CMasterEndpoint* endpoint) : m_image(image), m_endpoint(endpoint) {}
+  // interrupt: when set, PutLine answers 0 at once, so a stop takes effect
+  // at the next line rather than at the next poll of the run's main thread.
+  CMasterHost(CHostImage& image, CMasterEndpoint* endpoint, const std::atomic<bool>* interrupt = nullptr)
+      : m_image(image), m_endpoint(endpoint), m_interrupt(interrupt) {}
 
   void SendToNodes(WORD wPluginId, const CByteArray& data) override {
     if (m_endpoint != nullptr) m_endpoint->Broadcast(MakeWorkOrderMessage(wPluginId, data));
@@ -135,8 +142,8 @@ class CMasterHost final : public CPluginHost {
     return m_image.Begin(width, height) ? TRUE : FALSE;
   }
   BOOL PutLine(int line, int width, const DWORD* colours) override {
-    m_image.PutLine(line, width, colours);
-    return m_stop.load() ? FALSE : TRUE;
+    if (m_image.PutLine(line, width, colours) && t_paintedLines != nullptr) ++*t_paintedLines;
+    return (m_stop.load() || (m_interrupt != nullptr && m_interrupt->load())) ? FALSE : TRUE;
   }
   void ReportProgress(int, int) override {}
   void NotifyNodeSetup(DWORD) override {}
@@ -164,6 +171,7 @@ class CMasterHost final : public CPluginHost {
  private:
   CHostImage& m_image;
   CMasterEndpoint* m_endpoint;
+  const std::atomic<bool>* m_interrupt;
   std::atomic<bool> m_stop{false};
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -245,6 +253,15 @@ _NODE_DATA NodeEntry(WORD id, DWORD parallel) {
 
 }  // namespace
 
+int DefaultLocalParts(int threads) {
+  constexpr int kPluginLines = 750;
+  constexpr int kPartsPerThread = 10;
+  if (threads <= 1) return 1;
+  for (int parts = kPartsPerThread * threads; parts < kPluginLines; ++parts)
+    if (kPluginLines % parts == 0) return parts;
+  return kPluginLines;
+}
+
 int HardwareThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -259,7 +276,7 @@ int HardwareThreads() {
 RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const LocalRunOptions& options, RunContext& ctx) {
   const int parts = std::max(options.parts, 1);
   const int threadCount = std::clamp(options.threads, 1, parts);
-  CMasterHost services(*ctx.image, nullptr);
+  CMasterHost services(*ctx.image, nullptr, ctx.interrupt);
   std::string error;
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
@@ -283,13 +300,22 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   std::mutex doneMutex;
   std::condition_variable doneChanged;
   int threadsDone = 0;
-  auto worker = [&] {
+  // Per part: the pool thread that ran it and the lines it painted; each
+  // element is written by one thread and read after every thread is joined.
+  std::vector<int> partThread(static_cast<std::size_t>(parts), -1);
+  std::vector<int> partLines(static_cast<std::size_t>(parts), 0);
+  auto worker = [&](int thread) {
     for (;;) {
-      if (stopTaking.load()) break;
+      if (stopTaking.load() || IsInterrupted(ctx)) break;
       const int part = nextPart.fetch_add(1);
       if (part >= parts) break;
+      const auto slot = static_cast<std::size_t>(part);
+      partThread[slot] = thread;
+      t_paintedLines = &partLines[slot];
       std::string partError;
-      if (!GuardPluginCall("RunJob", &partError, [&] { (*plugin)->RunJob(&params[static_cast<std::size_t>(part)]); })) {
+      const bool ok = GuardPluginCall("RunJob", &partError, [&] { (*plugin)->RunJob(&params[slot]); });
+      t_paintedLines = nullptr;
+      if (!ok) {
         firstError.Set(partError);
         stopTaking.store(true);
         services.RequestStop();
@@ -304,7 +330,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
 
   std::vector<std::thread> pool;
   try {
-    for (int i = 0; i < threadCount; ++i) pool.emplace_back(worker);
+    for (int i = 0; i < threadCount; ++i) pool.emplace_back(worker, i);
   } catch (const std::exception& e) {
     firstError.Set(std::string("cannot start a thread: ") + e.what());
     stopTaking.store(true);
@@ -333,6 +359,11 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   if (std::string e = services.ExtraReports(); !e.empty()) return Failed(e);
   RunOutcome outcome;
   outcome.rows = RowsFromReports(services.Reports(), TimingRow::Kind::kPart);
+  // The plugin reports part k at position k of m_arrReports.
+  for (std::size_t k = 0; k < outcome.rows.size() && k < partThread.size(); ++k) {
+    outcome.rows[k].thread = partThread[k];
+    outcome.rows[k].lines = partLines[k];
+  }
   return outcome;
 }
 
@@ -380,7 +411,9 @@ class CMasterSession {
       CNodeMessage message;
       const CReceiveStatus status = m_endpoint.Receive(std::min(kPollInterval, std::max(left, std::chrono::milliseconds(1))), &message);
       if (status == CReceiveStatus::kClosed) {
-        *error = "the connection to the worker nodes was lost";
+        *error = m_endpoint.ClosedReason();
+        if (error->empty()) *error = "the connection to the worker nodes was lost";
+        m_closed = true;
         return Wait::kFailed;
       }
       if (status == CReceiveStatus::kMessage) {
@@ -465,6 +498,7 @@ class CMasterSession {
   bool m_dispatched = false;
   bool m_complete = false;
   bool m_ignoreInterrupt = false;  // while draining the bands of a stopped run
+  bool m_closed = false;           // the transport closed: nothing more will arrive
 };
 
 std::string SecondsText(std::chrono::milliseconds ms) {
@@ -563,7 +597,12 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     (*plugin)->m_bRunning.store(0);
     endpoint.Broadcast(MakeBareMessage(CMessageKind::kStop, kMasterNodeId));
   }
-  if (result == CMasterSession::Wait::kFailed) return Failed(error);
+  if (result == CMasterSession::Wait::kFailed) {
+    if (session.m_closed)
+      if (const std::string missing = session.MissingBands((*plugin)->m_nStripeLines, (*plugin)->m_nHeight); !missing.empty())
+        error += "; bands whose final stripe never came: " + missing;
+    return Failed(error);
+  }
   if (result == CMasterSession::Wait::kInterrupted) {
     // Let the stopped bands return before the workers are told to finish.
     std::string ignored;

@@ -55,12 +55,17 @@ inline constexpr WORD kMasterNodeId = 0;
 inline constexpr DWORD NodeTag(WORD node) { return 0x53500000u | node; }
 
 struct TimingRow {
-  enum class Kind { kPart, kBand, kElapsed };
+  enum class Kind { kPart, kBand, kElapsed, kThread };
   Kind kind;
   WORD node;
-  int index;  // part or band index; -1 for a node's elapsed seconds
+  int index;  // part or band index; -1 for a node's elapsed seconds and a thread's sum
   DWORD tag;
   double seconds;
+  // Local runs: the host thread (0 .. T-1) that ran the part, -1 if not
+  // known, and the lines the part painted; a kThread row sums its parts.
+  int thread = -1;
+  int lines = -1;
+  int parts = 0;  // kThread: the parts summed
 };
 
 enum class RunStatus { kOk, kFailed, kInterrupted };
@@ -111,5 +116,16 @@ RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetByte
 
 // Machine's hardware threads available to this process (at least 1).
 int HardwareThreads();
+
+// The parts of a local run on `threads` threads when none are asked for:
+// one part on one thread; otherwise the smallest divisor of the plugin's
+// 750 lines that gives every thread at least ten parts (150 parts of five
+// lines on 15 threads), at most 750 one-line parts. Parts are handed out in
+// order from a shared counter, so with ten or more a thread a thread that
+// drew heavy lines takes fewer parts and none waits long at the end; each
+// part builds its own palette and colour table (about 30 us), which ten
+// parts a thread keep near 1% of the work. See the README's performance
+// section for the measurements.
+int DefaultLocalParts(int threads);
 
 }  // namespace host

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <optional>
 
 namespace host {
 namespace {
@@ -14,6 +16,8 @@ const char* KindName(TimingRow::Kind kind) {
       return "band";
     case TimingRow::Kind::kElapsed:
       return "elapsed";
+    case TimingRow::Kind::kThread:
+      return "thread";
   }
   return "?";
 }
@@ -47,33 +51,98 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-}  // namespace
+// One column: its name and the cell of a row in a format; no value means
+// "none" ("-", an empty field, null).
+struct Column {
+  const char* name;
+  std::optional<std::string> (*cell)(const TimingRow&, TimingFormat);
+};
 
-std::string FormatTimingTable(const std::vector<TimingRow>& rows, TimingFormat format, const std::string& mode) {
+std::optional<std::string> KindCell(const TimingRow& r, TimingFormat f) {
+  return f == TimingFormat::kJson ? JsonString(KindName(r.kind)) : std::string(KindName(r.kind));
+}
+std::optional<std::string> NodeCell(const TimingRow& r, TimingFormat) { return std::to_string(r.node); }
+std::optional<std::string> IndexCell(const TimingRow& r, TimingFormat) {
+  if (r.index < 0) return std::nullopt;
+  return std::to_string(r.index);
+}
+std::optional<std::string> TagCell(const TimingRow& r, TimingFormat f) {
+  return f == TimingFormat::kTable ? Hex(r.tag) : std::to_string(r.tag);
+}
+std::optional<std::string> ThreadCell(const TimingRow& r, TimingFormat) {
+  if (r.thread < 0) return std::nullopt;
+  return std::to_string(r.thread);
+}
+std::optional<std::string> PartsCell(const TimingRow& r, TimingFormat) { return std::to_string(r.parts); }
+std::optional<std::string> LinesCell(const TimingRow& r, TimingFormat) {
+  if (r.lines < 0) return std::nullopt;
+  return std::to_string(r.lines);
+}
+std::optional<std::string> SecondsCell(const TimingRow& r, TimingFormat) { return Seconds(r.seconds); }
+
+const std::vector<Column> kNodeColumns{
+    {"kind", KindCell}, {"node", NodeCell}, {"index", IndexCell}, {"tag", TagCell}, {"seconds", SecondsCell}};
+const std::vector<Column> kPartColumns{{"kind", KindCell},     {"node", NodeCell},   {"index", IndexCell},
+                                       {"tag", TagCell},       {"thread", ThreadCell}, {"lines", LinesCell},
+                                       {"seconds", SecondsCell}};
+const std::vector<Column> kThreadColumns{
+    {"kind", KindCell}, {"thread", ThreadCell}, {"parts", PartsCell}, {"lines", LinesCell}, {"seconds", SecondsCell}};
+
+// A local run's part rows summed per thread, in thread order (parts whose
+// thread is not known first, as thread -1).
+std::vector<TimingRow> GroupByThread(const std::vector<TimingRow>& rows) {
+  std::map<int, TimingRow> groups;
+  for (const TimingRow& r : rows) {
+    if (r.kind != TimingRow::Kind::kPart) continue;
+    auto [it, fresh] = groups.try_emplace(r.thread);
+    TimingRow& g = it->second;
+    if (fresh) {
+      g.kind = TimingRow::Kind::kThread;
+      g.node = r.node;
+      g.index = -1;
+      g.tag = r.tag;
+      g.seconds = 0.0;
+      g.thread = r.thread;
+      g.lines = 0;
+    }
+    g.parts += 1;
+    g.lines += std::max(r.lines, 0);
+    g.seconds += r.seconds;
+  }
+  std::vector<TimingRow> out;
+  for (auto& [thread, g] : groups) out.push_back(g);
+  return out;
+}
+
+std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>& columns, TimingFormat format,
+                   const std::string& mode) {
   std::string out;
   if (format == TimingFormat::kCsv) {
-    out = "kind,node,index,tag,seconds\n";
-    for (const TimingRow& r : rows)
-      out += std::string(KindName(r.kind)) + "," + std::to_string(r.node) + "," +
-             (r.index < 0 ? std::string() : std::to_string(r.index)) + "," + std::to_string(r.tag) + "," +
-             Seconds(r.seconds) + "\n";
+    for (std::size_t c = 0; c < columns.size(); ++c) out += std::string(c ? "," : "") + columns[c].name;
+    out += "\n";
+    for (const TimingRow& r : rows) {
+      for (std::size_t c = 0; c < columns.size(); ++c) out += (c ? "," : "") + columns[c].cell(r, format).value_or("");
+      out += "\n";
+    }
     return out;
   }
   if (format == TimingFormat::kJson) {
     out = "{\"mode\": " + JsonString(mode) + ", \"rows\": [";
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const TimingRow& r = rows[i];
-      out += std::string(i ? ", " : "") + "{\"kind\": \"" + KindName(r.kind) + "\", \"node\": " + std::to_string(r.node) +
-             ", \"index\": " + (r.index < 0 ? std::string("null") : std::to_string(r.index)) +
-             ", \"tag\": " + std::to_string(r.tag) + ", \"seconds\": " + Seconds(r.seconds) + "}";
+      out += i ? ", {" : "{";
+      for (std::size_t c = 0; c < columns.size(); ++c)
+        out += std::string(c ? ", " : "") + "\"" + columns[c].name + "\": " + columns[c].cell(rows[i], format).value_or("null");
+      out += "}";
     }
     return out + "]}\n";
   }
-  std::vector<std::vector<std::string>> cells{{"kind", "node", "index", "tag", "seconds"}};
-  for (const TimingRow& r : rows)
-    cells.push_back({KindName(r.kind), std::to_string(r.node), r.index < 0 ? "-" : std::to_string(r.index), Hex(r.tag),
-                     Seconds(r.seconds)});
-  std::vector<std::size_t> widths(5, 0);
+  std::vector<std::vector<std::string>> cells(1);
+  for (const Column& c : columns) cells[0].push_back(c.name);
+  for (const TimingRow& r : rows) {
+    cells.emplace_back();
+    for (const Column& c : columns) cells.back().push_back(c.cell(r, format).value_or("-"));
+  }
+  std::vector<std::size_t> widths(columns.size(), 0);
   for (const auto& row : cells)
     for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
   for (const auto& row : cells) {
@@ -86,6 +155,16 @@ std::string FormatTimingTable(const std::vector<TimingRow>& rows, TimingFormat f
     out += line + "\n";
   }
   return out;
+}
+
+}  // namespace
+
+std::string FormatTimingTable(const std::vector<TimingRow>& rows, TimingFormat format, const std::string& mode,
+                              bool everyPart) {
+  const bool local = std::any_of(rows.begin(), rows.end(), [](const TimingRow& r) { return r.kind == TimingRow::Kind::kPart; });
+  if (!local) return Render(rows, kNodeColumns, format, mode);
+  if (everyPart) return Render(rows, kPartColumns, format, mode);
+  return Render(GroupByThread(rows), kThreadColumns, format, mode);
 }
 
 }  // namespace host

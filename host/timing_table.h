@@ -1,12 +1,21 @@
-// The timing table printed after a run: one row per part (local run) or per
-// band (node run), in the plugin's report order, then one row per worker
-// node with the seconds it reported for itself.
+// The timing table printed after a run.
 //
-//   table  aligned columns for people: kind, node, index, tag (hex), seconds
-//   csv    a header line, then kind,node,index,tag,seconds (tag decimal,
-//          index empty for a node's own seconds)
-//   json   {"mode": "...", "rows": [{"kind", "node", "index", "tag",
-//          "seconds"}, ...]} with index null for a node's own seconds
+// Node run: one row per band in the plugin's report order, then one row per
+// worker node with the seconds it reported for itself:
+//   kind ("band" | "elapsed"), node, index (none for "elapsed"), tag, seconds
+// Local run, by default: one row per host thread of the run, in thread
+// order, summing the parts that thread ran:
+//   kind ("thread"), thread, parts, lines (painted), seconds (the parts'
+//   reported seconds summed)
+// Local run with every part shown (--timing-detail): one row per part in
+// the plugin's report order:
+//   kind ("part"), node, index, tag, thread, lines, seconds
+//
+//   table  aligned columns for people (tag in hex, "-" for none)
+//   csv    a header line with the column names, then one line per row (tag
+//          decimal, an empty field for none)
+//   json   {"mode": "...", "rows": [{column: value, ...}, ...]} with null
+//          for none
 // Seconds are printed with six decimals.
 #pragma once
 
@@ -19,6 +28,8 @@ namespace host {
 
 enum class TimingFormat { kTable, kCsv, kJson };
 
-std::string FormatTimingTable(const std::vector<TimingRow>& rows, TimingFormat format, const std::string& mode);
+// everyPart: a local run's parts one by one instead of grouped by thread.
+std::string FormatTimingTable(const std::vector<TimingRow>& rows, TimingFormat format, const std::string& mode,
+                              bool everyPart = false);
 
 }  // namespace host

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "fractal/fractal.h"
@@ -109,6 +110,53 @@ int FirstDifferentLine(const std::vector<DWORD>& a, const std::vector<DWORD>& b)
   return -1;
 }
 
+// One row of a printed timing table: column name -> cell ("" for none: an
+// empty csv field, "-" in the table, null in json).
+using Cells = std::map<std::string, std::string>;
+
+std::vector<Cells> ParseTiming(const std::string& text, const std::string& format) {
+  std::vector<Cells> rows;
+  if (format == "json") {
+    const std::regex object(R"re(\{("kind"[^}]*)\})re");
+    const std::regex member(R"re("(\w+)": ("[^"]*"|[0-9.]+|null))re");
+    for (std::sregex_iterator it(text.begin(), text.end(), object), end; it != end; ++it) {
+      const std::string body = (*it)[1];
+      Cells cells;
+      for (std::sregex_iterator m(body.begin(), body.end(), member); m != end; ++m) {
+        std::string value = (*m)[2];
+        if (value == "null") value.clear();
+        if (!value.empty() && value.front() == '"') value = value.substr(1, value.size() - 2);
+        cells[(*m)[1]] = value;
+      }
+      rows.push_back(cells);
+    }
+    return rows;
+  }
+  auto split = [&](const std::string& line) {
+    std::vector<std::string> fields;
+    if (format == "csv") {
+      std::stringstream ls(line + ",");
+      for (std::string cell; std::getline(ls, cell, ',');) fields.push_back(cell);
+    } else {
+      std::istringstream ls(line);
+      for (std::string cell; ls >> cell;) fields.push_back(cell == "-" ? "" : cell);
+    }
+    return fields;
+  };
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  const std::vector<std::string> header = split(line);
+  while (std::getline(in, line)) {
+    const std::vector<std::string> fields = split(line);
+    if (fields.size() != header.size()) continue;
+    Cells cells;
+    for (std::size_t i = 0; i < header.size(); ++i) cells[header[i]] = fields[i];
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
 struct Row {
   std::string kind;
   int node;
@@ -121,39 +169,15 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
   return os << r.kind << " " << r.node << " " << r.index << " " << std::hex << r.tag << std::dec;
 }
 
-std::vector<Row> ParseTiming(const std::string& text, const std::string& format) {
-  std::vector<Row> rows;
-  if (format == "json") {
-    const std::regex row(R"re(\{"kind": "(\w+)", "node": (\d+), "index": (\d+|null), "tag": (\d+), "seconds": [0-9.]+\})re");
-    for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it)
-      rows.push_back({(*it)[1], std::stoi((*it)[2]), (*it)[3] == "null" ? -1 : std::stoi((*it)[3]),
-                      static_cast<unsigned>(std::stoul((*it)[4]))});
-    return rows;
+// The node-run columns of parsed rows (the table shows tags in hex).
+std::vector<Row> NodeColumns(const std::vector<Cells>& rows, const std::string& format) {
+  std::vector<Row> out;
+  for (const Cells& c : rows) {
+    if (c.size() != 5 || !c.count("seconds")) return {};
+    out.push_back({c.at("kind"), std::stoi(c.at("node")), c.at("index").empty() ? -1 : std::stoi(c.at("index")),
+                   static_cast<unsigned>(std::stoul(c.at("tag"), nullptr, format == "table" ? 16 : 10))});
   }
-  std::istringstream in(text);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    if (format == "csv") {
-      std::vector<std::string> f;
-      std::stringstream ls(line);
-      for (std::string cell; std::getline(ls, cell, ',');) f.push_back(cell);
-      if (f.size() != 5) continue;
-      rows.push_back({f[0], std::stoi(f[1]), f[2].empty() ? -1 : std::stoi(f[2]), static_cast<unsigned>(std::stoul(f[3]))});
-    } else {
-      std::istringstream ls(line);
-      std::string kind, node, index, tag, seconds;
-      if (!(ls >> kind >> node >> index >> tag >> seconds)) continue;
-      rows.push_back({kind, std::stoi(node), index == "-" ? -1 : std::stoi(index), static_cast<unsigned>(std::stoul(tag, nullptr, 16))});
-    }
-  }
-  return rows;
-}
-
-std::vector<Row> LocalRows(int parts) {
-  std::vector<Row> rows;
-  for (int i = 0; i < parts; ++i) rows.push_back({"part", 0, i, host::NodeTag(0)});
-  return rows;
+  return out;
 }
 
 std::vector<Row> NodeRows(const std::vector<int>& bands) {
@@ -163,6 +187,43 @@ std::vector<Row> NodeRows(const std::vector<int>& bands) {
   for (std::size_t n = 0; n < bands.size(); ++n)
     rows.push_back({"elapsed", static_cast<int>(n + 1), -1, host::NodeTag(static_cast<WORD>(n + 1))});
   return rows;
+}
+
+// A local run's table, grouped by thread or one row per part: every part
+// appears once, run by one of the run's threads, and the lines add up to
+// the image (the last part takes what the division leaves). Returns what is
+// wrong, or "".
+std::string CheckLocalRows(const std::vector<Cells>& rows, int parts, int threads, bool everyPart, const std::string& format) {
+  const std::vector<std::string> columns = everyPart ? std::vector<std::string>{"kind", "node", "index", "tag", "thread", "lines", "seconds"}
+                                                     : std::vector<std::string>{"kind", "thread", "parts", "lines", "seconds"};
+  int partSum = 0, lineSum = 0;
+  std::set<int> threadsSeen;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Cells& c = rows[i];
+    if (c.size() != columns.size()) return "row " + std::to_string(i) + " has " + std::to_string(c.size()) + " columns";
+    for (const auto& name : columns)
+      if (!c.count(name)) return "row " + std::to_string(i) + " has no " + name;
+    const int thread = std::stoi(c.at("thread"));
+    if (thread < 0 || thread >= threads) return "row " + std::to_string(i) + " ran on thread " + c.at("thread");
+    const int lines = std::stoi(c.at("lines"));
+    lineSum += lines;
+    if (everyPart) {
+      if (c.at("kind") != "part" || c.at("node") != "0" || std::stoi(c.at("index")) != static_cast<int>(i))
+        return "row " + std::to_string(i) + " is not part " + std::to_string(i);
+      if (std::stoul(c.at("tag"), nullptr, format == "table" ? 16 : 10) != host::NodeTag(0)) return "wrong tag in row " + std::to_string(i);
+      const int expected = static_cast<int>(i) + 1 == parts ? kHeight - (parts - 1) * (kHeight / parts) : kHeight / parts;
+      if (lines != expected) return "part " + std::to_string(i) + " painted " + std::to_string(lines) + " lines";
+      ++partSum;
+    } else {
+      if (c.at("kind") != "thread") return "row " + std::to_string(i) + " is a " + c.at("kind");
+      if (!threadsSeen.insert(thread).second) return "thread " + c.at("thread") + " twice";
+      if (i > 0 && thread < std::stoi(rows[i - 1].at("thread"))) return "threads out of order";
+      partSum += std::stoi(c.at("parts"));
+    }
+  }
+  if (partSum != parts) return std::to_string(partSum) + " parts";
+  if (lineSum != kHeight) return std::to_string(lineSum) + " lines";
+  return "";
 }
 
 class HostProgramTest : public ::testing::Test {
@@ -185,17 +246,32 @@ TEST_F(HostProgramTest, LocalRunsMatchTheEngine) {
   struct Case {
     int parts, threads;
     const char* format;
+    bool everyPart;
   };
-  for (const Case c : {Case{1, 1, "table"}, Case{4, 4, "csv"}, Case{7, 3, "json"}}) {
+  const int defaultThreads = host::HardwareThreads();
+  const Case cases[] = {
+      {1, 1, "table", false}, {4, 4, "csv", false},  {7, 3, "json", false}, {7, 3, "table", true},
+      {4, 2, "csv", true},    {9, 4, "json", true},  {0, 0, "table", false},  // the defaults
+  };
+  for (const Case& c : cases) {
+    const int parts = c.parts > 0 ? c.parts : host::DefaultLocalParts(defaultThreads);
+    const int threads = c.threads > 0 ? c.threads : defaultThreads;
+    const std::string what = std::to_string(parts) + " parts on " + std::to_string(threads) + " threads, " + c.format +
+                             (c.everyPart ? " every part" : " by thread");
     const std::string name = "local-" + std::to_string(c.parts) + ".png";
-    const ProgramResult r = Run({"render", "--preset", "8", "--parts", std::to_string(c.parts), "--threads",
-                                 std::to_string(c.threads), "--timing", c.format, "-o", name});
-    ASSERT_EQ(r.code, 0) << c.parts << " parts: " << r.err;
-    const Decoded d = Decode(ReadFile(dir.path / name));
+    std::vector<std::string> args{"render", "--preset", "8", "--timing", c.format, "-o", name};
+    if (c.parts > 0) args.insert(args.end(), {"--parts", std::to_string(c.parts), "--threads", std::to_string(c.threads)});
+    if (c.everyPart) args.push_back("--timing-detail");
+    const ProgramResult r = Run(args);
+    ASSERT_EQ(r.code, 0) << what << ": " << r.err;
+    Decoded d = Decode(ReadFile(dir.path / name));
     EXPECT_EQ(d.width, kWidth);
     EXPECT_EQ(d.height, kHeight);
-    EXPECT_EQ(FirstDifferentLine(d.pixels, EngineImage(WholeFigure())), -1) << c.parts << " parts";
-    EXPECT_EQ(ParseTiming(r.out, c.format), LocalRows(c.parts)) << c.parts << " parts, " << c.format << ":\n" << r.out;
+    EXPECT_EQ(FirstDifferentLine(d.pixels, EngineImage(WholeFigure())), -1) << what;
+    EXPECT_EQ(d.texts["Mode"], "local, " + std::to_string(parts) + " parts on " + std::to_string(std::min(threads, parts)) + " threads")
+        << what;
+    const auto rows = ParseTiming(r.out, c.format);
+    EXPECT_EQ(CheckLocalRows(rows, parts, std::min(threads, parts), c.everyPart, c.format), "") << what << ":\n" << r.out;
   }
 }
 
@@ -218,7 +294,8 @@ TEST_F(HostProgramTest, NodeRunsMatchTheEngine) {
     ASSERT_EQ(r.code, 0) << "--nodes " << c.nodes << ": " << r.err;
     const Decoded d = Decode(ReadFile(dir.path / name));
     EXPECT_EQ(FirstDifferentLine(d.pixels, EngineImage(WholeFigure())), -1) << "--nodes " << c.nodes;
-    EXPECT_EQ(ParseTiming(r.out, c.format), NodeRows(c.bands)) << "--nodes " << c.nodes << ", " << c.format << ":\n" << r.out;
+    EXPECT_EQ(NodeColumns(ParseTiming(r.out, c.format), c.format), NodeRows(c.bands))
+        << "--nodes " << c.nodes << ", " << c.format << ":\n" << r.out;
   }
 }
 
@@ -272,7 +349,7 @@ TEST_F(HostProgramTest, StandardOutputCarriesTheImageAndStandardErrorTheTable) {
   ASSERT_EQ(r.code, 0) << r.err;
   const Decoded d = Decode(std::vector<BYTE>(r.out.begin(), r.out.end()));
   EXPECT_EQ(FirstDifferentLine(d.pixels, EngineImage(WholeFigure())), -1);
-  EXPECT_NE(r.err.find("kind,node,index,tag,seconds\npart,0,0,"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kind,thread,parts,lines,seconds\nthread,"), std::string::npos) << r.err;
   EXPECT_TRUE(dir.Entries().empty());
 }
 
@@ -376,6 +453,9 @@ TEST_F(HostProgramTest, CtrlCStopsCleanlyWithoutAFile) {
     run.args = {SPRINDAVAL_PROGRAM};
     run.args.insert(run.args.end(), c.args.begin(), c.args.end());
     run.env["SPRINDAVAL_MODULE"] = std::nullopt;
+    // The vector kernels render preset 1 in well under the 300 ms before the
+    // interrupt; the scalar one keeps the run long enough to be stopped.
+    run.env["SPRINDAVAL_KERNEL"] = "scalar";
     run.cwd = dir.path.string();
     run.after = std::chrono::milliseconds(300);
     run.onStarted = [](pid_t pid) { kill(pid, SIGINT); };

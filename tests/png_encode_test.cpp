@@ -1,0 +1,164 @@
+// The block-parallel PNG encoder: whatever the block size, thread count,
+// filter and compression setting, the file decodes (libpng) to the image's
+// pixels, its zlib stream inflates with a correct Adler-32, it has one IDAT
+// chunk per block, and the bytes do not depend on the thread count.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/png_output.h"
+
+namespace host {
+namespace {
+
+// Flat areas, gradients, a sharp edge and noise: every filter and both
+// long and short runs get exercised. Bits 24-31 stay zero.
+std::vector<DWORD> TestImage(int width, int height) {
+  std::mt19937 random(12345);
+  std::vector<DWORD> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      DWORD w = 0;
+      if (x < width / 4)
+        w = 0x00203040;
+      else if (x < width / 2)
+        w = (static_cast<DWORD>(x * 7 & 0xFF) << 16) | (static_cast<DWORD>(y * 3 & 0xFF) << 8) | static_cast<DWORD>((x + y) & 0xFF);
+      else if (x < 3 * width / 4)
+        w = ((x / 3 + y / 5) % 2 == 0) ? 0x00FFFFFF : 0x00000000;
+      else
+        w = random() & 0x00FFFFFF;
+      pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] = w;
+    }
+  }
+  return pixels;
+}
+
+DWORD BigEndian32(const BYTE* p) {
+  return (DWORD{p[0]} << 24) | (DWORD{p[1]} << 16) | (DWORD{p[2]} << 8) | DWORD{p[3]};
+}
+
+struct Chunks {
+  std::vector<std::string> names;
+  std::vector<BYTE> idat;  // the IDAT payloads joined: the zlib stream
+  bool crcsGood = true;
+};
+
+Chunks ReadChunks(const std::vector<BYTE>& png) {
+  Chunks c;
+  std::size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const DWORD length = BigEndian32(&png[at]);
+    if (at + 12 + length > png.size()) break;
+    const std::string name(reinterpret_cast<const char*>(&png[at + 4]), 4);
+    const uLong crc = crc32(crc32(0, nullptr, 0), &png[at + 4], length + 4);
+    if (crc != BigEndian32(&png[at + 8 + length])) c.crcsGood = false;
+    c.names.push_back(name);
+    if (name == "IDAT") c.idat.insert(c.idat.end(), png.begin() + static_cast<long>(at + 8), png.begin() + static_cast<long>(at + 8 + length));
+    at += 12 + length;
+  }
+  return c;
+}
+
+int Count(const std::vector<std::string>& names, const std::string& name) {
+  int n = 0;
+  for (const auto& s : names) n += s == name;
+  return n;
+}
+
+TEST(PngEncodeTest, BlocksAndThreadsGiveTheImageBack) {
+  struct Case {
+    const char* name;
+    int width, height;
+    PngSettings settings;
+  };
+  const int w = 97, h = 61;
+  const Case cases[] = {
+      {"one thread, one block", w, h, {1, Z_RLE, PngFilter::kSub, 1, h}},
+      {"one thread, many blocks", w, h, {1, Z_RLE, PngFilter::kSub, 1, 7}},
+      {"blocks of one row", w, h, {1, Z_RLE, PngFilter::kSub, 4, 1}},
+      {"more threads than blocks", w, h, {1, Z_RLE, PngFilter::kSub, 16, 25}},
+      {"block rows above the height", w, h, {1, Z_RLE, PngFilter::kSub, 3, 1000}},
+      {"no filter, stored", w, h, {0, Z_DEFAULT_STRATEGY, PngFilter::kNone, 3, 10}},
+      {"up", w, h, {1, Z_RLE, PngFilter::kUp, 3, 10}},
+      {"average", w, h, {1, Z_DEFAULT_STRATEGY, PngFilter::kAverage, 3, 10}},
+      {"paeth, level 9", w, h, {9, Z_DEFAULT_STRATEGY, PngFilter::kPaeth, 3, 10}},
+      {"huffman only", w, h, {6, Z_HUFFMAN_ONLY, PngFilter::kSub, 5, 4}},
+      {"one pixel", 1, 1, {1, Z_RLE, PngFilter::kSub, 4, 10}},
+      {"one column", 1, 40, {1, Z_RLE, PngFilter::kPaeth, 4, 3}},
+      {"one row", 300, 1, {1, Z_RLE, PngFilter::kUp, 4, 10}},
+  };
+  for (const Case& c : cases) {
+    const auto pixels = TestImage(c.width, c.height);
+    std::string error;
+    const auto png = EncodePng(pixels, c.width, c.height, {{"Mode", "test"}}, c.settings, &error);
+    ASSERT_FALSE(png.empty()) << c.name << ": " << error;
+
+    std::vector<DWORD> back;
+    int bw = 0, bh = 0;
+    std::vector<PngText> texts;
+    ASSERT_TRUE(DecodePng(png, &back, &bw, &bh, &texts, &error)) << c.name << ": " << error;
+    EXPECT_EQ(bw, c.width) << c.name;
+    EXPECT_EQ(bh, c.height) << c.name;
+    EXPECT_TRUE(back == pixels) << c.name;
+    ASSERT_EQ(texts.size(), 1u) << c.name;
+
+    // The joined IDAT data is one zlib stream whose checksum matches.
+    const Chunks chunks = ReadChunks(png);
+    EXPECT_TRUE(chunks.crcsGood) << c.name;
+    const int blocks = (c.height + c.settings.blockRows - 1) / c.settings.blockRows;
+    EXPECT_EQ(Count(chunks.names, "IDAT"), blocks) << c.name;
+    EXPECT_EQ(chunks.names.front(), "IHDR") << c.name;
+    EXPECT_EQ(chunks.names.back(), "IEND") << c.name;
+    ASSERT_GE(chunks.idat.size(), 6u) << c.name;
+    EXPECT_EQ(((chunks.idat[0] << 8) | chunks.idat[1]) % 31, 0) << c.name;
+    const std::size_t rawSize = static_cast<std::size_t>(c.height) * (static_cast<std::size_t>(c.width) * 3 + 1);
+    std::vector<BYTE> raw(rawSize + 1);
+    uLongf rawLength = static_cast<uLongf>(raw.size());
+    EXPECT_EQ(uncompress(raw.data(), &rawLength, chunks.idat.data(), static_cast<uLong>(chunks.idat.size())), Z_OK) << c.name;
+    EXPECT_EQ(rawLength, rawSize) << c.name;
+    for (int y = 0; y < c.height; ++y)
+      EXPECT_EQ(raw[static_cast<std::size_t>(y) * (static_cast<std::size_t>(c.width) * 3 + 1)], static_cast<BYTE>(c.settings.filter))
+          << c.name << ", row " << y;
+  }
+}
+
+TEST(PngEncodeTest, BytesDoNotDependOnTheThreadCount) {
+  const int w = 200, h = 120;
+  const auto pixels = TestImage(w, h);
+  std::string error;
+  PngSettings settings = DefaultPngSettings(1);
+  settings.blockRows = 9;
+  const auto single = EncodePng(pixels, w, h, {}, settings, &error);
+  ASSERT_FALSE(single.empty()) << error;
+  for (int threads : {2, 5, 14, 64}) {
+    settings.threads = threads;
+    EXPECT_TRUE(EncodePng(pixels, w, h, {}, settings, &error) == single) << threads << " threads";
+  }
+}
+
+TEST(PngEncodeTest, RefusesInvalidSettings) {
+  const auto pixels = TestImage(4, 4);
+  struct Case {
+    const char* name;
+    PngSettings settings;
+  };
+  const Case cases[] = {
+      {"level 10", {10, Z_RLE, PngFilter::kSub, 1, 4}},
+      {"no threads", {1, Z_RLE, PngFilter::kSub, 0, 4}},
+      {"no rows per block", {1, Z_RLE, PngFilter::kSub, 1, 0}},
+      {"filter 5", {1, Z_RLE, static_cast<PngFilter>(5), 1, 4}},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_TRUE(EncodePng(pixels, 4, 4, {}, c.settings, &error).empty()) << c.name;
+    EXPECT_NE(error.find("invalid settings"), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+}  // namespace
+}  // namespace host
