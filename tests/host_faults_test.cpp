@@ -26,7 +26,7 @@ using testing_support::ExpectWorkersEnded;
 using testing_support::NodeRunFaults;
 using testing_support::ReferenceImage;
 using testing_support::RunNodes;
-using testing_support::ThreadCount;
+using testing_support::ThreadCountSettled;
 
 const host::HostPreset& WholeFigure() { return host::kHostPresets[host::kHostPresetCount]; }
 
@@ -62,7 +62,7 @@ class HostFaultsTest : public ::testing::Test {
     EXPECT_EQ(image->StrayLines(), 0) << what;
     ExpectNodeRows(outcome, bands, what);
     ExpectWorkersEnded(workerSlots, bands, what);
-    EXPECT_EQ(ThreadCount(), threadsBefore) << what;
+    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore) << what;
   }
 
   std::unique_ptr<host::CModule> module;
@@ -140,7 +140,7 @@ TEST_F(HostFaultsTest, LostResultsEndTheRunNamingTheBand) {
     ASSERT_EQ(outcome.status, RunStatus::kFailed) << row.name;
     EXPECT_NE(outcome.error.find(row.message), std::string::npos) << row.name << ": " << outcome.error;
     ExpectWorkersEnded(workerSlots, row.bands, row.name);
-    EXPECT_EQ(ThreadCount(), threadsBefore) << row.name;
+    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore) << row.name;
   }
   // The same objects render the next run whole.
   NodeRunFaults clean;
@@ -179,7 +179,7 @@ TEST_F(HostFaultsTest, StopsAtAnyMomentEndTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << row.name;
     EXPECT_EQ(outcome.status, RunStatus::kInterrupted) << row.name << ": " << outcome.error;
     ExpectWorkersEnded(workerSlots, row.bands, row.name);
-    EXPECT_EQ(ThreadCount(), threadsBefore) << row.name << ": a thread was left";
+    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore) << row.name << ": a thread was left";
   }
   interrupt.store(false);
   NodeRunFaults clean;
@@ -221,7 +221,7 @@ TEST_F(HostFaultsTest, LocalStopsEndEveryStartedPart) {
     EXPECT_GT(ran, 0u) << row.name;
     EXPECT_EQ(plugin.m_nRunsDone.Get(), ran) << row.name;
     EXPECT_EQ(plugin.m_pHost, nullptr) << row.name;
-    EXPECT_EQ(ThreadCount(), threadsBefore) << row.name << ": a thread was left";
+    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore) << row.name << ": a thread was left";
   }
 }
 

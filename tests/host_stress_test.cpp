@@ -44,7 +44,7 @@ using testing_support::ExpectWorkersEnded;
 using testing_support::NodeRunFaults;
 using testing_support::ReferenceImage;
 using testing_support::RunNodes;
-using testing_support::ThreadCount;
+using testing_support::ThreadCountSettled;
 
 unsigned long EnvNumber(const char* name, unsigned long fallback) {
   const char* text = std::getenv(name);
@@ -155,7 +155,7 @@ TEST(HostStressTest, RendersInARowOnTheSameObjects) {
     }
 
     SCOPED_TRACE(what);
-    EXPECT_EQ(ThreadCount(), threadsBefore) << "a thread was left";
+    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore) << "a thread was left";
     CPlugin& m = **master.instance;
     EXPECT_EQ(m.m_pHost, nullptr) << "the master object is still bound to the run's services";
     if (!bands.empty()) ExpectWorkersEnded(workers, bands, what);
@@ -202,8 +202,9 @@ TEST(HostStressTest, ProgramStoppedAtRandomMoments) {
   const fs::path dir = mkdtemp(pattern.data());
   int stopped = 0, finished = 0;
   for (int i = 0; i < stops; ++i) {
-    // Preset 1 takes about a second of computation, spread over up to eight
-    // threads: stops within 400 ms land before, inside and after the render.
+    // Preset 1 on the scalar kernel takes about a second of computation,
+    // spread over up to eight threads: stops within 400 ms land before,
+    // inside and after the render.
     std::vector<std::string> args = {SPRINDAVAL_PROGRAM, "render", "--preset", "1", "-o", "out.png", "--quiet"};
     if (uniform(0, 1) == 0) {
       const int parts = uniform(1, 64);
@@ -220,6 +221,7 @@ TEST(HostStressTest, ProgramStoppedAtRandomMoments) {
     testing_support::ProgramRun run;
     run.args = args;
     run.env["SPRINDAVAL_MODULE"] = SPRINDAVAL_MODULE_PATH;
+    run.env["SPRINDAVAL_KERNEL"] = "scalar";
     run.cwd = dir.string();
     run.after = std::chrono::milliseconds(delay);
     run.onStarted = [](pid_t pid) { kill(pid, SIGINT); };

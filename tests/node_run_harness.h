@@ -32,6 +32,20 @@ namespace testing_support {
 // Threads of this process now.
 inline int ThreadCount();
 
+// The thread count once the threads a run joined are gone: a joined thread
+// can still be listed for a moment while the kernel finishes its exit, so
+// the count is read again for up to 5 s until it is back to `expected`. A
+// thread that was left running keeps it above.
+inline int ThreadCountSettled(int expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = ThreadCount();
+  while (n > expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ThreadCount();
+  }
+  return n;
+}
+
 // The thread count to compare with after a run: measured once a thread has
 // been started and joined, so that threads a sanitizer runtime starts with
 // the first thread count from the beginning.
