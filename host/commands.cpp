@@ -227,4 +227,11 @@ CInterruptGuard::~CInterruptGuard() { sigaction(SIGINT, &g_previousAction, nullp
 
 const std::atomic<bool>* CInterruptGuard::Flag() const { return &g_interrupted; }
 
+void HoldInterruptsUntilExit() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 }  // namespace host

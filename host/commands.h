@@ -62,6 +62,7 @@ int RunPresetsCommand(std::ostream& out);
 
 // Installs the SIGINT handler for the life of the object: the first Ctrl-C
 // sets the flag (the run stops cleanly), a second one ends the program.
+// A program calls HoldInterruptsUntilExit once the command has returned.
 class CInterruptGuard {
  public:
   CInterruptGuard();
@@ -70,5 +71,12 @@ class CInterruptGuard {
   CInterruptGuard& operator=(const CInterruptGuard&) = delete;
   const std::atomic<bool>* Flag() const;
 };
+
+// Once a command's outcome is decided (its file written or removed, its exit
+// code known), a Ctrl-C must not turn it into a death by signal: exit 130
+// with the image written. Blocks SIGINT in the calling thread, which must be
+// the program's only one left; a Ctrl-C then stays pending until the
+// process ends.
+void HoldInterruptsUntilExit();
 
 }  // namespace host

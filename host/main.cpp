@@ -79,8 +79,13 @@ int main(int argc, char** argv) {
 
     render.module = module;
     host::ApplyRenderOptions(renderCli, render);
-    host::CInterruptGuard guard;
-    return host::RunRenderCommand(render, guard.Flag(), std::cout, std::cerr);
+    int code = host::kExitOk;
+    {
+      host::CInterruptGuard guard;
+      code = host::RunRenderCommand(render, guard.Flag(), std::cout, std::cerr);
+      host::HoldInterruptsUntilExit();
+    }
+    return code;
   } catch (const std::exception& e) {
     // The host's own failures (storage, threads); plugin calls are guarded
     // where they are made.
