@@ -10,6 +10,7 @@
 #include "host/png_output.h"
 #include "host/presets.h"
 #include "host/run.h"
+#include "host/work_pool.h"
 #include "platform/wide_string.h"
 #include "plugin/version_block.h"
 
@@ -70,6 +71,13 @@ std::string DefaultOutputName(const std::optional<std::string>& presetText) {
 
 int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt, std::ostream& out, std::ostream& err) {
   const auto start = Clock::now();
+  const int hardware = HardwareThreads();
+  const int threads = o.threads > 0 ? o.threads : hardware;
+  const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(threads);
+  // A local run's threads start now, while the module loads and the job is
+  // set up; after the parts they encode the image (see below).
+  std::unique_ptr<CWorkPool> pool;
+  if (o.nodeBands.empty()) pool = std::make_unique<CWorkPool>(std::min(threads, parts));
   const std::string typed = o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
   const PresetReading reading = ReadPresetText(text, typed);
@@ -84,10 +92,13 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   if (!output) return Fail(err, error);
   const double loadSeconds = SecondsSince(start);
 
-  const int hardware = HardwareThreads();
-  const int threads = o.threads > 0 ? o.threads : hardware;
-  const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(threads);
   CHostImage image;
+  // The encoder takes as many threads as the run had (all hardware threads
+  // in node mode, where the workers' threads are the run's). In a local run
+  // every pool thread that finds no part left encodes the blocks of rows
+  // already painted, so most of the encoding is done in the render's tail.
+  const int encodeThreads = o.nodeBands.empty() ? std::min(threads, parts) : hardware;
+  CPngStreamEncoder encoder(image, DefaultPngSettings(encodeThreads));
   auto display = MakeProgressDisplay(o.quiet);
   CProgressTicker ticker(*display);
   RunContext ctx;
@@ -95,10 +106,14 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   ctx.progress = &ticker;
   ctx.interrupt = interrupt;
   ctx.timeout = o.timeout;
+  ctx.pool = pool.get();
+  ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
   const auto renderStart = Clock::now();
   const RunOutcome outcome = o.nodeBands.empty() ? RunLocal(*module, presetBytes, {parts, std::min(threads, parts)}, ctx)
                                                  : RunInProcessNodes(*module, presetBytes, o.nodeBands, ctx);
-  const double renderSeconds = SecondsSince(renderStart);
+  // The render ends with its last part (local) or its last band's result.
+  const auto renderEnd = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
+  const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();
   const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
   if (interrupted) {
     err << "sprindaval: interrupted; no image written\n";
@@ -112,7 +127,6 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   if (const int stray = image.StrayLines(); stray > 0)
     err << "sprindaval: ignored " << stray << " line" << (stray == 1 ? "" : "s") << " outside the image\n";
 
-  const auto encodeStart = Clock::now();
   const std::string mode = ModeText(o, parts, std::min(threads, parts));
   const std::vector<PngText> texts{
       {"Software", "sprindaval " SPRINDAVAL_VERSION},
@@ -121,16 +135,10 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
       {"Iteration limit", std::to_string(reading.preset->maxIter)},
       {"Mode", mode},
   };
-  // The encoder takes as many threads as the run had (all hardware threads
-  // in node mode, where the workers' threads are the run's).
-  const int encodeThreads = o.nodeBands.empty() ? std::min(threads, parts) : hardware;
-  const int width = image.Width(), height = image.Height();
-  std::vector<BYTE> png;
-  image.ReadPixels([&](const DWORD* words) {
-    png = EncodePng(words, width, height, texts, DefaultPngSettings(encodeThreads), &error);
-  });
+  const std::vector<BYTE> png = encoder.Finish(texts, &error);
   if (png.empty()) return Fail(err, error);
-  const double encodeSeconds = SecondsSince(encodeStart);
+  // What the encoding added after the render's end.
+  const double encodeSeconds = SecondsSince(renderEnd);
   if (interrupt != nullptr && interrupt->load()) {
     err << "sprindaval: interrupted; no image written\n";
     return kExitInterrupted;

@@ -13,6 +13,7 @@ bool CHostImage::Begin(int width, int height) {
   m_height = height;
   m_painted = 0;
   m_stray = 0;
+  m_repaints = 0;
   // Not value-initialised: see the class comment.
   m_pixels.reset(new DWORD[static_cast<std::size_t>(width) * static_cast<std::size_t>(height)]);
   m_unpaintedCleared = false;
@@ -32,6 +33,8 @@ bool CHostImage::PutLine(int line, int width, const DWORD* colours) {
   if (done == 0) {
     done = 1;
     ++m_painted;
+  } else {
+    ++m_repaints;
   }
   return true;
 }
@@ -56,6 +59,21 @@ int CHostImage::PaintedLines() const {
 int CHostImage::StrayLines() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_stray;
+}
+
+int CHostImage::Repaints() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_repaints;
+}
+
+bool CHostImage::CopyLinesIfPainted(int first, int count, DWORD* out) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (first < 0 || count < 0 || first > m_height - count) return false;
+  for (int line = first; line < first + count; ++line)
+    if (m_lineDone[static_cast<std::size_t>(line)] == 0) return false;
+  std::memcpy(out, m_pixels.get() + static_cast<std::size_t>(first) * static_cast<std::size_t>(m_width),
+              static_cast<std::size_t>(count) * static_cast<std::size_t>(m_width) * sizeof(DWORD));
+  return true;
 }
 
 std::vector<LineRange> CHostImage::UnpaintedRanges() const {

@@ -47,6 +47,10 @@ class CHostImage {
   bool Begun() const;
   int PaintedLines() const;   // distinct lines painted at least once
   int StrayLines() const;     // PutLine calls ignored
+  int Repaints() const;       // lines painted again after their first paint
+  // Copies lines first .. first + count - 1 to out (count x width words)
+  // if every one of them has been painted; false (nothing copied) if not.
+  bool CopyLinesIfPainted(int first, int count, DWORD* out) const;
   std::vector<LineRange> UnpaintedRanges() const;
   // A copy of the colour words, line after line.
   std::vector<DWORD> Pixels() const;
@@ -69,6 +73,7 @@ class CHostImage {
   int m_height = 0;
   int m_painted = 0;
   int m_stray = 0;
+  int m_repaints = 0;
   std::unique_ptr<DWORD[]> m_pixels;
   mutable bool m_unpaintedCleared = false;
   std::vector<std::uint8_t> m_lineDone;

@@ -25,10 +25,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/image.h"
 #include "platform/types.h"
 
 namespace host {
@@ -65,6 +67,52 @@ std::vector<BYTE> EncodePng(const DWORD* pixels, int width, int height, const st
                             const PngSettings& settings, std::string* error);
 std::vector<BYTE> EncodePng(const std::vector<DWORD>& pixels, int width, int height, const std::vector<PngText>& texts,
                             const PngSettings& settings, std::string* error);
+
+// How an image's rows are cut into blocks: `count` blocks of `rows` rows,
+// the last one shorter when the height is not a multiple. The rows asked
+// for are lowered, if need be, so that a block's bytes fit zlib's counts.
+struct CBlockPlan {
+  CBlockPlan(int width, int height, int requestedRows);
+  int First(int block) const { return block * rows; }
+  int Rows(int block) const { return block + 1 < count ? rows : height - block * rows; }
+  int width;
+  int height;
+  int rows = 1;
+  int count = 0;
+};
+
+// Encodes an image while a run paints it. Threads that have nothing else to
+// do call Help, which encodes the blocks whose rows are all painted (lowest
+// first) and returns when none is left or none can become ready because no
+// part is running any more. Finish, once the run is over, encodes the blocks
+// still missing on settings.threads threads and joins the file; if any line
+// was painted twice, every block is encoded afresh from the final image.
+// The file is the same as EncodePng's for the final image. Help may run on
+// any number of threads at once; Finish runs alone, after every Help has
+// returned.
+class CPngStreamEncoder {
+ public:
+  CPngStreamEncoder(const CHostImage& image, const PngSettings& settings);
+  ~CPngStreamEncoder();
+  CPngStreamEncoder(const CPngStreamEncoder&) = delete;
+  CPngStreamEncoder& operator=(const CPngStreamEncoder&) = delete;
+
+  // partsRunning: whether some part may still paint lines.
+  void Help(const std::function<bool()>& partsRunning);
+  // The encoded file, or an empty vector with *error set.
+  std::vector<BYTE> Finish(const std::vector<PngText>& texts, std::string* error);
+  // After Finish: the blocks Help had encoded, of all.
+  int BlocksEncodedByHelp() const { return m_encodedBeforeFinish; }
+
+ private:
+  struct State;
+  bool PlanLocked();
+
+  const CHostImage& m_image;
+  const PngSettings m_settings;
+  std::unique_ptr<State> m_state;
+  int m_encodedBeforeFinish = 0;
+};
 
 // Decodes an 8-bit RGB PNG back into colour words and its texts; for tests
 // and tools. False with *error set on anything else.
