@@ -22,13 +22,20 @@ bool CHostImage::Begin(int width, int height) {
 }
 
 bool CHostImage::PutLine(int line, int width, const DWORD* colours) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (line < 0 || line >= m_height || width != m_width || colours == nullptr) {
-    ++m_stray;
-    return false;
+  DWORD* target = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (line < 0 || line >= m_height || width != m_width || colours == nullptr) {
+      ++m_stray;
+      return false;
+    }
+    target = m_pixels.get() + static_cast<std::size_t>(line) * static_cast<std::size_t>(m_width);
   }
-  std::memcpy(m_pixels.get() + static_cast<std::size_t>(line) * static_cast<std::size_t>(m_width), colours,
-              static_cast<std::size_t>(m_width) * sizeof(DWORD));
+  // The line is marked painted only once its words are in place, under its
+  // line lock, so a reader that sees the mark (holding the lock) sees them.
+  std::lock_guard<std::mutex> lineLock(m_lineLocks[static_cast<std::size_t>(line % kLineLocks)]);
+  std::memcpy(target, colours, static_cast<std::size_t>(width) * sizeof(DWORD));
+  std::lock_guard<std::mutex> lock(m_mutex);
   auto& done = m_lineDone[static_cast<std::size_t>(line)];
   if (done == 0) {
     done = 1;
@@ -67,6 +74,14 @@ int CHostImage::Repaints() const {
 }
 
 bool CHostImage::CopyLinesIfPainted(int first, int count, DWORD* out) const {
+  // The line locks of these lines, in ascending order, then the image's.
+  std::array<bool, kLineLocks> needed{};
+  for (int line = first; line < first + count && line - first < kLineLocks; ++line)
+    needed[static_cast<std::size_t>(((line % kLineLocks) + kLineLocks) % kLineLocks)] = true;
+  if (count >= kLineLocks) needed.fill(true);
+  std::array<std::unique_lock<std::mutex>, kLineLocks> held;
+  for (std::size_t i = 0; i < needed.size(); ++i)
+    if (needed[i]) held[i] = std::unique_lock<std::mutex>(m_lineLocks[i]);
   std::lock_guard<std::mutex> lock(m_mutex);
   if (first < 0 || count < 0 || first > m_height - count) return false;
   for (int line = first; line < first + count; ++line)
@@ -90,6 +105,7 @@ std::vector<LineRange> CHostImage::UnpaintedRanges() const {
 }
 
 std::vector<DWORD> CHostImage::Pixels() const {
+  CAllLineLocks lines(*this);
   std::lock_guard<std::mutex> lock(m_mutex);
   ClearUnpaintedLocked();
   const DWORD* words = m_pixels.get();

@@ -10,8 +10,14 @@
 // Begin does not touch the pixel storage: each page is first written by the
 // PutLine that paints it, on the painting thread, so a fresh process does
 // not spend the start of a render clearing 3.75 MB of pages on one thread.
+// The copy of a line is made under one of a set of line locks (line modulo
+// their number), not under the image's lock, so that the page faults and
+// copies of several painting threads run side by side. Locks are taken line
+// locks first (in ascending order), then the image's lock. Begin must not
+// run while lines are being painted.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,16 +64,36 @@ class CHostImage {
   // while holding the image's lock (no PutLine changes them meanwhile).
   template <typename Read>
   void ReadPixels(Read read) const {
+    CAllLineLocks lines(*this);
     std::lock_guard<std::mutex> lock(m_mutex);
     ClearUnpaintedLocked();
     read(static_cast<const DWORD*>(m_pixels.get()));
   }
 
  private:
+  static constexpr int kLineLocks = 64;
+
+  // Holds every line lock for its life.
+  class CAllLineLocks {
+   public:
+    explicit CAllLineLocks(const CHostImage& image) : m_image(image) {
+      for (auto& m : m_image.m_lineLocks) m.lock();
+    }
+    ~CAllLineLocks() {
+      for (auto& m : m_image.m_lineLocks) m.unlock();
+    }
+    CAllLineLocks(const CAllLineLocks&) = delete;
+    CAllLineLocks& operator=(const CAllLineLocks&) = delete;
+
+   private:
+    const CHostImage& m_image;
+  };
+
   // Gives lines never painted their black, once (the storage starts
-  // uninitialised).
+  // uninitialised). Needs every line lock and the image's lock.
   void ClearUnpaintedLocked() const;
 
+  mutable std::array<std::mutex, kLineLocks> m_lineLocks;
   mutable std::mutex m_mutex;
   int m_width = 0;
   int m_height = 0;
