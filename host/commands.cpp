@@ -135,8 +135,8 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
       {"Iteration limit", std::to_string(reading.preset->maxIter)},
       {"Mode", mode},
   };
-  const std::vector<BYTE> png = encoder.Finish(texts, &error);
-  if (png.empty()) return Fail(err, error);
+  const CPngPieces png = encoder.Finish(texts, &error);
+  if (png.Empty()) return Fail(err, error);
   // What the encoding added after the render's end.
   const double encodeSeconds = SecondsSince(renderEnd);
   if (interrupt != nullptr && interrupt->load()) {
@@ -153,10 +153,11 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   if (!o.quiet) {
     char line[200];
     std::snprintf(line, sizeof line, "load %.1f ms, render %.1f ms, encode %.1f ms, write %.1f ms; %zu bytes to %s\n",
-                  loadSeconds * 1000.0, renderSeconds * 1000.0, encodeSeconds * 1000.0, writeSeconds * 1000.0, png.size(),
+                  loadSeconds * 1000.0, renderSeconds * 1000.0, encodeSeconds * 1000.0, writeSeconds * 1000.0, png.Size(),
                   output->IsStandardOutput() ? "standard output" : outputPath.c_str());
     err << line;
   }
+  if (o.whenDone) o.whenDone(kExitOk);
   return kExitOk;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ struct RenderOptions {
   bool quiet = false;
   TimingFormat timing = TimingFormat::kTable;
   bool timingDetail = false;              // local: every part, not the sums per thread
+  // Called with the exit code once the render command has written all its
+  // output, before it gives back the run's memory and threads (the program
+  // ends the process there: returning them one by one, with the page-table
+  // flushes on every core that comes with it, costs milliseconds at the end
+  // of a run that takes tens). If it returns, the command cleans up.
+  std::function<void(int)> whenDone;
 };
 
 // The default output file: named after the preset the text selects.

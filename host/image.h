@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,9 @@ class CHostImage {
   // Copies lines first .. first + count - 1 to out (count x width words)
   // if every one of them has been painted; false (nothing copied) if not.
   bool CopyLinesIfPainted(int first, int count, DWORD* out) const;
+  // Whether lines first .. first + count - 1 have all been painted; takes
+  // no lock, for threads that poll (a true answer stays true until Begin).
+  bool LinesPainted(int first, int count) const;
   std::vector<LineRange> UnpaintedRanges() const;
   // A copy of the colour words, line after line.
   std::vector<DWORD> Pixels() const;
@@ -103,6 +107,9 @@ class CHostImage {
   std::unique_ptr<DWORD[]> m_pixels;
   mutable bool m_unpaintedCleared = false;
   std::vector<std::uint8_t> m_lineDone;
+  // The same marks for LinesPainted, set after m_lineDone's; sized by Begin.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> m_linePainted;
+  std::atomic<int> m_linePaintedCount{0};
 };
 
 // "748-749", "5", "0-9, 20-29": for messages.

@@ -2,11 +2,20 @@
 // live in the sprindaval_host library (host/commands.h).
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <map>
 
 #include "host/commands.h"
 #include "host/run.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SPRINDAVAL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SPRINDAVAL_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -119,6 +128,15 @@ int main(int argc, char** argv) {
         {"table", host::TimingFormat::kTable}, {"csv", host::TimingFormat::kCsv}, {"json", host::TimingFormat::kJson}};
     render.timing = kFormats.at(timing);
     host::CInterruptGuard guard;
+    // A successful render ends the process as soon as its output is out
+    // (sanitizer builds clean up, so that their leak checks see it).
+#if !defined(SPRINDAVAL_SANITIZED)
+    render.whenDone = [](int code) {
+      std::cout.flush();
+      std::cerr.flush();
+      if (std::cout.good() && std::cerr.good()) std::_Exit(code);
+    };
+#endif
     return host::RunRenderCommand(render, guard.Flag(), std::cout, std::cerr);
   } catch (const std::exception& e) {
     // The host's own failures (storage, threads); plugin calls are guarded

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -53,7 +56,20 @@ struct EncodedBlock {
   std::vector<BYTE> deflated;
   uLong adler = 0;
   std::size_t rawLength = 0;
+  uLong chunkCrc = 0;  // CRC of "IDAT", the stream's header (first block) and the deflated bytes
 };
+
+// The zlib stream's two-byte header. CMF 0x78: deflate with a 32 KiB
+// window; FLG makes the pair a multiple of 31 and gives the level class (0
+// fastest, 1 fast, 2 default, 3 best).
+std::array<BYTE, 2> ZlibHeader(int zlibLevel) {
+  const int levelClass = zlibLevel <= 1 ? 0 : zlibLevel <= 5 ? 1 : zlibLevel == 6 ? 2 : 3;
+  std::array<BYTE, 2> header{0x78, static_cast<BYTE>(levelClass << 6)};
+  header[1] = static_cast<BYTE>(header[1] + (31 - ((header[0] << 8) + header[1]) % 31) % 31);
+  return header;
+}
+
+constexpr BYTE kIdatName[4] = {'I', 'D', 'A', 'T'};
 
 BYTE PaethPredictor(int a, int b, int c) {
   const int p = a + b - c;
@@ -117,9 +133,11 @@ class CBlockEncoder {
   CBlockEncoder& operator=(const CBlockEncoder&) = delete;
 
   // `count` rows of colour words from `rows` on; `above` is the row before
-  // them, null for the image's first row. `last` ends the stream. False
-  // with *error set when zlib fails.
-  bool Encode(const DWORD* rows, const DWORD* above, int count, bool last, EncodedBlock* block, std::string* error) {
+  // them, null for the image's first row. `first` and `last` say whether
+  // the block begins or ends the stream. False with *error set when zlib
+  // fails.
+  bool Encode(const DWORD* rows, const DWORD* above, int count, bool first, bool last, EncodedBlock* block,
+              std::string* error) {
     if (!m_ready) {
       // Raw deflate (negative window bits): the zlib header and the checksum
       // are written once for the whole stream, not per block.
@@ -171,6 +189,14 @@ class CBlockEncoder {
       if (!last && m_stream.avail_in == 0 && m_stream.avail_out > 0) break;
     }
     block->deflated.resize(produced);
+    // The chunk's CRC here, on the encoding thread; the last block's gets
+    // the stream's checksum folded in once it is known.
+    uLong crc = crc32_z(crc32_z(0, nullptr, 0), kIdatName, sizeof kIdatName);
+    if (first) {
+      const auto header = ZlibHeader(m_settings.zlibLevel);
+      crc = crc32_z(crc, header.data(), header.size());
+    }
+    block->chunkCrc = crc32_z(crc, block->deflated.data(), block->deflated.size());
     return true;
   }
 
@@ -238,7 +264,7 @@ void EncodeBlocksInPlace(const DWORD* pixels, const PngSettings& settings, const
         const int b = pending[i];
         const std::size_t first = static_cast<std::size_t>(plan.First(b));
         const DWORD* rows = pixels + first * static_cast<std::size_t>(plan.width);
-        if (!encoder.Encode(rows, first == 0 ? nullptr : rows - plan.width, plan.Rows(b), b == plan.count - 1,
+        if (!encoder.Encode(rows, first == 0 ? nullptr : rows - plan.width, plan.Rows(b), b == 0, b == plan.count - 1,
                             &(*blocks)[static_cast<std::size_t>(b)], &why))
           break;
       }
@@ -250,11 +276,9 @@ void EncodeBlocksInPlace(const DWORD* pixels, const PngSettings& settings, const
   OnThreads(std::min<int>(settings.threads, static_cast<int>(pending.size())), work);
 }
 
-// Writes signature, header, texts, the blocks as IDAT chunks and the end
-// chunk through libpng. Returns 0 on success; on failure the message is in
-// state.
-int WritePng(int width, int height, png_text* texts, int textCount, const std::vector<EncodedBlock>& blocks,
-             const BYTE* zlibHeader, const BYTE* checksum, WriteSink* sink, PngErrorState* state) {
+// Writes signature, header and texts through libpng. Returns 0 on success;
+// on failure the message is in state.
+int WritePngHead(int width, int height, png_text* texts, int textCount, WriteSink* sink, PngErrorState* state) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, OnPngError, OnPngWarning);
   if (png == nullptr) return 1;
   png_infop info = png_create_info_struct(png);
@@ -271,43 +295,28 @@ int WritePng(int width, int height, png_text* texts, int textCount, const std::v
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   if (textCount > 0) png_set_text(png, info, texts, textCount);
   png_write_info(png, info);
-  static const png_byte kIdat[5] = "IDAT";
-  static const png_byte kIend[5] = "IEND";
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    const bool first = b == 0;
-    const bool last = b + 1 == blocks.size();
-    const std::size_t length = blocks[b].deflated.size() + (first ? 2 : 0) + (last ? 4 : 0);
-    png_write_chunk_start(png, kIdat, static_cast<png_uint_32>(length));
-    if (first) png_write_chunk_data(png, zlibHeader, 2);
-    png_write_chunk_data(png, blocks[b].deflated.data(), blocks[b].deflated.size());
-    if (last) png_write_chunk_data(png, checksum, 4);
-    png_write_chunk_end(png);
-  }
-  png_write_chunk(png, kIend, nullptr, 0);
   png_destroy_write_struct(&png, &info);
   return 0;
 }
 
-// The file from its encoded blocks: the zlib header, the blocks in row
-// order and the Adler-32 of all filtered rows, combined from the blocks'.
-std::vector<BYTE> AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector<PngText>& texts,
-                              const std::vector<EncodedBlock>& blocks, std::string* error) {
+void PutBigEndian32(std::vector<BYTE>* out, uLong v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<BYTE>(v >> shift));
+}
+
+// The file from its encoded blocks: the head written by libpng, one IDAT
+// chunk per block (the zlib header in front of the first block's bytes, the
+// Adler-32 of all filtered rows, combined from the blocks', after the
+// last's), and the end chunk. The blocks are moved into the result, not
+// copied.
+CPngPieces AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector<PngText>& texts,
+                       std::vector<EncodedBlock>* blocks, std::string* error) {
   uLong adler = adler32_z(0, nullptr, 0);
-  std::size_t total = 0;
-  for (const EncodedBlock& b : blocks) {
-    adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.rawLength));
-    total += b.deflated.size();
-  }
-  // CMF 0x78: deflate with a 32 KiB window; FLG makes the pair a multiple
-  // of 31 and gives the level class (0 fastest, 1 fast, 2 default, 3 best).
-  const int levelClass = zlibLevel <= 1 ? 0 : zlibLevel <= 5 ? 1 : zlibLevel == 6 ? 2 : 3;
-  BYTE header[2] = {0x78, static_cast<BYTE>(levelClass << 6)};
-  header[1] = static_cast<BYTE>(header[1] + (31 - ((header[0] << 8) + header[1]) % 31) % 31);
+  for (const EncodedBlock& b : *blocks) adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.rawLength));
+  const std::array<BYTE, 2> zlibHeader = ZlibHeader(zlibLevel);
   const BYTE checksum[4] = {static_cast<BYTE>(adler >> 24), static_cast<BYTE>(adler >> 16), static_cast<BYTE>(adler >> 8),
                             static_cast<BYTE>(adler)};
 
   std::vector<png_text> chunks(texts.size());
-  std::size_t textBytes = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     chunks[i] = png_text{};
     chunks[i].compression = PNG_ITXT_COMPRESSION_NONE;
@@ -316,18 +325,37 @@ std::vector<BYTE> AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::
     chunks[i].itxt_length = texts[i].value.size();
     chunks[i].lang = const_cast<char*>("");
     chunks[i].lang_key = const_cast<char*>("");
-    textBytes += texts[i].key.size() + texts[i].value.size() + 17;
   }
-  std::vector<BYTE> out;
-  out.reserve(total + 12 * blocks.size() + textBytes + 64);
-  WriteSink sink{&out};
+  CPngPieces file;
+  std::vector<BYTE> head;
+  WriteSink sink{&head};
   PngErrorState state;
-  if (WritePng(plan.width, plan.height, chunks.data(), static_cast<int>(chunks.size()), blocks, header, checksum, &sink, &state) !=
-      0) {
+  if (WritePngHead(plan.width, plan.height, chunks.data(), static_cast<int>(chunks.size()), &sink, &state) != 0) {
     *error = std::string("cannot encode the PNG: ") + state.message;
     return {};
   }
-  return out;
+  file.Add(std::move(head));
+  for (std::size_t i = 0; i < blocks->size(); ++i) {
+    EncodedBlock& b = (*blocks)[i];
+    const bool first = i == 0;
+    const bool last = i + 1 == blocks->size();
+    std::vector<BYTE> prefix;
+    PutBigEndian32(&prefix, b.deflated.size() + (first ? 2 : 0) + (last ? 4 : 0));
+    prefix.insert(prefix.end(), std::begin(kIdatName), std::end(kIdatName));
+    if (first) prefix.insert(prefix.end(), zlibHeader.begin(), zlibHeader.end());
+    std::vector<BYTE> suffix;
+    uLong crc = b.chunkCrc;
+    if (last) {
+      suffix.insert(suffix.end(), std::begin(checksum), std::end(checksum));
+      crc = crc32_combine(crc, crc32_z(crc32_z(0, nullptr, 0), checksum, sizeof checksum), sizeof checksum);
+    }
+    PutBigEndian32(&suffix, crc);
+    file.Add(std::move(prefix));
+    file.Add(std::move(b.deflated));
+    file.Add(std::move(suffix));
+  }
+  file.Add({0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
+  return file;
 }
 
 bool ValidSettings(const PngSettings& s) {
@@ -403,15 +431,26 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool WriteAll(int fd, const BYTE* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
+// Writes every piece in order with as few calls as the system allows.
+bool WriteAll(int fd, const std::vector<std::vector<BYTE>>& pieces) {
+  std::vector<iovec> vectors;
+  for (const auto& p : pieces)
+    if (!p.empty()) vectors.push_back(iovec{const_cast<BYTE*>(p.data()), p.size()});
+  std::size_t at = 0;
+  while (at < vectors.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - at, IOV_MAX));
+    const ssize_t n = writev(fd, vectors.data() + at, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    // Skip what was written, possibly ending inside a piece.
+    std::size_t left = static_cast<std::size_t>(n);
+    while (at < vectors.size() && left >= vectors[at].iov_len) left -= vectors[at++].iov_len;
+    if (left > 0) {
+      vectors[at].iov_base = static_cast<BYTE*>(vectors[at].iov_base) + left;
+      vectors[at].iov_len -= left;
+    }
   }
   return true;
 }
@@ -451,7 +490,7 @@ std::vector<BYTE> EncodePng(const DWORD* pixels, int width, int height, const st
     *error = failure.Get();
     return {};
   }
-  return AssemblePng(plan, settings.zlibLevel, texts, blocks, error);
+  return AssemblePng(plan, settings.zlibLevel, texts, &blocks, error).Join();
 }
 
 std::vector<BYTE> EncodePng(const std::vector<DWORD>& pixels, int width, int height, const std::vector<PngText>& texts,
@@ -518,6 +557,7 @@ void CPngStreamEncoder::Help(const std::function<bool()>& partsRunning) {
         const int first = st.plan.First(b);
         const int from = looksUp && first > 0 ? first - 1 : first;
         const int count = st.plan.Rows(b) + (first - from);
+        if (!m_image.LinesPainted(from, count)) continue;
         rows.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(width));
         if (!m_image.CopyLinesIfPainted(from, count, rows.data())) continue;
         st.states[static_cast<std::size_t>(b)] = State::kClaimed;
@@ -540,7 +580,8 @@ void CPngStreamEncoder::Help(const std::function<bool()>& partsRunning) {
       const bool withAbove = looksUp && first > 0;
       const DWORD* blockRows = rows.data() + (withAbove ? plan.width : 0);
       EncodedBlock block;
-      if (encoder->Encode(blockRows, withAbove ? rows.data() : nullptr, plan.Rows(claimed), claimed == plan.count - 1, &block, &why)) {
+      if (encoder->Encode(blockRows, withAbove ? rows.data() : nullptr, plan.Rows(claimed), claimed == 0, claimed == plan.count - 1,
+                          &block, &why)) {
         std::lock_guard<std::mutex> lock(st.mutex);
         st.blocks[static_cast<std::size_t>(claimed)] = std::move(block);
         st.states[static_cast<std::size_t>(claimed)] = State::kDone;
@@ -555,7 +596,7 @@ void CPngStreamEncoder::Help(const std::function<bool()>& partsRunning) {
   }
 }
 
-std::vector<BYTE> CPngStreamEncoder::Finish(const std::vector<PngText>& texts, std::string* error) {
+CPngPieces CPngStreamEncoder::Finish(const std::vector<PngText>& texts, std::string* error) {
   State& st = *m_state;
   {
     std::lock_guard<std::mutex> lock(st.mutex);
@@ -587,7 +628,22 @@ std::vector<BYTE> CPngStreamEncoder::Finish(const std::vector<PngText>& texts, s
     *error = st.failure.Get();
     return {};
   }
-  return AssemblePng(st.plan, m_settings.zlibLevel, texts, st.blocks, error);
+  return AssemblePng(st.plan, m_settings.zlibLevel, texts, &st.blocks, error);
+}
+
+// --- the file in pieces ------------------------------------------------------
+
+void CPngPieces::Add(std::vector<BYTE> bytes) {
+  if (bytes.empty()) return;
+  m_size += bytes.size();
+  m_buffers.push_back(std::move(bytes));
+}
+
+std::vector<BYTE> CPngPieces::Join() const {
+  std::vector<BYTE> out;
+  out.reserve(m_size);
+  for (const auto& b : m_buffers) out.insert(out.end(), b.begin(), b.end());
+  return out;
 }
 
 bool DecodePng(const std::vector<BYTE>& file, std::vector<DWORD>* pixels, int* width, int* height,
@@ -653,8 +709,14 @@ COutputFile::~COutputFile() {
 }
 
 bool COutputFile::Commit(const std::vector<BYTE>& bytes, std::string* error) {
+  CPngPieces pieces;
+  pieces.Add(bytes);
+  return Commit(pieces, error);
+}
+
+bool COutputFile::Commit(const CPngPieces& file, std::string* error) {
   if (IsStandardOutput()) {
-    if (!WriteAll(m_fd, bytes.data(), bytes.size())) {
+    if (!WriteAll(m_fd, file.Buffers())) {
       *error = "cannot write the PNG to standard output: " + Errno();
       return false;
     }
@@ -663,7 +725,7 @@ bool COutputFile::Commit(const std::vector<BYTE>& bytes, std::string* error) {
   }
   const mode_t mask = umask(0);
   umask(mask);
-  if (!WriteAll(m_fd, bytes.data(), bytes.size()) || fchmod(m_fd, 0666 & ~mask) != 0) {
+  if (!WriteAll(m_fd, file.Buffers()) || fchmod(m_fd, 0666 & ~mask) != 0) {
     *error = "cannot write " + m_path + ": " + Errno();
     return false;
   }

@@ -10,7 +10,9 @@
 // on a byte boundary), the last in the final block; joined in row order
 // behind the two-byte zlib header and followed by the Adler-32 of all the
 // filtered rows (combined from the blocks' own), they form the one zlib
-// stream of the PNG, written as one IDAT chunk per block. A block refers to
+// stream of the PNG, written as one IDAT chunk per block (its CRC computed
+// on the block's thread; libpng writes the signature, header and texts,
+// the IDAT and end chunks are written here). A block refers to
 // nothing before it, so a block costs only its flush marker and a fresh
 // Huffman table in size; the pixels are the same for every block size and
 // thread count.
@@ -68,6 +70,21 @@ std::vector<BYTE> EncodePng(const DWORD* pixels, int width, int height, const st
 std::vector<BYTE> EncodePng(const std::vector<DWORD>& pixels, int width, int height, const std::vector<PngText>& texts,
                             const PngSettings& settings, std::string* error);
 
+// An encoded file as the buffers it is made of, in file order: written as
+// they are (COutputFile::Commit), or joined.
+class CPngPieces {
+ public:
+  void Add(std::vector<BYTE> bytes);
+  bool Empty() const { return m_size == 0; }
+  std::size_t Size() const { return m_size; }
+  const std::vector<std::vector<BYTE>>& Buffers() const { return m_buffers; }
+  std::vector<BYTE> Join() const;
+
+ private:
+  std::vector<std::vector<BYTE>> m_buffers;
+  std::size_t m_size = 0;
+};
+
 // How an image's rows are cut into blocks: `count` blocks of `rows` rows,
 // the last one shorter when the height is not a multiple. The rows asked
 // for are lowered, if need be, so that a block's bytes fit zlib's counts.
@@ -99,8 +116,8 @@ class CPngStreamEncoder {
 
   // partsRunning: whether some part may still paint lines.
   void Help(const std::function<bool()>& partsRunning);
-  // The encoded file, or an empty vector with *error set.
-  std::vector<BYTE> Finish(const std::vector<PngText>& texts, std::string* error);
+  // The encoded file, or nothing (Empty) with *error set.
+  CPngPieces Finish(const std::vector<PngText>& texts, std::string* error);
   // After Finish: the blocks Help had encoded, of all.
   int BlocksEncodedByHelp() const { return m_encodedBeforeFinish; }
 
@@ -131,6 +148,7 @@ class COutputFile {
   const std::string& Path() const { return m_path; }
   bool IsStandardOutput() const { return m_path == "-"; }
   bool Commit(const std::vector<BYTE>& bytes, std::string* error);
+  bool Commit(const CPngPieces& file, std::string* error);
 
  private:
   COutputFile(std::string path, std::string temporary, int fd)

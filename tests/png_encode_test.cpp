@@ -203,7 +203,7 @@ TEST(PngStreamEncoderTest, WhatHelpEncodedJoinsTheSameFile) {
     for (int y = 0; y < h; ++y)
       if (y < c.from || y >= c.to) Paint(image, pixels, w, y);
     std::string error;
-    const auto png = encoder.Finish({{"Mode", "test"}}, &error);
+    const auto png = encoder.Finish({{"Mode", "test"}}, &error).Join();
     ASSERT_FALSE(png.empty()) << c.name << ": " << error;
     EXPECT_EQ(encoder.BlocksEncodedByHelp(), c.expectHelped) << c.name;
     EXPECT_TRUE(png == Reference(pixels, w, h, settings)) << c.name;
@@ -222,7 +222,7 @@ TEST(PngStreamEncoderTest, ALineRepaintedAfterItsBlockWasEncodedIsNotLost) {
   for (int x = 0; x < w; ++x) pixels[static_cast<std::size_t>(12 * w + x)] = 0x00ABCDEF;
   Paint(image, pixels, w, 12);
   std::string error;
-  const auto png = encoder.Finish({{"Mode", "test"}}, &error);
+  const auto png = encoder.Finish({{"Mode", "test"}}, &error).Join();
   ASSERT_FALSE(png.empty()) << error;
   EXPECT_TRUE(png == Reference(pixels, w, h, settings));
 }
@@ -238,7 +238,7 @@ TEST(PngStreamEncoderTest, UnpaintedLinesEncodeAsBlackAndHelpDoesNotWaitForThem)
     if (y != 9) Paint(image, pixels, w, y);
   encoder.Help([] { return false; });
   std::string error;
-  const auto png = encoder.Finish({{"Mode", "test"}}, &error);
+  const auto png = encoder.Finish({{"Mode", "test"}}, &error).Join();
   ASSERT_FALSE(png.empty()) << error;
   std::fill_n(pixels.begin() + 9 * w, w, DWORD{0});
   EXPECT_TRUE(png == Reference(pixels, w, h, settings));
@@ -263,7 +263,7 @@ TEST(PngStreamEncoderTest, HelpersAlongsidePaintingThreads) {
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { encoder.Help([&] { return painting.load() > 0; }); });
   for (auto& t : threads) t.join();
   std::string error;
-  const auto png = encoder.Finish({{"Mode", "test"}}, &error);
+  const auto png = encoder.Finish({{"Mode", "test"}}, &error).Join();
   ASSERT_FALSE(png.empty()) << error;
   EXPECT_TRUE(png == Reference(pixels, w, h, settings));
 }
