@@ -35,7 +35,8 @@ const std::vector<DWORD>& Image(int preset) {
   if (!fresh) return it->second;
   const host::HostPreset& p = host::kHostPresets[preset];
   const _VIEW_PARAMS view{p.originX, p.originY, p.extent, p.maxIter, kHeight, kWidth, 0};
-  it->second.resize(static_cast<std::size_t>(kWidth) * kHeight);
+  std::vector<DWORD>& pixels = it->second;
+  pixels.resize(static_cast<std::size_t>(kWidth) * kHeight);
   std::atomic<int> next{0};
   auto work = [&] {
     CSprindaval engine;
@@ -43,7 +44,7 @@ const std::vector<DWORD>& Image(int preset) {
     engine.InitPalette();
     engine.InitIterColors();
     for (int y; (y = next.fetch_add(1)) < kHeight;)
-      engine.CalcLine(y, it->second.data() + static_cast<std::size_t>(y) * kWidth);
+      engine.CalcLine(y, pixels.data() + static_cast<std::size_t>(y) * kWidth);
   };
   std::vector<std::thread> pool;
   for (int i = 0; i < host::HardwareThreads(); ++i) pool.emplace_back(work);

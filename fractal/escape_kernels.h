@@ -15,6 +15,9 @@
 // with each operation rounded to double on its own (no FMA, no reordering).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace fractal {
 
 // One line's fixed inputs. cy is computed once per line by the caller.
@@ -27,7 +30,9 @@ struct ESCAPE_LINE {
 };
 
 // Writes the counts of columns nFirstCol .. nFirstCol + nCount - 1 to
-// pCounts[0 .. nCount - 1]. nCount is at most kEscapeChunk. No allocation.
+// pCounts[0 .. nCount - 1]. nCount is at most kEscapeChunk. pCounts has room
+// for nCount + 1 entries: entry nCount is scratch that a kernel may
+// overwrite with anything. No allocation.
 using PFN_ESCAPE_COUNTS = void (*)(const ESCAPE_LINE& line, int nFirstCol, int nCount, int* pCounts);
 
 // Columns per kernel call: CalcLine keeps the counts of one chunk in a stack
@@ -37,7 +42,35 @@ inline constexpr int kEscapeChunk = 2048;
 // The definition itself, unrolled by eight with one limit check per group.
 void EscapeCountsScalar(const ESCAPE_LINE& line, int nFirstCol, int nCount, int* pCounts);
 
-// The kernel CalcLine uses, chosen once at start-up.
-PFN_ESCAPE_COUNTS ActiveEscapeKernel();
+#if defined(__x86_64__)
+// Vector kernels (escape_simd.h); the AVX2 one may run only where the CPU
+// supports AVX2.
+void EscapeCountsSse2(const ESCAPE_LINE& line, int nFirstCol, int nCount, int* pCounts);
+void EscapeCountsAvx2(const ESCAPE_LINE& line, int nFirstCol, int nCount, int* pCounts);
+#endif
+
+struct ESCAPE_KERNEL {
+  const char* pszName;  // "avx2", "sse2", "scalar": the values of SPRINDAVAL_KERNEL
+  PFN_ESCAPE_COUNTS pfnCounts;
+  bool bSupported;  // this CPU can run it
+};
+
+// The kernels compiled into this build, in priority order: the first
+// supported one is the default, the last is always "scalar".
+int EscapeKernelCount();
+const ESCAPE_KERNEL& EscapeKernelAt(int nIndex);  // CInvalidArgException outside the list
+const ESCAPE_KERNEL* FindEscapeKernel(std::string_view name);  // null when not compiled in
+
+// The choice made at start-up, as a pure function: with pszOverride null or
+// empty, the first supported kernel of the list. An override naming a
+// compiled, supported kernel selects it; any other override (unknown name,
+// kernel not compiled in, CPU without support) is refused: the default is
+// chosen and *pWarning says why.
+const ESCAPE_KERNEL& ChooseEscapeKernel(const char* pszOverride, std::string* pWarning);
+
+// The kernel CSprindaval::CalcLine uses: chosen once when the program or
+// module starts, from the environment variable SPRINDAVAL_KERNEL; a refused
+// override is reported once on stderr.
+const ESCAPE_KERNEL& ActiveEscapeKernel();
 
 }  // namespace fractal

@@ -60,21 +60,26 @@ void CFlactale::InitIterColors() {
 CSprindaval::~CSprindaval() = default;
 
 void CSprindaval::CalcLine(int nLine, DWORD* pDest) const {
-  const int nWidth = m_Params.nWidth;
+  fractal::CalcLineWithKernel(*this, fractal::ActiveEscapeKernel().pfnCounts, nLine, pDest);
+}
+
+void fractal::CalcLineWithKernel(const CFlactale& engine, PFN_ESCAPE_COUNTS kernel, int nLine, DWORD* pDest) {
+  const _VIEW_PARAMS& view = engine.m_Params;
+  const int nWidth = view.nWidth;
   if (nWidth <= 0) return;
   fractal::ESCAPE_LINE line{};
-  line.dOriginX = m_Params.dOriginX;
-  line.dExtent = m_Params.dExtent;
+  line.dOriginX = view.dOriginX;
+  line.dExtent = view.dExtent;
   line.dWidth = static_cast<double>(nWidth);
-  line.dCy = ((static_cast<double>(nLine) * m_Params.dExtent) / static_cast<double>(m_Params.nHeight)) + m_Params.dOriginY;
-  line.nMaxIter = m_Params.nMaxIter;
+  line.dCy = ((static_cast<double>(nLine) * view.dExtent) / static_cast<double>(view.nHeight)) + view.dOriginY;
+  line.nMaxIter = view.nMaxIter;
 
-  const fractal::PFN_ESCAPE_COUNTS kernel = fractal::ActiveEscapeKernel();
-  const int* const colours = m_IterColors.GetData();
-  const unsigned tableSize = static_cast<unsigned>(m_IterColors.GetSize());
-  int counts[fractal::kEscapeChunk];
-  for (int first = 0; first < nWidth; first += fractal::kEscapeChunk) {
-    const int chunk = (nWidth - first < fractal::kEscapeChunk) ? nWidth - first : fractal::kEscapeChunk;
+  const int* const colours = engine.m_IterColors.GetData();
+  const unsigned tableSize = static_cast<unsigned>(engine.m_IterColors.GetSize());
+  int counts[fractal::kEscapeChunk + 1];  // one scratch entry for the kernel
+  // first + chunk never passes nWidth, so no sum overflows near INT_MAX.
+  for (int first = 0, chunk = 0; first < nWidth; first += chunk) {
+    chunk = (nWidth - first < fractal::kEscapeChunk) ? nWidth - first : fractal::kEscapeChunk;
     kernel(line, first, chunk, counts);
     for (int i = 0; i < chunk; ++i) {
       const int count = counts[i];
@@ -85,7 +90,3 @@ void CSprindaval::CalcLine(int nLine, DWORD* pDest) const {
     }
   }
 }
-
-namespace fractal {
-PFN_ESCAPE_COUNTS ActiveEscapeKernel() { return EscapeCountsScalar; }
-}  // namespace fractal

@@ -7,6 +7,7 @@
 // in parallel.
 #pragma once
 
+#include "fractal/escape_kernels.h"
 #include "fractal/view_params.h"
 #include "platform/array.h"
 #include "platform/types.h"
@@ -52,3 +53,12 @@ class CSprindaval : public CFlactale {
   ~CSprindaval() override;
   void CalcLine(int nLine, DWORD* pDest) const override;
 };
+
+namespace fractal {
+
+// CalcLine with a given escape kernel instead of the one chosen at start-up,
+// so that every compiled kernel can be run and compared (tests, benchmarks).
+// The same contract as CalcLine; the kernel must be supported by the CPU.
+void CalcLineWithKernel(const CFlactale& engine, PFN_ESCAPE_COUNTS kernel, int nLine, DWORD* pDest);
+
+}  // namespace fractal

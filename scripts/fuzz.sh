@@ -12,7 +12,7 @@ seconds=${1:-60}
 tree="$root/build-fuzz"
 targets=(band_result work_order preset_text)
 
-"$root/scripts/build.sh" "$tree" -DCMAKE_CXX_COMPILER=clang++ -DSPRINDAVAL_FUZZ=ON -DBUILD_TESTING=OFF
+"$root/scripts/build.sh" "$tree" -DCMAKE_CXX_COMPILER=clang++ -DSPRINDAVAL_FUZZ=ON -DBUILD_TESTING=OFF -DSPRINDAVAL_BUILD_BENCH=OFF
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

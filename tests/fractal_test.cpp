@@ -2,8 +2,11 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "fractal/escape_kernels.h"
@@ -29,13 +32,32 @@ std::vector<DWORD> Line(const CSprindaval& engine, int line) {
   return words;
 }
 
+std::vector<DWORD> Line(const CSprindaval& engine, fractal::PFN_ESCAPE_COUNTS kernel, int line) {
+  std::vector<DWORD> words(static_cast<size_t>(engine.m_Params.nWidth > 0 ? engine.m_Params.nWidth : 0));
+  fractal::CalcLineWithKernel(engine, kernel, line, words.data());
+  return words;
+}
+
+// Every kernel compiled into this build that this CPU can run.
+std::vector<const fractal::ESCAPE_KERNEL*> Kernels() {
+  std::vector<const fractal::ESCAPE_KERNEL*> kernels;
+  for (int i = 0; i < fractal::EscapeKernelCount(); ++i) {
+    if (fractal::EscapeKernelAt(i).bSupported) kernels.push_back(&fractal::EscapeKernelAt(i));
+  }
+  return kernels;
+}
+
 std::vector<int> KernelCounts(fractal::PFN_ESCAPE_COUNTS kernel, const _VIEW_PARAMS& view, int line) {
   fractal::ESCAPE_LINE l{view.dOriginX, view.dExtent, static_cast<double>(view.nWidth), reference::PixelY(view, line), view.nMaxIter};
-  std::vector<int> counts(static_cast<size_t>(view.nWidth));
+  // One scratch entry after the counts, then a guard the kernel must not touch.
+  std::vector<int> counts(static_cast<size_t>(view.nWidth) + 2, 0);
+  counts.back() = 0x5EE5EE;
   for (int first = 0; first < view.nWidth; first += fractal::kEscapeChunk) {
     const int n = std::min(fractal::kEscapeChunk, view.nWidth - first);
     kernel(l, first, n, counts.data() + first);
   }
+  EXPECT_EQ(counts.back(), 0x5EE5EE) << "kernel wrote past its scratch entry";
+  counts.resize(static_cast<size_t>(view.nWidth));
   return counts;
 }
 
@@ -169,9 +191,13 @@ TEST(EscapeTest, DefaultViewPoints) {
       {375, 1150, 11},  // c ~ 0.3
   };
   const auto engine = Prepared(kDefaultView);
+  for (const auto* kernel : Kernels()) {
+    for (const auto& r : rows) {
+      const auto counts = KernelCounts(kernel->pfnCounts, kDefaultView, r.line);
+      EXPECT_EQ(counts[static_cast<size_t>(r.col)], r.count) << kernel->pszName << " line " << r.line << " col " << r.col;
+    }
+  }
   for (const auto& r : rows) {
-    const auto counts = KernelCounts(fractal::EscapeCountsScalar, kDefaultView, r.line);
-    EXPECT_EQ(counts[static_cast<size_t>(r.col)], r.count) << "line " << r.line << " col " << r.col;
     EXPECT_EQ(Line(*engine, r.line)[static_cast<size_t>(r.col)], reference::TableWord(r.count, 50)) << "line " << r.line << " col " << r.col;
   }
   EXPECT_EQ(Line(*engine, 375)[0], 0u) << "never escaping points are black";
@@ -180,12 +206,14 @@ TEST(EscapeTest, DefaultViewPoints) {
 // Limits around the group of eight: 7 runs single steps only, 8 one group,
 // 9 a group and one single test, and so on.
 TEST(EscapeTest, SmallLimitsMatchTheOneStepDefinition) {
-  for (int limit = 0; limit <= 25; ++limit) {
-    for (const int line : {0, 100, 375, 600}) {
-      _VIEW_PARAMS view = kDefaultView;
-      view.nMaxIter = limit;
-      ASSERT_EQ(KernelCounts(fractal::EscapeCountsScalar, view, line), reference::LineCounts(view, line))
-          << "limit " << limit << " line " << line;
+  for (const auto* kernel : Kernels()) {
+    for (int limit = 0; limit <= 25; ++limit) {
+      for (const int line : {0, 100, 375, 600}) {
+        _VIEW_PARAMS view = kDefaultView;
+        view.nMaxIter = limit;
+        ASSERT_EQ(KernelCounts(kernel->pfnCounts, view, line), reference::LineCounts(view, line))
+            << kernel->pszName << " limit " << limit << " line " << line;
+      }
     }
   }
   _VIEW_PARAMS zero = kDefaultView;
@@ -200,8 +228,9 @@ TEST(EscapeTest, EscapesAtEveryPositionOfAGroup) {
   std::vector<bool> seen(41);
   for (int line = 0; line < 750; line += 3) {
     const auto expected = reference::LineCounts(kDefaultView, line);
-    const auto counts = KernelCounts(fractal::EscapeCountsScalar, kDefaultView, line);
-    ASSERT_EQ(counts, expected) << "line " << line;
+    for (const auto* kernel : Kernels()) {
+      ASSERT_EQ(KernelCounts(kernel->pfnCounts, kDefaultView, line), expected) << kernel->pszName << " line " << line;
+    }
     for (int c : expected) {
       if (c <= 40) seen[static_cast<size_t>(c)] = true;
     }
@@ -220,31 +249,64 @@ TEST(CalcLineTest, WidthZeroOrNegativeWritesNothing) {
   }
 }
 
-// Whole lines, compared word for word with the reference: every preset, lines
-// outside the image, widths around the kernel chunk, and views whose orbits
-// overflow to infinity or turn into NaN.
+// Whole lines, compared word for word with the reference, for every kernel:
+// every preset, lines outside the image, widths around the kernel chunk and
+// the lane count, points on the set's boundary, |c| near 2, and views whose
+// orbits overflow to infinity or turn into NaN.
 std::vector<reference::NAMED_VIEW> LineViews() {
   auto views = reference::PresetViews();
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  views.push_back({"width1", {-2.0, -1.25, 2.5, 50, 750, 1, 0}});
-  views.push_back({"width7", {-2.0, -1.25, 2.5, 50, 750, 7, 0}});
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  for (int width : {1, 2, 3, 5, 7, 15, 17, 33}) views.push_back({"narrow", {-2.0, -1.25, 2.5, 50, 750, width, 0}});
+  views.push_back({"width2048", {-2.0, -1.25, 2.5, 60, 750, 2048, 0}});
   views.push_back({"width2049", {-2.0, -1.25, 2.5, 60, 750, 2049, 0}});
   views.push_back({"width5000", {-1.5, -0.5, 1.0, 40, 300, 5000, 0}});
   views.push_back({"hugeExtent", {-1e300, -1e300, 1e308, 30, 750, 1250, 0}});
+  views.push_back({"overflowingSquares", {1e154, 1e154, 1e154, 30, 750, 1250, 0}});
   views.push_back({"infiniteExtent", {-2.0, -1.25, inf, 30, 750, 1250, 0}});
+  views.push_back({"infiniteOrigin", {-inf, 0.0, 1.0, 30, 750, 1250, 0}});
   views.push_back({"nanOrigin", {nan, 0.0, 2.5, 30, 750, 1250, 0}});
+  views.push_back({"nanExtent", {0.0, 0.0, nan, 30, 750, 1250, 0}});
   views.push_back({"heightZero", {-2.0, -1.25, 2.5, 30, 0, 1250, 0}});
   views.push_back({"circleOfRadiusTwo", {-2.0, -2.0, 4.0, 100, 1000, 1000, 0}});
-  views.push_back({"tinyNearZero", {-1e-310, -1e-310, 2e-310, 100, 750, 1250, 0}});
+  views.push_back({"nearMinusTwo", {-2.0 - 1e-12, -1e-12, 2e-12, 300, 750, 1250, 0}});
+  views.push_back({"cuspQuarter", {0.25 - 1e-9, -1e-9, 2e-9, 3000, 750, 1250, 0}});
+  views.push_back({"neckMinusThreeQuarters", {-0.75 - 1e-7, -1e-7, 2e-7, 2000, 750, 1250, 0}});
+  views.push_back({"sameCEverywhere", {-0.1, 0.65, 0.0, 500, 750, 1250, 0}});
+  views.push_back({"subnormals", {-600 * tiny, -400 * tiny, 1000 * tiny, 100, 750, 1250, 0}});
+  for (int limit = 0; limit <= 9; ++limit) views.push_back({"smallLimit", {-2.0, -1.25, 2.5, limit, 750, 1250, 0}});
   return views;
 }
 
-TEST(CalcLineTest, WholeLinesMatchTheReference) {
+TEST(CalcLineTest, WholeLinesOfEveryKernelMatchTheReference) {
   for (const auto& [name, view] : LineViews()) {
     const auto engine = Prepared(view);
     for (int line : {-5, 0, 1, 100, 187, 250, 374, 375, 376, 500, 612, 749, 750, 1200}) {
-      ASSERT_EQ(Line(*engine, line), reference::LineWords(view, line)) << name << " line " << line;
+      const auto expected = reference::LineWords(view, line);
+      ASSERT_EQ(Line(*engine, line), expected) << name << " width " << view.nWidth << " limit " << view.nMaxIter << " line " << line;
+      for (const auto* kernel : Kernels()) {
+        ASSERT_EQ(Line(*engine, kernel->pfnCounts, line), expected)
+            << kernel->pszName << " " << name << " width " << view.nWidth << " limit " << view.nMaxIter << " line " << line;
+      }
+    }
+  }
+}
+
+// Many random small views: lanes finish at every possible moment and take up
+// new pixels of every kind.
+TEST(CalcLineTest, RandomViewsOfEveryKernelMatchTheReference) {
+  std::mt19937_64 random(20240611);
+  std::uniform_real_distribution<double> origin(-2.5, 1.5), logExtent(-14.0, 1.0);
+  std::uniform_int_distribution<int> width(1, 300), limit(0, 400), line(-10, 200);
+  for (int round = 0; round < 2000; ++round) {
+    const _VIEW_PARAMS view{origin(random), origin(random) * 0.8, std::pow(10.0, logExtent(random)), limit(random), 150, width(random), 0};
+    const int y = line(random);
+    const auto expected = reference::LineCounts(view, y);
+    for (const auto* kernel : Kernels()) {
+      ASSERT_EQ(KernelCounts(kernel->pfnCounts, view, y), expected)
+          << kernel->pszName << " round " << round << " origin " << view.dOriginX << "," << view.dOriginY << " extent " << view.dExtent
+          << " limit " << view.nMaxIter << " width " << view.nWidth << " line " << y;
     }
   }
 }
@@ -255,6 +317,59 @@ TEST(CalcLineTest, LinesRepeatAndDoNotDependOnOrder) {
   const auto first = Line(*engine, 400);
   Line(*engine, 10);
   EXPECT_EQ(Line(*engine, 400), first);
+}
+
+// ---- choosing the kernel ----
+
+TEST(KernelSelectTest, ListEndsWithScalarAndDefaultIsTheFirstSupported) {
+  ASSERT_GE(fractal::EscapeKernelCount(), 1);
+  EXPECT_STREQ(fractal::EscapeKernelAt(fractal::EscapeKernelCount() - 1).pszName, "scalar");
+  EXPECT_THROW(fractal::EscapeKernelAt(fractal::EscapeKernelCount()), CInvalidArgException);
+  EXPECT_THROW(fractal::EscapeKernelAt(-1), CInvalidArgException);
+  const fractal::ESCAPE_KERNEL* first = nullptr;
+  for (int i = 0; i < fractal::EscapeKernelCount() && first == nullptr; ++i) {
+    if (fractal::EscapeKernelAt(i).bSupported) first = &fractal::EscapeKernelAt(i);
+  }
+  std::string warning;
+  EXPECT_EQ(&fractal::ChooseEscapeKernel(nullptr, &warning), first);
+  EXPECT_EQ(&fractal::ChooseEscapeKernel("", &warning), first);
+  EXPECT_EQ(warning, "");
+#if defined(__x86_64__)
+  EXPECT_STREQ(fractal::EscapeKernelAt(0).pszName, "avx2");
+  EXPECT_NE(fractal::FindEscapeKernel("sse2"), nullptr);
+#endif
+}
+
+TEST(KernelSelectTest, Overrides) {
+  for (const auto* kernel : Kernels()) {
+    std::string warning;
+    EXPECT_EQ(&fractal::ChooseEscapeKernel(kernel->pszName, &warning), kernel) << kernel->pszName;
+    EXPECT_EQ(warning, "") << kernel->pszName;
+  }
+  const auto& fallback = fractal::ChooseEscapeKernel(nullptr, nullptr);
+  for (const char* bad : {"bogus", "AVX2", "avx2 ", "avx512"}) {
+    std::string warning;
+    EXPECT_EQ(&fractal::ChooseEscapeKernel(bad, &warning), &fallback) << bad;
+    EXPECT_NE(warning.find(std::string("SPRINDAVAL_KERNEL=") + bad + " is not a kernel of this build"), std::string::npos) << warning;
+    EXPECT_NE(warning.find(std::string("using ") + fallback.pszName), std::string::npos) << warning;
+  }
+  for (int i = 0; i < fractal::EscapeKernelCount(); ++i) {
+    const auto& k = fractal::EscapeKernelAt(i);
+    if (k.bSupported) continue;
+    std::string warning;
+    EXPECT_EQ(&fractal::ChooseEscapeKernel(k.pszName, &warning), &fallback) << k.pszName;
+    EXPECT_NE(warning.find("not supported by this CPU"), std::string::npos) << warning;
+  }
+}
+
+// Run by ctest once per value of SPRINDAVAL_KERNEL (see tests/CMakeLists.txt).
+TEST(KernelSelectTest, ActiveKernelFollowsTheEnvironment) {
+  const char* value = std::getenv("SPRINDAVAL_KERNEL");
+  EXPECT_EQ(&fractal::ActiveEscapeKernel(), &fractal::ChooseEscapeKernel(value, nullptr));
+  const char* expected = std::getenv("SPRINDAVAL_EXPECT_KERNEL");
+  if (expected != nullptr) {
+    EXPECT_STREQ(fractal::ActiveEscapeKernel().pszName, expected);
+  }
 }
 
 }  // namespace

@@ -453,6 +453,9 @@ TEST_F(HostProgramTest, CtrlCStopsCleanlyWithoutAFile) {
     run.args = {SPRINDAVAL_PROGRAM};
     run.args.insert(run.args.end(), c.args.begin(), c.args.end());
     run.env["SPRINDAVAL_MODULE"] = std::nullopt;
+    // The vector kernels render preset 1 in well under the 300 ms before the
+    // interrupt; the scalar one keeps the run long enough to be stopped.
+    run.env["SPRINDAVAL_KERNEL"] = "scalar";
     run.cwd = dir.path.string();
     run.after = std::chrono::milliseconds(300);
     run.onStarted = [](pid_t pid) { kill(pid, SIGINT); };
