@@ -1,6 +1,7 @@
 // The sprindaval program: option parsing and exit codes only; the commands
 // live in the sprindaval_host library (host/commands.h).
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -28,6 +29,12 @@ struct NodesOption {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A run's large buffers (the image, stripes in transit between nodes,
+  // encoded blocks) live for milliseconds: taking them from the heap rather
+  // than from fresh mappings spares a page fault per page on every reuse and
+  // the page-table flushes on every core when a mapping is given back.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   CLI::App app{"Renders the escape-time fractal through the Sprindaval plugin module.", "sprindaval"};
   app.set_version_flag("--version", std::string("sprindaval ") + SPRINDAVAL_VERSION);
   app.require_subcommand(1);
