@@ -75,9 +75,10 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   const int threads = o.threads > 0 ? o.threads : hardware;
   const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(threads);
   // A local run's threads start now, while the module loads and the job is
-  // set up; after the parts they encode the image (see below).
+  // set up; after the parts they encode the image (see below). With fewer
+  // parts than threads the threads left over only encode.
   std::unique_ptr<CWorkPool> pool;
-  if (o.nodeBands.empty()) pool = std::make_unique<CWorkPool>(std::min(threads, parts));
+  if (o.nodeBands.empty()) pool = std::make_unique<CWorkPool>(threads);
   const std::string typed = o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
   const PresetReading reading = ReadPresetText(text, typed);
@@ -93,11 +94,11 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   const double loadSeconds = SecondsSince(start);
 
   CHostImage image;
-  // The encoder takes as many threads as the run had (all hardware threads
-  // in node mode, where the workers' threads are the run's). In a local run
-  // every pool thread that finds no part left encodes the blocks of rows
-  // already painted, so most of the encoding is done in the render's tail.
-  const int encodeThreads = o.nodeBands.empty() ? std::min(threads, parts) : hardware;
+  // The encoder takes the local run's threads (all hardware threads in node
+  // mode, where the workers' threads are the run's). In a local run every
+  // pool thread that finds no part left encodes the blocks of rows already
+  // painted, so most of the encoding is done in the render's tail.
+  const int encodeThreads = o.nodeBands.empty() ? threads : hardware;
   CPngStreamEncoder encoder(image, DefaultPngSettings(encodeThreads));
   auto display = MakeProgressDisplay(o.quiet);
   CProgressTicker ticker(*display);
