@@ -75,7 +75,9 @@ class CHostImage {
   }
 
  private:
-  static constexpr int kLineLocks = 64;
+  // 32: a reader holds all of them at once, and ThreadSanitizer follows at
+  // most 64 locks held by one thread.
+  static constexpr int kLineLocks = 32;
 
   // Holds every line lock for its life.
   class CAllLineLocks {
