@@ -10,6 +10,7 @@
 #include "host/png_output.h"
 #include "host/presets.h"
 #include "host/run.h"
+#include "host/work_pool.h"
 #include "platform/wide_string.h"
 #include "plugin/version_block.h"
 
@@ -70,15 +71,18 @@ std::string DefaultOutputName(const std::optional<std::string>& presetText) {
 
 int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt, std::ostream& out, std::ostream& err) {
   const int hardware = HardwareThreads();
-  const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(o.threads > 0 ? o.threads : hardware);
-  const int threads = std::min(o.threads > 0 ? o.threads : hardware, parts);
+  const int poolThreads = o.threads > 0 ? o.threads : hardware;
+  const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(poolThreads);
+  const int threads = std::min(poolThreads, parts);
   RenderRunner runner;
   runner.mode = ModeText(o, parts, threads);
   // The encoder takes as many threads as the run had (all hardware threads
   // in node mode, where the workers' threads are the run's).
-  runner.encodeThreads = o.nodeBands.empty() ? threads : hardware;
+  runner.encodeThreads = o.nodeBands.empty() ? poolThreads : hardware;
   if (o.nodeBands.empty()) {
     runner.painter = "part";
+    // With fewer parts than threads the pool's other threads only encode.
+    runner.poolThreads = poolThreads;
     runner.run = [parts, threads](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
       return RunLocal(module, presetBytes, {parts, threads}, ctx);
     };
@@ -95,6 +99,10 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
                      std::ostream& out, std::ostream& err) {
   const std::string& program = o.program;
   const auto start = Clock::now();
+  // A local run's threads start now, while the module loads and the job is
+  // set up; after the parts they encode the image (see below).
+  std::unique_ptr<CWorkPool> pool;
+  if (runner.poolThreads > 0) pool = std::make_unique<CWorkPool>(runner.poolThreads);
   const std::string typed = o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
   const PresetReading reading = ReadPresetText(text, typed);
@@ -110,6 +118,11 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   const double loadSeconds = SecondsSince(start);
 
   CHostImage image;
+  // The encoder takes the local run's threads (all hardware threads in node
+  // mode, where the workers' threads are the run's). In a local run every
+  // pool thread that finds no part left encodes the blocks of rows already
+  // painted, so most of the encoding is done in the render's tail.
+  CPngStreamEncoder encoder(image, DefaultPngSettings(runner.encodeThreads));
   auto display = MakeProgressDisplay(o.quiet, o.progressWithoutTerminal);
   CProgressTicker ticker(*display);
   RunContext ctx;
@@ -117,9 +130,13 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   ctx.progress = &ticker;
   ctx.interrupt = interrupt;
   ctx.timeout = o.timeout;
+  ctx.pool = pool.get();
+  ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
   const auto renderStart = Clock::now();
   const RunOutcome outcome = runner.run(*module, presetBytes, ctx);
-  const double renderSeconds = SecondsSince(renderStart);
+  // The render ends with its last part (local) or its last band's result.
+  const auto renderEnd = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
+  const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();
   const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
   if (interrupted) {
     err << program << ": interrupted; no image written\n";
@@ -132,7 +149,6 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   if (const int stray = image.StrayLines(); stray > 0)
     err << program << ": ignored " << stray << " line" << (stray == 1 ? "" : "s") << " outside the image\n";
 
-  const auto encodeStart = Clock::now();
   const std::string& mode = runner.mode;
   const std::vector<PngText> texts{
       {"Software", "sprindaval " SPRINDAVAL_VERSION},
@@ -141,13 +157,10 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
       {"Iteration limit", std::to_string(reading.preset->maxIter)},
       {"Mode", mode},
   };
-  const int width = image.Width(), height = image.Height();
-  std::vector<BYTE> png;
-  image.ReadPixels([&](const DWORD* words) {
-    png = EncodePng(words, width, height, texts, DefaultPngSettings(runner.encodeThreads), &error);
-  });
-  if (png.empty()) return Fail(err, error, program);
-  const double encodeSeconds = SecondsSince(encodeStart);
+  const CPngPieces png = encoder.Finish(texts, &error);
+  if (png.Empty()) return Fail(err, error, program);
+  // What the encoding added after the render's end.
+  const double encodeSeconds = SecondsSince(renderEnd);
   if (interrupt != nullptr && interrupt->load()) {
     err << program << ": interrupted; no image written\n";
     return kExitInterrupted;
@@ -162,10 +175,11 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   if (!o.quiet) {
     char line[200];
     std::snprintf(line, sizeof line, "load %.1f ms, render %.1f ms, encode %.1f ms, write %.1f ms; %zu bytes to %s\n",
-                  loadSeconds * 1000.0, renderSeconds * 1000.0, encodeSeconds * 1000.0, writeSeconds * 1000.0, png.size(),
+                  loadSeconds * 1000.0, renderSeconds * 1000.0, encodeSeconds * 1000.0, writeSeconds * 1000.0, png.Size(),
                   output->IsStandardOutput() ? "standard output" : outputPath.c_str());
     err << line;
   }
+  if (o.whenDone) o.whenDone(kExitOk);
   return kExitOk;
 }
 

@@ -35,6 +35,12 @@ struct RenderOptions {
   TimingFormat timing = TimingFormat::kTable;
   bool timingDetail = false;             // local: every part, not the sums per thread
   std::string program = "sprindaval";  // starts every message line
+  // Called with the exit code once the render command has written all its
+  // output, before it gives back the run's memory and threads (the program
+  // ends the process there: returning them one by one, with the page-table
+  // flushes on every core that comes with it, costs milliseconds at the end
+  // of a run that takes tens). If it returns, the command cleans up.
+  std::function<void(int)> whenDone;
 };
 
 // How a render makes its image once the module is loaded and the output can
@@ -45,6 +51,7 @@ struct RenderRunner {
   std::string mode;            // the PNG's "Mode" text and the timing table's mode
   std::string painter;         // what paints the lines ("part", "band"), for the unpainted-lines failure
   int encodeThreads = 1;       // threads the PNG encoder takes: as many as the run had
+  int poolThreads = 0;         // local runs: threads started before the module loads (0: none)
   std::function<RunOutcome(const CModule&, const CByteArray& presetBytes, RunContext&)> run;
 };
 

@@ -10,8 +10,15 @@
 // Begin does not touch the pixel storage: each page is first written by the
 // PutLine that paints it, on the painting thread, so a fresh process does
 // not spend the start of a render clearing 3.75 MB of pages on one thread.
+// The copy of a line is made under one of a set of line locks (line modulo
+// their number), not under the image's lock, so that the page faults and
+// copies of several painting threads run side by side. Locks are taken line
+// locks first (in ascending order), then the image's lock. Begin must not
+// run while lines are being painted.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +54,13 @@ class CHostImage {
   bool Begun() const;
   int PaintedLines() const;   // distinct lines painted at least once
   int StrayLines() const;     // PutLine calls ignored
+  int Repaints() const;       // lines painted again after their first paint
+  // Copies lines first .. first + count - 1 to out (count x width words)
+  // if every one of them has been painted; false (nothing copied) if not.
+  bool CopyLinesIfPainted(int first, int count, DWORD* out) const;
+  // Whether lines first .. first + count - 1 have all been painted; takes
+  // no lock, for threads that poll (a true answer stays true until Begin).
+  bool LinesPainted(int first, int count) const;
   std::vector<LineRange> UnpaintedRanges() const;
   // A copy of the colour words, line after line.
   std::vector<DWORD> Pixels() const;
@@ -54,24 +68,50 @@ class CHostImage {
   // while holding the image's lock (no PutLine changes them meanwhile).
   template <typename Read>
   void ReadPixels(Read read) const {
+    CAllLineLocks lines(*this);
     std::lock_guard<std::mutex> lock(m_mutex);
     ClearUnpaintedLocked();
     read(static_cast<const DWORD*>(m_pixels.get()));
   }
 
  private:
+  // 32: a reader holds all of them at once, and ThreadSanitizer follows at
+  // most 64 locks held by one thread.
+  static constexpr int kLineLocks = 32;
+
+  // Holds every line lock for its life.
+  class CAllLineLocks {
+   public:
+    explicit CAllLineLocks(const CHostImage& image) : m_image(image) {
+      for (auto& m : m_image.m_lineLocks) m.lock();
+    }
+    ~CAllLineLocks() {
+      for (auto& m : m_image.m_lineLocks) m.unlock();
+    }
+    CAllLineLocks(const CAllLineLocks&) = delete;
+    CAllLineLocks& operator=(const CAllLineLocks&) = delete;
+
+   private:
+    const CHostImage& m_image;
+  };
+
   // Gives lines never painted their black, once (the storage starts
-  // uninitialised).
+  // uninitialised). Needs every line lock and the image's lock.
   void ClearUnpaintedLocked() const;
 
+  mutable std::array<std::mutex, kLineLocks> m_lineLocks;
   mutable std::mutex m_mutex;
   int m_width = 0;
   int m_height = 0;
   int m_painted = 0;
   int m_stray = 0;
+  int m_repaints = 0;
   std::unique_ptr<DWORD[]> m_pixels;
   mutable bool m_unpaintedCleared = false;
   std::vector<std::uint8_t> m_lineDone;
+  // The same marks for LinesPainted, set after m_lineDone's; sized by Begin.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> m_linePainted;
+  std::atomic<int> m_linePaintedCount{0};
 };
 
 // "748-749", "5", "0-9, 20-29": for messages.

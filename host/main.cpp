@@ -1,10 +1,21 @@
 // The sprindaval program: option parsing and exit codes only; the commands
 // live in the sprindaval_host library (host/commands.h).
+#include <malloc.h>
+
+#include <cstdlib>
 #include <iostream>
 
 #include "host/cli_options.h"
 #include "host/commands.h"
 #include "host/run.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SPRINDAVAL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SPRINDAVAL_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -17,6 +28,12 @@ struct NodesOption {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A run's large buffers (the image, stripes in transit between nodes,
+  // encoded blocks) live for milliseconds: taking them from the heap rather
+  // than from fresh mappings spares a page fault per page on every reuse and
+  // the page-table flushes on every core when a mapping is given back.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   CLI::App app{"Renders the escape-time fractal through the Sprindaval plugin module.", "sprindaval"};
   app.set_version_flag("--version", std::string("sprindaval ") + SPRINDAVAL_VERSION);
   app.require_subcommand(1);
@@ -79,6 +96,17 @@ int main(int argc, char** argv) {
 
     render.module = module;
     host::ApplyRenderOptions(renderCli, render);
+    // A successful render ends the process as soon as its output is out
+    // (sanitizer builds clean up, so that their leak checks see it); a
+    // Ctrl-C from then on no longer changes the exit code.
+#if !defined(SPRINDAVAL_SANITIZED)
+    render.whenDone = [](int code) {
+      host::HoldInterruptsUntilExit();
+      std::cout.flush();
+      std::cerr.flush();
+      if (std::cout.good() && std::cerr.good()) std::_Exit(code);
+    };
+#endif
     int code = host::kExitOk;
     {
       host::CInterruptGuard guard;

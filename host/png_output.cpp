@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -53,7 +56,20 @@ struct EncodedBlock {
   std::vector<BYTE> deflated;
   uLong adler = 0;
   std::size_t rawLength = 0;
+  uLong chunkCrc = 0;  // CRC of "IDAT", the stream's header (first block) and the deflated bytes
 };
+
+// The zlib stream's two-byte header. CMF 0x78: deflate with a 32 KiB
+// window; FLG makes the pair a multiple of 31 and gives the level class (0
+// fastest, 1 fast, 2 default, 3 best).
+std::array<BYTE, 2> ZlibHeader(int zlibLevel) {
+  const int levelClass = zlibLevel <= 1 ? 0 : zlibLevel <= 5 ? 1 : zlibLevel == 6 ? 2 : 3;
+  std::array<BYTE, 2> header{0x78, static_cast<BYTE>(levelClass << 6)};
+  header[1] = static_cast<BYTE>(header[1] + (31 - ((header[0] << 8) + header[1]) % 31) % 31);
+  return header;
+}
+
+constexpr BYTE kIdatName[4] = {'I', 'D', 'A', 'T'};
 
 BYTE PaethPredictor(int a, int b, int c) {
   const int p = a + b - c;
@@ -116,9 +132,12 @@ class CBlockEncoder {
   CBlockEncoder(const CBlockEncoder&) = delete;
   CBlockEncoder& operator=(const CBlockEncoder&) = delete;
 
-  // Rows first .. first + count - 1 of the image; `last` ends the stream.
-  // False with *error set when zlib fails.
-  bool Encode(const DWORD* pixels, int first, int count, bool last, EncodedBlock* block, std::string* error) {
+  // `count` rows of colour words from `rows` on; `above` is the row before
+  // them, null for the image's first row. `first` and `last` say whether
+  // the block begins or ends the stream. False with *error set when zlib
+  // fails.
+  bool Encode(const DWORD* rows, const DWORD* above, int count, bool first, bool last, EncodedBlock* block,
+              std::string* error) {
     if (!m_ready) {
       // Raw deflate (negative window bits): the zlib header and the checksum
       // are written once for the whole stream, not per block.
@@ -136,12 +155,12 @@ class CBlockEncoder {
     }
     const std::size_t rowBytes = m_stride + 1;
     m_filtered.resize(rowBytes * static_cast<std::size_t>(count));
-    if (first == 0)
+    if (above == nullptr)
       std::fill(m_prev.begin(), m_prev.end(), BYTE{0});
     else
-      RowToRgb(pixels + static_cast<std::size_t>(first - 1) * static_cast<std::size_t>(m_width), m_width, m_prev.data());
+      RowToRgb(above, m_width, m_prev.data());
     for (int r = 0; r < count; ++r) {
-      RowToRgb(pixels + static_cast<std::size_t>(first + r) * static_cast<std::size_t>(m_width), m_width, m_cur.data());
+      RowToRgb(rows + static_cast<std::size_t>(r) * static_cast<std::size_t>(m_width), m_width, m_cur.data());
       FilterRow(m_settings.filter, m_cur.data(), m_prev.data(), m_stride, m_filtered.data() + rowBytes * static_cast<std::size_t>(r));
       m_prev.swap(m_cur);
     }
@@ -170,6 +189,14 @@ class CBlockEncoder {
       if (!last && m_stream.avail_in == 0 && m_stream.avail_out > 0) break;
     }
     block->deflated.resize(produced);
+    // The chunk's CRC here, on the encoding thread; the last block's gets
+    // the stream's checksum folded in once it is known.
+    uLong crc = crc32_z(crc32_z(0, nullptr, 0), kIdatName, sizeof kIdatName);
+    if (first) {
+      const auto header = ZlibHeader(m_settings.zlibLevel);
+      crc = crc32_z(crc, header.data(), header.size());
+    }
+    block->chunkCrc = crc32_z(crc, block->deflated.data(), block->deflated.size());
     return true;
   }
 
@@ -182,62 +209,76 @@ class CBlockEncoder {
   std::vector<BYTE> m_prev, m_cur, m_filtered;
 };
 
-// Filters and deflates every block of the image on settings.threads
-// threads (the caller's one of them), blocks taken in order from a shared
-// counter. False with *error set on the first failure.
-bool EncodeBlocks(const DWORD* pixels, int width, int height, const PngSettings& settings, std::vector<EncodedBlock>* blocks,
-                  std::string* error) {
-  const int rows = settings.blockRows;
-  const int count = (height + rows - 1) / rows;
-  blocks->assign(static_cast<std::size_t>(count), EncodedBlock{});
-  std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex errorMutex;
-  std::string firstError;
+// Whether the filter reads the row above (its block then needs that row).
+bool FilterLooksUp(PngFilter filter) { return filter != PngFilter::kNone && filter != PngFilter::kSub; }
+
+// The first error of several threads; the rest are dropped.
+class CEncodeError {
+ public:
+  void Set(const std::string& why) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_error.empty()) m_error = why;
+    m_failed.store(true);
+  }
+  bool Failed() const { return m_failed.load(); }
+  std::string Get() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::atomic<bool> m_failed{false};
+  std::string m_error;
+};
+
+// Runs work() on the calling thread and on up to threads - 1 more; returns
+// when all have returned. Threads that cannot be started are done without.
+template <typename Work>
+void OnThreads(int threads, Work work) {
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+// Filters and deflates the blocks of `pending` (in that order, taken from a
+// shared counter) from the image in place, on up to settings.threads
+// threads.
+void EncodeBlocksInPlace(const DWORD* pixels, const PngSettings& settings, const CBlockPlan& plan, const std::vector<int>& pending,
+                         std::vector<EncodedBlock>* blocks, CEncodeError* failure) {
+  std::atomic<std::size_t> next{0};
   auto work = [&] {
     std::string why;
     try {
-      CBlockEncoder encoder(settings, width);
-      while (!failed.load(std::memory_order_relaxed)) {
-        const int b = next.fetch_add(1);
-        if (b >= count) break;
-        const int first = b * rows;
-        if (!encoder.Encode(pixels, first, std::min(rows, height - first), b == count - 1,
+      CBlockEncoder encoder(settings, plan.width);
+      while (!failure->Failed()) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= pending.size()) break;
+        const int b = pending[i];
+        const std::size_t first = static_cast<std::size_t>(plan.First(b));
+        const DWORD* rows = pixels + first * static_cast<std::size_t>(plan.width);
+        if (!encoder.Encode(rows, first == 0 ? nullptr : rows - plan.width, plan.Rows(b), b == 0, b == plan.count - 1,
                             &(*blocks)[static_cast<std::size_t>(b)], &why))
           break;
       }
     } catch (const std::bad_alloc&) {
       why = "cannot compress the PNG: out of memory";
     }
-    if (!why.empty()) {
-      failed.store(true);
-      std::lock_guard<std::mutex> lock(errorMutex);
-      if (firstError.empty()) firstError = why;
-    }
+    if (!why.empty()) failure->Set(why);
   };
-  std::vector<std::thread> helpers;
-  const int helperCount = std::min(settings.threads, count) - 1;
-  for (int i = 0; i < helperCount; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the others take the blocks
-    }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
-  if (failed.load()) {
-    *error = firstError;
-    return false;
-  }
-  return true;
+  OnThreads(std::min<int>(settings.threads, static_cast<int>(pending.size())), work);
 }
 
-// Writes signature, header, texts, the blocks as IDAT chunks and the end
-// chunk through libpng. Returns 0 on success; on failure the message is in
-// state.
-int WritePng(int width, int height, png_text* texts, int textCount, const std::vector<EncodedBlock>& blocks,
-             const BYTE* zlibHeader, const BYTE* checksum, WriteSink* sink, PngErrorState* state) {
+// Writes signature, header and texts through libpng. Returns 0 on success;
+// on failure the message is in state.
+int WritePngHead(int width, int height, png_text* texts, int textCount, WriteSink* sink, PngErrorState* state) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, OnPngError, OnPngWarning);
   if (png == nullptr) return 1;
   png_infop info = png_create_info_struct(png);
@@ -254,21 +295,72 @@ int WritePng(int width, int height, png_text* texts, int textCount, const std::v
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   if (textCount > 0) png_set_text(png, info, texts, textCount);
   png_write_info(png, info);
-  static const png_byte kIdat[5] = "IDAT";
-  static const png_byte kIend[5] = "IEND";
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    const bool first = b == 0;
-    const bool last = b + 1 == blocks.size();
-    const std::size_t length = blocks[b].deflated.size() + (first ? 2 : 0) + (last ? 4 : 0);
-    png_write_chunk_start(png, kIdat, static_cast<png_uint_32>(length));
-    if (first) png_write_chunk_data(png, zlibHeader, 2);
-    png_write_chunk_data(png, blocks[b].deflated.data(), blocks[b].deflated.size());
-    if (last) png_write_chunk_data(png, checksum, 4);
-    png_write_chunk_end(png);
-  }
-  png_write_chunk(png, kIend, nullptr, 0);
   png_destroy_write_struct(&png, &info);
   return 0;
+}
+
+void PutBigEndian32(std::vector<BYTE>* out, uLong v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<BYTE>(v >> shift));
+}
+
+// The file from its encoded blocks: the head written by libpng, one IDAT
+// chunk per block (the zlib header in front of the first block's bytes, the
+// Adler-32 of all filtered rows, combined from the blocks', after the
+// last's), and the end chunk. The blocks are moved into the result, not
+// copied.
+CPngPieces AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector<PngText>& texts,
+                       std::vector<EncodedBlock>* blocks, std::string* error) {
+  uLong adler = adler32_z(0, nullptr, 0);
+  for (const EncodedBlock& b : *blocks) adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.rawLength));
+  const std::array<BYTE, 2> zlibHeader = ZlibHeader(zlibLevel);
+  const BYTE checksum[4] = {static_cast<BYTE>(adler >> 24), static_cast<BYTE>(adler >> 16), static_cast<BYTE>(adler >> 8),
+                            static_cast<BYTE>(adler)};
+
+  std::vector<png_text> chunks(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    chunks[i] = png_text{};
+    chunks[i].compression = PNG_ITXT_COMPRESSION_NONE;
+    chunks[i].key = const_cast<char*>(texts[i].key.c_str());
+    chunks[i].text = const_cast<char*>(texts[i].value.c_str());
+    chunks[i].itxt_length = texts[i].value.size();
+    chunks[i].lang = const_cast<char*>("");
+    chunks[i].lang_key = const_cast<char*>("");
+  }
+  CPngPieces file;
+  std::vector<BYTE> head;
+  WriteSink sink{&head};
+  PngErrorState state;
+  if (WritePngHead(plan.width, plan.height, chunks.data(), static_cast<int>(chunks.size()), &sink, &state) != 0) {
+    *error = std::string("cannot encode the PNG: ") + state.message;
+    return {};
+  }
+  file.Add(std::move(head));
+  for (std::size_t i = 0; i < blocks->size(); ++i) {
+    EncodedBlock& b = (*blocks)[i];
+    const bool first = i == 0;
+    const bool last = i + 1 == blocks->size();
+    std::vector<BYTE> prefix;
+    PutBigEndian32(&prefix, b.deflated.size() + (first ? 2 : 0) + (last ? 4 : 0));
+    prefix.insert(prefix.end(), std::begin(kIdatName), std::end(kIdatName));
+    if (first) prefix.insert(prefix.end(), zlibHeader.begin(), zlibHeader.end());
+    std::vector<BYTE> suffix;
+    uLong crc = b.chunkCrc;
+    if (last) {
+      suffix.insert(suffix.end(), std::begin(checksum), std::end(checksum));
+      crc = crc32_combine(crc, crc32_z(crc32_z(0, nullptr, 0), checksum, sizeof checksum), sizeof checksum);
+    }
+    PutBigEndian32(&suffix, crc);
+    file.Add(std::move(prefix));
+    file.Add(std::move(b.deflated));
+    file.Add(std::move(suffix));
+  }
+  file.Add({0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
+  return file;
+}
+
+bool ValidSettings(const PngSettings& s) {
+  return s.zlibLevel >= 0 && s.zlibLevel <= 9 && s.threads >= 1 && s.blockRows >= 1 && static_cast<int>(s.filter) >= 0 &&
+         static_cast<int>(s.filter) <= 4;
 }
 
 struct ReadSource {
@@ -339,20 +431,40 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool WriteAll(int fd, const BYTE* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
+// Writes every piece in order with as few calls as the system allows.
+bool WriteAll(int fd, const std::vector<std::vector<BYTE>>& pieces) {
+  std::vector<iovec> vectors;
+  for (const auto& p : pieces)
+    if (!p.empty()) vectors.push_back(iovec{const_cast<BYTE*>(p.data()), p.size()});
+  std::size_t at = 0;
+  while (at < vectors.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - at, IOV_MAX));
+    const ssize_t n = writev(fd, vectors.data() + at, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    // Skip what was written, possibly ending inside a piece.
+    std::size_t left = static_cast<std::size_t>(n);
+    while (at < vectors.size() && left >= vectors[at].iov_len) left -= vectors[at++].iov_len;
+    if (left > 0) {
+      vectors[at].iov_base = static_cast<BYTE*>(vectors[at].iov_base) + left;
+      vectors[at].iov_len -= left;
+    }
   }
   return true;
 }
 
 }  // namespace
+
+CBlockPlan::CBlockPlan(int imageWidth, int imageHeight, int requestedRows) : width(imageWidth), height(imageHeight) {
+  // A block's filtered rows and its deflated bytes must fit zlib's 32-bit
+  // counts and a chunk's 31-bit length.
+  const std::size_t rowBytes = static_cast<std::size_t>(std::max(width, 1)) * 3 + 1;
+  rows = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(requestedRows, 1)),
+                                                std::max<std::size_t>(1, (std::size_t{1} << 28) / rowBytes)));
+  count = height > 0 ? (height + rows - 1) / rows : 0;
+}
 
 PngSettings DefaultPngSettings(int threads) {
   return PngSettings{1, Z_RLE, PngFilter::kSub, std::max(threads, 1), kDefaultPngBlockRows};
@@ -364,55 +476,21 @@ std::vector<BYTE> EncodePng(const DWORD* pixels, int width, int height, const st
     *error = "cannot encode an image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
     return {};
   }
-  if (settings.zlibLevel < 0 || settings.zlibLevel > 9 || settings.threads < 1 || settings.blockRows < 1 ||
-      static_cast<int>(settings.filter) < 0 || static_cast<int>(settings.filter) > 4) {
+  if (!ValidSettings(settings)) {
     *error = "cannot encode the PNG: invalid settings";
     return {};
   }
-  // A block's filtered rows and its deflated bytes must fit zlib's 32-bit
-  // counts and a chunk's 31-bit length.
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * 3 + 1;
-  PngSettings bounded = settings;
-  bounded.blockRows = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(settings.blockRows),
-                                                             std::max<std::size_t>(1, (std::size_t{1} << 28) / rowBytes)));
-  std::vector<EncodedBlock> blocks;
-  if (!EncodeBlocks(pixels, width, height, bounded, &blocks, error)) return {};
-
-  uLong adler = adler32_z(0, nullptr, 0);
-  std::size_t total = 0;
-  for (const EncodedBlock& b : blocks) {
-    adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.rawLength));
-    total += b.deflated.size();
-  }
-  // CMF 0x78: deflate with a 32 KiB window; FLG makes the pair a multiple
-  // of 31 and gives the level class (0 fastest, 1 fast, 2 default, 3 best).
-  const int levelClass = settings.zlibLevel <= 1 ? 0 : settings.zlibLevel <= 5 ? 1 : settings.zlibLevel == 6 ? 2 : 3;
-  BYTE header[2] = {0x78, static_cast<BYTE>(levelClass << 6)};
-  header[1] = static_cast<BYTE>(header[1] + (31 - ((header[0] << 8) + header[1]) % 31) % 31);
-  const BYTE checksum[4] = {static_cast<BYTE>(adler >> 24), static_cast<BYTE>(adler >> 16), static_cast<BYTE>(adler >> 8),
-                            static_cast<BYTE>(adler)};
-
-  std::vector<png_text> chunks(texts.size());
-  std::size_t textBytes = 0;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    chunks[i] = png_text{};
-    chunks[i].compression = PNG_ITXT_COMPRESSION_NONE;
-    chunks[i].key = const_cast<char*>(texts[i].key.c_str());
-    chunks[i].text = const_cast<char*>(texts[i].value.c_str());
-    chunks[i].itxt_length = texts[i].value.size();
-    chunks[i].lang = const_cast<char*>("");
-    chunks[i].lang_key = const_cast<char*>("");
-    textBytes += texts[i].key.size() + texts[i].value.size() + 17;
-  }
-  std::vector<BYTE> out;
-  out.reserve(total + 12 * blocks.size() + textBytes + 64);
-  WriteSink sink{&out};
-  PngErrorState state;
-  if (WritePng(width, height, chunks.data(), static_cast<int>(chunks.size()), blocks, header, checksum, &sink, &state) != 0) {
-    *error = std::string("cannot encode the PNG: ") + state.message;
+  const CBlockPlan plan(width, height, settings.blockRows);
+  std::vector<EncodedBlock> blocks(static_cast<std::size_t>(plan.count));
+  std::vector<int> all(static_cast<std::size_t>(plan.count));
+  for (int b = 0; b < plan.count; ++b) all[static_cast<std::size_t>(b)] = b;
+  CEncodeError failure;
+  EncodeBlocksInPlace(pixels, settings, plan, all, &blocks, &failure);
+  if (failure.Failed()) {
+    *error = failure.Get();
     return {};
   }
-  return out;
+  return AssemblePng(plan, settings.zlibLevel, texts, &blocks, error).Join();
 }
 
 std::vector<BYTE> EncodePng(const std::vector<DWORD>& pixels, int width, int height, const std::vector<PngText>& texts,
@@ -422,6 +500,150 @@ std::vector<BYTE> EncodePng(const std::vector<DWORD>& pixels, int width, int hei
     return {};
   }
   return EncodePng(pixels.data(), width, height, texts, settings, error);
+}
+
+// --- encoding while the image is painted ------------------------------------
+
+struct CPngStreamEncoder::State {
+  enum BlockState : std::uint8_t { kPending, kClaimed, kDone };
+  std::mutex mutex;
+  bool planned = false;
+  CBlockPlan plan{0, 0, 1};
+  std::vector<EncodedBlock> blocks;
+  std::vector<BlockState> states;
+  int done = 0;
+  int lowestPending = 0;  // no pending block below this one
+  CEncodeError failure;
+};
+
+CPngStreamEncoder::CPngStreamEncoder(const CHostImage& image, const PngSettings& settings)
+    : m_image(image), m_settings(settings), m_state(std::make_unique<State>()) {}
+
+CPngStreamEncoder::~CPngStreamEncoder() = default;
+
+bool CPngStreamEncoder::PlanLocked() {
+  State& st = *m_state;
+  if (st.planned) return true;
+  if (!m_image.Begun() || !ValidSettings(m_settings)) return false;
+  st.plan = CBlockPlan(m_image.Width(), m_image.Height(), m_settings.blockRows);
+  st.blocks.assign(static_cast<std::size_t>(st.plan.count), EncodedBlock{});
+  st.states.assign(static_cast<std::size_t>(st.plan.count), State::kPending);
+  st.planned = true;
+  return true;
+}
+
+void CPngStreamEncoder::Help(const std::function<bool()>& partsRunning) {
+  State& st = *m_state;
+  std::unique_ptr<CBlockEncoder> encoder;
+  std::vector<DWORD> rows;
+  const bool looksUp = FilterLooksUp(m_settings.filter);
+  for (;;) {
+    if (st.failure.Failed()) return;
+    int claimed = -1;
+    bool pendingLeft = false;
+    {
+      std::lock_guard<std::mutex> lock(st.mutex);
+      if (!PlanLocked()) return;
+      const int width = st.plan.width;
+      // The lowest pending block whose rows (and the row above, for the
+      // filters that read it) are painted: copied out under the image's
+      // lock, so that a late repaint cannot tear the rows being encoded.
+      for (int b = st.lowestPending; b < st.plan.count; ++b) {
+        if (st.states[static_cast<std::size_t>(b)] != State::kPending) {
+          if (b == st.lowestPending) ++st.lowestPending;
+          continue;
+        }
+        pendingLeft = true;
+        const int first = st.plan.First(b);
+        const int from = looksUp && first > 0 ? first - 1 : first;
+        const int count = st.plan.Rows(b) + (first - from);
+        if (!m_image.LinesPainted(from, count)) continue;
+        rows.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(width));
+        if (!m_image.CopyLinesIfPainted(from, count, rows.data())) continue;
+        st.states[static_cast<std::size_t>(b)] = State::kClaimed;
+        claimed = b;
+        break;
+      }
+    }
+    if (claimed < 0) {
+      // Nothing ready: wait for the parts still painting, or leave the rest
+      // to Finish once no part can paint them any more.
+      if (!pendingLeft || !partsRunning()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
+    std::string why;
+    try {
+      const CBlockPlan& plan = st.plan;
+      if (!encoder) encoder = std::make_unique<CBlockEncoder>(m_settings, plan.width);
+      const int first = plan.First(claimed);
+      const bool withAbove = looksUp && first > 0;
+      const DWORD* blockRows = rows.data() + (withAbove ? plan.width : 0);
+      EncodedBlock block;
+      if (encoder->Encode(blockRows, withAbove ? rows.data() : nullptr, plan.Rows(claimed), claimed == 0, claimed == plan.count - 1,
+                          &block, &why)) {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.blocks[static_cast<std::size_t>(claimed)] = std::move(block);
+        st.states[static_cast<std::size_t>(claimed)] = State::kDone;
+        ++st.done;
+        continue;
+      }
+    } catch (const std::bad_alloc&) {
+      why = "cannot compress the PNG: out of memory";
+    }
+    st.failure.Set(why);
+    return;
+  }
+}
+
+CPngPieces CPngStreamEncoder::Finish(const std::vector<PngText>& texts, std::string* error) {
+  State& st = *m_state;
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (!ValidSettings(m_settings)) {
+      *error = "cannot encode the PNG: invalid settings";
+      return {};
+    }
+    if (!PlanLocked()) {
+      *error = "cannot encode an image that was never begun";
+      return {};
+    }
+  }
+  if (st.failure.Failed()) {
+    *error = st.failure.Get();
+    return {};
+  }
+  // The run is over: no line is painted any more.
+  const bool repainted = m_image.Repaints() > 0;
+  m_image.ReadPixels([&](const DWORD* pixels) {
+    // Blocks encoded before a line of theirs was painted again are stale:
+    // with any repaint the whole image is encoded afresh.
+    std::vector<int> pending;
+    for (int b = 0; b < st.plan.count; ++b)
+      if (repainted || st.states[static_cast<std::size_t>(b)] != State::kDone) pending.push_back(b);
+    m_encodedBeforeFinish = st.plan.count - static_cast<int>(pending.size());
+    EncodeBlocksInPlace(pixels, m_settings, st.plan, pending, &st.blocks, &st.failure);
+  });
+  if (st.failure.Failed()) {
+    *error = st.failure.Get();
+    return {};
+  }
+  return AssemblePng(st.plan, m_settings.zlibLevel, texts, &st.blocks, error);
+}
+
+// --- the file in pieces ------------------------------------------------------
+
+void CPngPieces::Add(std::vector<BYTE> bytes) {
+  if (bytes.empty()) return;
+  m_size += bytes.size();
+  m_buffers.push_back(std::move(bytes));
+}
+
+std::vector<BYTE> CPngPieces::Join() const {
+  std::vector<BYTE> out;
+  out.reserve(m_size);
+  for (const auto& b : m_buffers) out.insert(out.end(), b.begin(), b.end());
+  return out;
 }
 
 bool DecodePng(const std::vector<BYTE>& file, std::vector<DWORD>* pixels, int* width, int* height,
@@ -487,8 +709,14 @@ COutputFile::~COutputFile() {
 }
 
 bool COutputFile::Commit(const std::vector<BYTE>& bytes, std::string* error) {
+  CPngPieces pieces;
+  pieces.Add(bytes);
+  return Commit(pieces, error);
+}
+
+bool COutputFile::Commit(const CPngPieces& file, std::string* error) {
   if (IsStandardOutput()) {
-    if (!WriteAll(m_fd, bytes.data(), bytes.size())) {
+    if (!WriteAll(m_fd, file.Buffers())) {
       *error = "cannot write the PNG to standard output: " + Errno();
       return false;
     }
@@ -497,7 +725,7 @@ bool COutputFile::Commit(const std::vector<BYTE>& bytes, std::string* error) {
   }
   const mode_t mask = umask(0);
   umask(mask);
-  if (!WriteAll(m_fd, bytes.data(), bytes.size()) || fchmod(m_fd, 0666 & ~mask) != 0) {
+  if (!WriteAll(m_fd, file.Buffers()) || fchmod(m_fd, 0666 & ~mask) != 0) {
     *error = "cannot write " + m_path + ": " + Errno();
     return false;
   }

@@ -10,7 +10,9 @@
 // on a byte boundary), the last in the final block; joined in row order
 // behind the two-byte zlib header and followed by the Adler-32 of all the
 // filtered rows (combined from the blocks' own), they form the one zlib
-// stream of the PNG, written as one IDAT chunk per block. A block refers to
+// stream of the PNG, written as one IDAT chunk per block (its CRC computed
+// on the block's thread; libpng writes the signature, header and texts,
+// the IDAT and end chunks are written here). A block refers to
 // nothing before it, so a block costs only its flush marker and a fresh
 // Huffman table in size; the pixels are the same for every block size and
 // thread count.
@@ -25,10 +27,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/image.h"
 #include "platform/types.h"
 
 namespace host {
@@ -66,6 +70,67 @@ std::vector<BYTE> EncodePng(const DWORD* pixels, int width, int height, const st
 std::vector<BYTE> EncodePng(const std::vector<DWORD>& pixels, int width, int height, const std::vector<PngText>& texts,
                             const PngSettings& settings, std::string* error);
 
+// An encoded file as the buffers it is made of, in file order: written as
+// they are (COutputFile::Commit), or joined.
+class CPngPieces {
+ public:
+  void Add(std::vector<BYTE> bytes);
+  bool Empty() const { return m_size == 0; }
+  std::size_t Size() const { return m_size; }
+  const std::vector<std::vector<BYTE>>& Buffers() const { return m_buffers; }
+  std::vector<BYTE> Join() const;
+
+ private:
+  std::vector<std::vector<BYTE>> m_buffers;
+  std::size_t m_size = 0;
+};
+
+// How an image's rows are cut into blocks: `count` blocks of `rows` rows,
+// the last one shorter when the height is not a multiple. The rows asked
+// for are lowered, if need be, so that a block's bytes fit zlib's counts.
+struct CBlockPlan {
+  CBlockPlan(int width, int height, int requestedRows);
+  int First(int block) const { return block * rows; }
+  int Rows(int block) const { return block + 1 < count ? rows : height - block * rows; }
+  int width;
+  int height;
+  int rows = 1;
+  int count = 0;
+};
+
+// Encodes an image while a run paints it. Threads that have nothing else to
+// do call Help, which encodes the blocks whose rows are all painted (lowest
+// first) and returns when none is left or none can become ready because no
+// part is running any more. Finish, once the run is over, encodes the blocks
+// still missing on settings.threads threads and joins the file; if any line
+// was painted twice, every block is encoded afresh from the final image.
+// The file is the same as EncodePng's for the final image. Help may run on
+// any number of threads at once; Finish runs alone, after every Help has
+// returned.
+class CPngStreamEncoder {
+ public:
+  CPngStreamEncoder(const CHostImage& image, const PngSettings& settings);
+  ~CPngStreamEncoder();
+  CPngStreamEncoder(const CPngStreamEncoder&) = delete;
+  CPngStreamEncoder& operator=(const CPngStreamEncoder&) = delete;
+
+  // partsRunning: whether some part may still paint lines.
+  void Help(const std::function<bool()>& partsRunning);
+  // The encoded file, or nothing (Empty) with *error set.
+  CPngPieces Finish(const std::vector<PngText>& texts, std::string* error);
+  // After Finish: the blocks Help had encoded, of all.
+  int BlocksEncodedByHelp() const { return m_encodedBeforeFinish; }
+
+ private:
+  struct State;
+  bool PlanLocked();
+
+  const CHostImage& m_image;
+  const PngSettings m_settings;
+  std::unique_ptr<State> m_state;
+  int m_encodedBeforeFinish = 0;
+};
+
 // Decodes an 8-bit RGB PNG back into colour words and its texts; for tests
 // and tools. False with *error set on anything else.
 bool DecodePng(const std::vector<BYTE>& file, std::vector<DWORD>* pixels, int* width, int* height,
@@ -83,6 +148,7 @@ class COutputFile {
   const std::string& Path() const { return m_path; }
   bool IsStandardOutput() const { return m_path == "-"; }
   bool Commit(const std::vector<BYTE>& bytes, std::string* error);
+  bool Commit(const CPngPieces& file, std::string* error);
 
  private:
   COutputFile(std::string path, std::string temporary, int fd)

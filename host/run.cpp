@@ -12,6 +12,7 @@
 
 #include "host/in_process_transport.h"
 #include "host/node_messages.h"
+#include "host/work_pool.h"
 #include "platform/handle.h"
 
 namespace host {
@@ -294,19 +295,34 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   FillRunLists(**plugin, params, true);
   (*plugin)->m_bRunning.store(1);
 
+  std::unique_ptr<CWorkPool> ownPool;
+  CWorkPool* pool = ctx.pool;
+  if (pool == nullptr) {
+    ownPool = std::make_unique<CWorkPool>(threadCount);
+    pool = ownPool.get();
+  }
+  if (pool->Size() == 0) {
+    (*plugin)->m_bRunning.store(0);
+    ReclaimRunLists(**plugin);
+    return Failed("cannot start a thread for the run");
+  }
+
   std::atomic<int> nextPart{0};
   std::atomic<bool> stopTaking{false};
   CFirstError firstError;
-  std::mutex doneMutex;
-  std::condition_variable doneChanged;
-  int threadsDone = 0;
+  // Pool threads that may still take or run a part; the last one to leave
+  // the parts notes the time.
+  std::atomic<int> onParts{pool->Size()};
+  Clock::time_point partsDone{};
   // Per part: the pool thread that ran it and the lines it painted; each
-  // element is written by one thread and read after every thread is joined.
+  // element is written by one thread and read after every thread has
+  // returned.
   std::vector<int> partThread(static_cast<std::size_t>(parts), -1);
   std::vector<int> partLines(static_cast<std::size_t>(parts), 0);
+  const std::function<bool()> partsRunning = [&] { return onParts.load() > 0; };
   auto worker = [&](int thread) {
-    for (;;) {
-      if (stopTaking.load() || IsInterrupted(ctx)) break;
+    // Threads beyond the run's thread count take no parts.
+    while (thread < threadCount && !stopTaking.load() && !IsInterrupted(ctx)) {
       const int part = nextPart.fetch_add(1);
       if (part >= parts) break;
       const auto slot = static_cast<std::size_t>(part);
@@ -321,27 +337,13 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
         services.RequestStop();
       }
     }
-    {
-      std::lock_guard<std::mutex> lock(doneMutex);
-      ++threadsDone;
-    }
-    doneChanged.notify_all();
+    if (onParts.fetch_sub(1) == 1) partsDone = Clock::now();
+    if (ctx.afterParts && !stopTaking.load()) ctx.afterParts(partsRunning);
   };
 
-  std::vector<std::thread> pool;
-  try {
-    for (int i = 0; i < threadCount; ++i) pool.emplace_back(worker, i);
-  } catch (const std::exception& e) {
-    firstError.Set(std::string("cannot start a thread: ") + e.what());
-    stopTaking.store(true);
-    services.RequestStop();
-  }
+  pool->Start(worker);
   bool interrupted = false;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(doneMutex);
-      if (doneChanged.wait_for(lock, kPollInterval, [&] { return threadsDone == static_cast<int>(pool.size()); })) break;
-    }
+  while (!pool->WaitFor(kPollInterval)) {
     if (!interrupted && IsInterrupted(ctx)) {
       interrupted = true;
       stopTaking.store(true);
@@ -349,7 +351,6 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
     }
     if (ctx.progress != nullptr) ctx.progress->Tick({ctx.image->PaintedLines(), ctx.image->Height(), {}});
   }
-  for (std::thread& t : pool) t.join();
   ReclaimRunLists(**plugin);
   if (ctx.progress != nullptr) ctx.progress->Clear();
 
@@ -358,6 +359,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   if (!services.Reported()) return Failed("the run ended without the plugin's timing report");
   if (std::string e = services.ExtraReports(); !e.empty()) return Failed(e);
   RunOutcome outcome;
+  outcome.partsDone = partsDone;
   outcome.rows = RowsFromReports(services.Reports(), TimingRow::Kind::kPart);
   // The plugin reports part k at position k of m_arrReports.
   for (std::size_t k = 0; k < outcome.rows.size() && k < partThread.size(); ++k) {

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ struct RunOutcome {
   RunStatus status = RunStatus::kOk;
   std::string error;  // kFailed: one line saying what went wrong
   std::vector<TimingRow> rows;
+  // Local runs: when the last part had returned (the render's end; the
+  // pool's threads may have gone on with afterParts).
+  std::chrono::steady_clock::time_point partsDone{};
 };
 
 // A plugin object kept over several runs, as a host that stays up for many
@@ -85,12 +89,22 @@ struct CPluginSlot {
   std::unique_ptr<CPluginInstance> instance;
 };
 
+class CWorkPool;
+
 struct RunContext {
   CHostImage* image = nullptr;
   CPluginSlot* plugin = nullptr;                 // the master's object; null: one per run
   CProgressTicker* progress = nullptr;
   const std::atomic<bool>* interrupt = nullptr;  // null: never interrupted
   std::chrono::milliseconds timeout{30000};      // node runs: the longest silence
+  // Local runs: the threads to run the parts on (null: the run starts its
+  // own); a pool larger than the run's thread count lends the others to
+  // afterParts only.
+  CWorkPool* pool = nullptr;
+  // Local runs: what each pool thread does once no part is left for it,
+  // before the run ends (not after a stop); partsRunning tells whether some
+  // part is still running on another thread.
+  std::function<void(const std::function<bool()>& partsRunning)> afterParts;
 };
 
 struct LocalRunOptions {

@@ -1,16 +1,20 @@
 // The block-parallel PNG encoder: whatever the block size, thread count,
 // filter and compression setting, the file decodes (libpng) to the image's
 // pixels, its zlib stream inflates with a correct Adler-32, it has one IDAT
-// chunk per block, and the bytes do not depend on the thread count.
+// chunk per block, and the bytes do not depend on the thread count. The
+// encoder that works while the image is painted gives the same file.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/image.h"
 #include "host/png_output.h"
 
 namespace host {
@@ -158,6 +162,110 @@ TEST(PngEncodeTest, RefusesInvalidSettings) {
     EXPECT_TRUE(EncodePng(pixels, 4, 4, {}, c.settings, &error).empty()) << c.name;
     EXPECT_NE(error.find("invalid settings"), std::string::npos) << c.name << ": " << error;
   }
+}
+
+// --- encoding while the image is painted ----------------------------------
+
+void Paint(CHostImage& image, const std::vector<DWORD>& pixels, int width, int line) {
+  image.PutLine(line, width, pixels.data() + static_cast<std::size_t>(line) * static_cast<std::size_t>(width));
+}
+
+std::vector<BYTE> Reference(const std::vector<DWORD>& pixels, int width, int height, const PngSettings& settings) {
+  std::string error;
+  auto png = EncodePng(pixels, width, height, {{"Mode", "test"}}, settings, &error);
+  EXPECT_FALSE(png.empty()) << error;
+  return png;
+}
+
+TEST(PngStreamEncoderTest, WhatHelpEncodedJoinsTheSameFile) {
+  const int w = 120, h = 53;
+  const auto pixels = TestImage(w, h);
+  struct Case {
+    const char* name;
+    PngFilter filter;
+    int from, to;      // lines painted before Help runs
+    int expectHelped;  // blocks of 10 rows Help can encode then
+  };
+  const Case cases[] = {
+      {"all painted, sub", PngFilter::kSub, 0, h, 6},
+      {"top half painted, sub", PngFilter::kSub, 0, 25, 2},
+      {"all but the top block, sub", PngFilter::kSub, 10, h, 5},
+      {"all but the top block, up needs the row above", PngFilter::kUp, 10, h, 4},
+      {"nothing painted", PngFilter::kSub, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    PngSettings settings{1, Z_RLE, c.filter, 3, 10};
+    CHostImage image;
+    ASSERT_TRUE(image.Begin(w, h));
+    CPngStreamEncoder encoder(image, settings);
+    for (int y = c.from; y < c.to; ++y) Paint(image, pixels, w, y);
+    encoder.Help([] { return false; });  // returns: nothing more will be painted meanwhile
+    for (int y = 0; y < h; ++y)
+      if (y < c.from || y >= c.to) Paint(image, pixels, w, y);
+    std::string error;
+    const auto png = encoder.Finish({{"Mode", "test"}}, &error).Join();
+    ASSERT_FALSE(png.empty()) << c.name << ": " << error;
+    EXPECT_EQ(encoder.BlocksEncodedByHelp(), c.expectHelped) << c.name;
+    EXPECT_TRUE(png == Reference(pixels, w, h, settings)) << c.name;
+  }
+}
+
+TEST(PngStreamEncoderTest, ALineRepaintedAfterItsBlockWasEncodedIsNotLost) {
+  const int w = 64, h = 30;
+  auto pixels = TestImage(w, h);
+  const PngSettings settings{1, Z_RLE, PngFilter::kSub, 2, 10};
+  CHostImage image;
+  ASSERT_TRUE(image.Begin(w, h));
+  CPngStreamEncoder encoder(image, settings);
+  for (int y = 0; y < h; ++y) Paint(image, pixels, w, y);
+  encoder.Help([] { return false; });
+  for (int x = 0; x < w; ++x) pixels[static_cast<std::size_t>(12 * w + x)] = 0x00ABCDEF;
+  Paint(image, pixels, w, 12);
+  std::string error;
+  const auto png = encoder.Finish({{"Mode", "test"}}, &error).Join();
+  ASSERT_FALSE(png.empty()) << error;
+  EXPECT_TRUE(png == Reference(pixels, w, h, settings));
+}
+
+TEST(PngStreamEncoderTest, UnpaintedLinesEncodeAsBlackAndHelpDoesNotWaitForThem) {
+  const int w = 40, h = 25;
+  auto pixels = TestImage(w, h);
+  const PngSettings settings{1, Z_RLE, PngFilter::kPaeth, 2, 4};
+  CHostImage image;
+  ASSERT_TRUE(image.Begin(w, h));
+  CPngStreamEncoder encoder(image, settings);
+  for (int y = 0; y < h; ++y)
+    if (y != 9) Paint(image, pixels, w, y);
+  encoder.Help([] { return false; });
+  std::string error;
+  const auto png = encoder.Finish({{"Mode", "test"}}, &error).Join();
+  ASSERT_FALSE(png.empty()) << error;
+  std::fill_n(pixels.begin() + 9 * w, w, DWORD{0});
+  EXPECT_TRUE(png == Reference(pixels, w, h, settings));
+}
+
+TEST(PngStreamEncoderTest, HelpersAlongsidePaintingThreads) {
+  const int w = 300, h = 200;
+  const auto pixels = TestImage(w, h);
+  const PngSettings settings{1, Z_RLE, PngFilter::kAverage, 4, 3};
+  CHostImage image;
+  ASSERT_TRUE(image.Begin(w, h));
+  CPngStreamEncoder encoder(image, settings);
+  constexpr int kPainters = 3;
+  std::atomic<int> painting{kPainters};
+  std::atomic<int> nextLine{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPainters; ++i)
+    threads.emplace_back([&] {
+      for (int y; (y = nextLine.fetch_add(1)) < h;) Paint(image, pixels, w, h - 1 - y);  // bottom up
+      painting.fetch_sub(1);
+    });
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { encoder.Help([&] { return painting.load() > 0; }); });
+  for (auto& t : threads) t.join();
+  std::string error;
+  const auto png = encoder.Finish({{"Mode", "test"}}, &error).Join();
+  ASSERT_FALSE(png.empty()) << error;
+  EXPECT_TRUE(png == Reference(pixels, w, h, settings));
 }
 
 }  // namespace

@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""The performance summary: builds Release in its own tree and prints, in one
+run, ratios measured side by side on this machine:
+
+  (a) per view, each escape kernel against the scalar one, single thread
+  (b) local render speed-up from 1 thread to all hardware threads, per preset
+  (c) node mode (in-process worker nodes) against local mode, same threads
+  (d) where the end-to-end wall time of `sprindaval render --preset 1` goes:
+      process start and exit, loading, rendering, encoding, writing
+  (e) peak resident memory of a render
+
+Every figure is a median over --reps repetitions; the runs that are compared
+are interleaved in random order, so that a noisy neighbour on a shared
+machine slows both sides of a ratio alike.
+
+  bench/summary.py [--reps N] [--tree DIR] [--no-build] [--quick]
+"""
+import argparse
+import json
+import math
+import os
+import random
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SUMMARY = re.compile(r"load ([\d.]+) ms, render ([\d.]+) ms, encode ([\d.]+) ms, write ([\d.]+) ms")
+PRESETS = ["0", "1", "2", "3", "4", "5", "6", "7", "8"]  # 8: the whole figure
+VIEW_NAMES = {"8": "whole"}
+
+
+def build(tree):
+    subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", tree], check=True, stdout=subprocess.DEVNULL)
+
+
+class Program:
+    """Runs the built program and reads its summary line and resources."""
+
+    def __init__(self, tree, workdir):
+        self.path = os.path.join(tree, "bin", "sprindaval")
+        self.workdir = workdir
+
+    def run(self, args, env=None):
+        out = os.path.join(self.workdir, "bench.png")
+        full_env = dict(os.environ)
+        full_env.pop("SPRINDAVAL_KERNEL", None)
+        full_env.update(env or {})
+        start = time.monotonic()
+        proc = subprocess.Popen([self.path, "render"] + args + ["-o", out], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, env=full_env, cwd=self.workdir)
+        stderr = proc.stderr.read().decode()
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = (time.monotonic() - start) * 1000.0
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        proc.stderr.close()
+        if proc.returncode != 0:
+            sys.exit(f"sprindaval {' '.join(args)} failed ({proc.returncode}): {stderr.strip()}")
+        m = SUMMARY.search(stderr)
+        if not m:
+            sys.exit(f"no summary line from sprindaval {' '.join(args)}: {stderr.strip()}")
+        load, render, encode, write = (float(x) for x in m.groups())
+        return {"wall": wall, "load": load, "render": render, "encode": encode, "write": write,
+                "rss_mb": usage.ru_maxrss / 1024.0, "bytes": os.path.getsize(out)}
+
+
+def interleaved(reps, jobs):
+    """jobs: name -> callable returning a dict; returns name -> list of dicts."""
+    results = {name: [] for name in jobs}
+    names = list(jobs)
+    for _ in range(reps):
+        random.shuffle(names)
+        for name in names:
+            results[name].append(jobs[name]())
+    return results
+
+
+def median(rows, key):
+    return statistics.median(r[key] for r in rows)
+
+
+def geomean(values):
+    return math.exp(sum(math.log(v) for v in values) / len(values))
+
+
+def kernels(tree, program, reps, hardware):
+    print("(a) escape kernels against scalar, single thread, pixel-iterations per second")
+    bench = os.path.join(tree, "bin", "kernel_bench")
+    if os.path.exists(bench):
+        with tempfile.NamedTemporaryFile(suffix=".json") as out:
+            subprocess.run([bench, f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
+                            f"--benchmark_out={out.name}", "--benchmark_out_format=json"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            data = json.load(open(out.name))
+        rates = {}
+        for b in data["benchmarks"]:
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            if "pixel_iter_per_s" in b:
+                rates[b["run_name"]] = b["pixel_iter_per_s"]
+        names = sorted({n.split("/")[1] for n in rates if "/" in n} - {"scalar"})
+        views = []
+        for n in rates:
+            v = n.split("/")[0]
+            if v not in views:
+                views.append(v)
+        print(f"  {'view':10}" + "".join(f"{k + ' / scalar':>16}" for k in names))
+        ratios = {k: [] for k in names}
+        for v in views:
+            base = rates.get(f"{v}/scalar")
+            if not base:
+                continue
+            cells = ""
+            for k in names:
+                r = rates.get(f"{v}/{k}", 0.0) / base
+                ratios[k].append(r)
+                cells += f"{r:15.2f}x"
+            print(f"  {v:10}{cells}")
+        for k in names:
+            if ratios[k]:
+                print(f"  {k}: geometric mean {geomean(ratios[k]):.2f}x, lowest {min(ratios[k]):.2f}x over {len(ratios[k])} views")
+        return
+    # HOOK: until the kernel benchmark (bench/kernel_bench) is built here,
+    # the kernels are compared through the program: the render phase of one
+    # part on one thread with SPRINDAVAL_KERNEL=scalar against the default
+    # kernel. Without vector kernels both are the scalar one (ratio ~1).
+    print("  (no bench/kernel_bench in this build: the program's render phase, SPRINDAVAL_KERNEL=scalar vs default)")
+    print(f"  {'view':10}{'scalar ms':>12}{'default ms':>12}{'ratio':>9}")
+    ratios = []
+    for p in PRESETS:
+        res = interleaved(reps, {
+            "scalar": lambda p=p: program.run(["--preset", p, "--threads", "1", "--parts", "1"], {"SPRINDAVAL_KERNEL": "scalar"}),
+            "default": lambda p=p: program.run(["--preset", p, "--threads", "1", "--parts", "1"]),
+        })
+        s, d = median(res["scalar"], "render"), median(res["default"], "render")
+        ratios.append(s / d)
+        print(f"  {VIEW_NAMES.get(p, 'preset' + p):10}{s:12.1f}{d:12.1f}{s / d:8.2f}x")
+    print(f"  default vs scalar: geometric mean {geomean(ratios):.2f}x, lowest {min(ratios):.2f}x")
+
+
+def speedup(program, reps, hardware):
+    print(f"\n(b) local render, 1 thread against {hardware} threads (default parts), render phase")
+    print(f"  {'preset':8}{'1 thread ms':>13}{f'{hardware} threads ms':>16}{'speed-up':>10}")
+    for p in PRESETS:
+        res = interleaved(reps, {
+            "one": lambda p=p: program.run(["--preset", p, "--threads", "1"]),
+            "all": lambda p=p: program.run(["--preset", p, "--threads", str(hardware)]),
+        })
+        one, many = median(res["one"], "render"), median(res["all"], "render")
+        print(f"  {VIEW_NAMES.get(p, p):8}{one:13.1f}{many:16.1f}{one / many:9.2f}x")
+
+
+def nodes(program, reps, hardware):
+    count = 3 if hardware >= 3 else 1
+    bands = max(1, hardware // count)
+    threads = count * bands
+    print(f"\n(c) node mode ({count} in-process worker nodes x {bands} bands) against local mode, {threads} threads, render phase")
+    print(f"  {'preset':8}{'local ms':>10}{'nodes ms':>10}{'nodes / local':>15}")
+    for p in ["0", "1", "5", "8"]:
+        res = interleaved(reps, {
+            "local": lambda p=p: program.run(["--preset", p, "--threads", str(threads)]),
+            "nodes": lambda p=p: program.run(["--preset", p, "--nodes", str(count), "--bands", str(bands)]),
+        })
+        lo, no = median(res["local"], "render"), median(res["nodes"], "render")
+        print(f"  {VIEW_NAMES.get(p, p):8}{lo:10.1f}{no:10.1f}{no / lo:14.2f}x")
+
+
+def shares(program, reps):
+    print("\n(d) end-to-end `sprindaval render --preset N` (PNG to a file), all hardware threads")
+    print(f"  {'preset':8}{'wall ms':>9}{'start+exit':>12}{'load':>7}{'render':>8}{'encode':>8}{'write':>7}"
+          f"{'wall / render':>15}{'bytes':>10}")
+    runs = interleaved(reps, {p: (lambda p=p: program.run(["--preset", p])) for p in ["0", "1", "5"]})
+    for p in ["0", "1", "5"]:
+        rows = runs[p]
+        wall = median(rows, "wall")
+        parts = {k: median(rows, k) for k in ("load", "render", "encode", "write")}
+        rest = statistics.median(r["wall"] - r["load"] - r["render"] - r["encode"] - r["write"] for r in rows)
+        share = lambda v: f"{100.0 * v / wall:5.1f}%"
+        print(f"  {p:8}{wall:9.1f}{share(rest):>12}{share(parts['load']):>7}{share(parts['render']):>8}"
+              f"{share(parts['encode']):>8}{share(parts['write']):>7}{wall / parts['render']:14.2f}x{rows[0]['bytes']:10d}")
+    print("  (start+exit: what the wall time holds beyond the program's own phases: process start, dynamic")
+    print("   linking, option parsing, the timing table, process exit; encode: what encoding adds after the")
+    print("   last part, the rest overlapping the render's tail)")
+
+
+def memory(program, reps, hardware):
+    print("\n(e) peak resident memory of a render (getrusage of the process)")
+    cases = {
+        f"local, preset 1, {hardware} threads": ["--preset", "1"],
+        "local, preset 1, 1 thread": ["--preset", "1", "--threads", "1"],
+        "nodes 3, preset 1": ["--preset", "1", "--nodes", "3"],
+    }
+    res = interleaved(max(3, reps // 2), {name: (lambda a=a: program.run(a)) for name, a in cases.items()})
+    for name in cases:
+        print(f"  {name:34}{median(res[name], 'rss_mb'):7.1f} MB (largest {max(r['rss_mb'] for r in res[name]):.1f} MB)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--reps", type=int, default=7, help="repetitions per figure (median)")
+    parser.add_argument("--tree", default=os.path.join(ROOT, "build-bench"), help="the Release build tree")
+    parser.add_argument("--no-build", action="store_true", help="use the tree as it is")
+    parser.add_argument("--quick", action="store_true", help="3 repetitions")
+    opts = parser.parse_args()
+    reps = 3 if opts.quick else max(1, opts.reps)
+    if not opts.no_build:
+        build(opts.tree)
+    hardware = len(os.sched_getaffinity(0))
+    with tempfile.TemporaryDirectory(prefix="sprindaval-bench.") as workdir:
+        program = Program(opts.tree, workdir)
+        cpu = "unknown CPU"
+        try:
+            for line in open("/proc/cpuinfo"):
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+        except OSError:
+            pass
+        print(f"sprindaval performance summary: {hardware} hardware threads, {cpu}; medians of {reps} runs\n")
+        kernels(opts.tree, program, reps, hardware)
+        speedup(program, reps, hardware)
+        nodes(program, reps, hardware)
+        shares(program, max(reps, 11))
+        memory(program, reps, hardware)
+
+
+if __name__ == "__main__":
+    main()
