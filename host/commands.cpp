@@ -24,8 +24,8 @@ struct sigaction g_previousAction {};
 
 extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
 
-int Fail(std::ostream& err, const std::string& message) {
-  err << "sprindaval: " << message << "\n";
+int Fail(std::ostream& err, const std::string& message, const std::string& program = "sprindaval") {
+  err << program << ": " << message << "\n";
   return kExitFailure;
 }
 
@@ -70,27 +70,51 @@ std::string DefaultOutputName(const std::optional<std::string>& presetText) {
 }
 
 int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt, std::ostream& out, std::ostream& err) {
-  const auto start = Clock::now();
   const int hardware = HardwareThreads();
-  const int threads = o.threads > 0 ? o.threads : hardware;
-  const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(threads);
+  const int poolThreads = o.threads > 0 ? o.threads : hardware;
+  const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(poolThreads);
+  const int threads = std::min(poolThreads, parts);
+  RenderRunner runner;
+  runner.mode = ModeText(o, parts, threads);
+  // The encoder takes as many threads as the run had (all hardware threads
+  // in node mode, where the workers' threads are the run's).
+  runner.encodeThreads = o.nodeBands.empty() ? poolThreads : hardware;
+  if (o.nodeBands.empty()) {
+    runner.painter = "part";
+    // With fewer parts than threads the pool's other threads only encode.
+    runner.poolThreads = poolThreads;
+    runner.run = [parts, threads](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
+      return RunLocal(module, presetBytes, {parts, threads}, ctx);
+    };
+  } else {
+    runner.painter = "band";
+    runner.run = [&o](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
+      return RunInProcessNodes(module, presetBytes, o.nodeBands, ctx);
+    };
+  }
+  return RunRenderCommand(o, runner, interrupt, out, err);
+}
+
+int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const std::atomic<bool>* interrupt,
+                     std::ostream& out, std::ostream& err) {
+  const std::string& program = o.program;
+  const auto start = Clock::now();
   // A local run's threads start now, while the module loads and the job is
-  // set up; after the parts they encode the image (see below). With fewer
-  // parts than threads the threads left over only encode.
+  // set up; after the parts they encode the image (see below).
   std::unique_ptr<CWorkPool> pool;
-  if (o.nodeBands.empty()) pool = std::make_unique<CWorkPool>(threads);
+  if (runner.poolThreads > 0) pool = std::make_unique<CWorkPool>(runner.poolThreads);
   const std::string typed = o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
   const PresetReading reading = ReadPresetText(text, typed);
-  if (reading.note) err << "sprindaval: " << *reading.note << "\n";
+  if (reading.note) err << program << ": " << *reading.note << "\n";
   const CByteArray presetBytes = platform::ToUtf16LeBytes(text);
 
   std::string error;
   const auto module = LoadModule(o.module, &error);
-  if (!module) return Fail(err, error);
+  if (!module) return Fail(err, error, program);
   const std::string outputPath = o.output.value_or(DefaultOutputName(o.presetText));
   const auto output = COutputFile::Open(outputPath, &error);
-  if (!output) return Fail(err, error);
+  if (!output) return Fail(err, error, program);
   const double loadSeconds = SecondsSince(start);
 
   CHostImage image;
@@ -98,9 +122,8 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   // mode, where the workers' threads are the run's). In a local run every
   // pool thread that finds no part left encodes the blocks of rows already
   // painted, so most of the encoding is done in the render's tail.
-  const int encodeThreads = o.nodeBands.empty() ? threads : hardware;
-  CPngStreamEncoder encoder(image, DefaultPngSettings(encodeThreads));
-  auto display = MakeProgressDisplay(o.quiet);
+  CPngStreamEncoder encoder(image, DefaultPngSettings(runner.encodeThreads));
+  auto display = MakeProgressDisplay(o.quiet, o.progressWithoutTerminal);
   CProgressTicker ticker(*display);
   RunContext ctx;
   ctx.image = &image;
@@ -110,25 +133,23 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   ctx.pool = pool.get();
   ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
   const auto renderStart = Clock::now();
-  const RunOutcome outcome = o.nodeBands.empty() ? RunLocal(*module, presetBytes, {parts, std::min(threads, parts)}, ctx)
-                                                 : RunInProcessNodes(*module, presetBytes, o.nodeBands, ctx);
+  const RunOutcome outcome = runner.run(*module, presetBytes, ctx);
   // The render ends with its last part (local) or its last band's result.
   const auto renderEnd = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
   const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();
   const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
   if (interrupted) {
-    err << "sprindaval: interrupted; no image written\n";
+    err << program << ": interrupted; no image written\n";
     return kExitInterrupted;
   }
-  if (outcome.status == RunStatus::kFailed) return Fail(err, outcome.error);
-  if (!image.Begun()) return Fail(err, "the plugin never opened the image (BeginImage)");
+  if (outcome.status == RunStatus::kFailed) return Fail(err, outcome.error, program);
+  if (!image.Begun()) return Fail(err, "the plugin never opened the image (BeginImage)", program);
   if (const auto unpainted = image.UnpaintedRanges(); !unpainted.empty())
-    return Fail(err, std::string("the run ended with lines that no ") + (o.nodeBands.empty() ? "part" : "band") +
-                         " painted: " + DescribeRanges(unpainted));
+    return Fail(err, "the run ended with lines that no " + runner.painter + " painted: " + DescribeRanges(unpainted), program);
   if (const int stray = image.StrayLines(); stray > 0)
-    err << "sprindaval: ignored " << stray << " line" << (stray == 1 ? "" : "s") << " outside the image\n";
+    err << program << ": ignored " << stray << " line" << (stray == 1 ? "" : "s") << " outside the image\n";
 
-  const std::string mode = ModeText(o, parts, std::min(threads, parts));
+  const std::string& mode = runner.mode;
   const std::vector<PngText> texts{
       {"Software", "sprindaval " SPRINDAVAL_VERSION},
       {"Preset", typed},
@@ -137,15 +158,15 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
       {"Mode", mode},
   };
   const CPngPieces png = encoder.Finish(texts, &error);
-  if (png.Empty()) return Fail(err, error);
+  if (png.Empty()) return Fail(err, error, program);
   // What the encoding added after the render's end.
   const double encodeSeconds = SecondsSince(renderEnd);
   if (interrupt != nullptr && interrupt->load()) {
-    err << "sprindaval: interrupted; no image written\n";
+    err << program << ": interrupted; no image written\n";
     return kExitInterrupted;
   }
   const auto writeStart = Clock::now();
-  if (!output->Commit(png, &error)) return Fail(err, error);
+  if (!output->Commit(png, &error)) return Fail(err, error, program);
   const double writeSeconds = SecondsSince(writeStart);
 
   // With the image on standard output the table goes to standard error.
@@ -219,5 +240,12 @@ CInterruptGuard::CInterruptGuard() {
 CInterruptGuard::~CInterruptGuard() { sigaction(SIGINT, &g_previousAction, nullptr); }
 
 const std::atomic<bool>* CInterruptGuard::Flag() const { return &g_interrupted; }
+
+void HoldInterruptsUntilExit() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 }  // namespace host

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "host/module.h"
+#include "host/run.h"
 #include "host/timing_table.h"
 
 namespace host {
@@ -29,8 +31,10 @@ struct RenderOptions {
   std::vector<DWORD> nodeBands;           // node run: bands per worker node; empty = local run
   std::chrono::milliseconds timeout{30000};
   bool quiet = false;
+  bool progressWithoutTerminal = false;  // draw the progress line even when standard error is no terminal
   TimingFormat timing = TimingFormat::kTable;
-  bool timingDetail = false;              // local: every part, not the sums per thread
+  bool timingDetail = false;             // local: every part, not the sums per thread
+  std::string program = "sprindaval";  // starts every message line
   // Called with the exit code once the render command has written all its
   // output, before it gives back the run's memory and threads (the program
   // ends the process there: returning them one by one, with the page-table
@@ -39,16 +43,33 @@ struct RenderOptions {
   std::function<void(int)> whenDone;
 };
 
+// How a render makes its image once the module is loaded and the output can
+// be written: the local and in-process node runs of RunRenderCommand below,
+// or a run whose worker nodes are other processes. `mode` is read after the
+// run, so the run may fill it in.
+struct RenderRunner {
+  std::string mode;            // the PNG's "Mode" text and the timing table's mode
+  std::string painter;         // what paints the lines ("part", "band"), for the unpainted-lines failure
+  int encodeThreads = 1;       // threads the PNG encoder takes: as many as the run had
+  int poolThreads = 0;         // local runs: threads started before the module loads (0: none)
+  std::function<RunOutcome(const CModule&, const CByteArray& presetBytes, RunContext&)> run;
+};
+
 // The default output file: named after the preset the text selects.
 std::string DefaultOutputName(const std::optional<std::string>& presetText);
 
 int RunRenderCommand(const RenderOptions& options, const std::atomic<bool>* interrupt, std::ostream& out,
                      std::ostream& err);
+// The same with the run supplied by the caller (options.parts, .threads and
+// .nodeBands are not looked at).
+int RunRenderCommand(const RenderOptions& options, const RenderRunner& runner, const std::atomic<bool>* interrupt,
+                     std::ostream& out, std::ostream& err);
 int RunInfoCommand(const std::optional<std::string>& module, std::ostream& out, std::ostream& err);
 int RunPresetsCommand(std::ostream& out);
 
 // Installs the SIGINT handler for the life of the object: the first Ctrl-C
 // sets the flag (the run stops cleanly), a second one ends the program.
+// A program calls HoldInterruptsUntilExit once the command has returned.
 class CInterruptGuard {
  public:
   CInterruptGuard();
@@ -57,5 +78,12 @@ class CInterruptGuard {
   CInterruptGuard& operator=(const CInterruptGuard&) = delete;
   const std::atomic<bool>* Flag() const;
 };
+
+// Once a command's outcome is decided (its file written or removed, its exit
+// code known), a Ctrl-C must not turn it into a death by signal: exit 130
+// with the image written. Blocks SIGINT in the calling thread, which must be
+// the program's only one left; a Ctrl-C then stays pending until the
+// process ends.
+void HoldInterruptsUntilExit();
 
 }  // namespace host

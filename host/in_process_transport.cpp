@@ -11,6 +11,15 @@ void CMessageQueue::Push(CNodeMessage message) {
   m_ready.notify_one();
 }
 
+void CMessageQueue::PushAll(std::vector<CNodeMessage>& messages) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed) return;
+    for (CNodeMessage& m : messages) m_items.push_back(std::move(m));
+  }
+  m_ready.notify_one();
+}
+
 CReceiveStatus CMessageQueue::Pop(std::chrono::milliseconds wait, CNodeMessage* out) {
   std::unique_lock<std::mutex> lock(m_mutex);
   if (!m_ready.wait_for(lock, wait, [&] { return !m_items.empty() || m_closed; })) return CReceiveStatus::kTimeout;

@@ -17,6 +17,9 @@ namespace host {
 class CMessageQueue {
  public:
   void Push(CNodeMessage message);
+  // Appends every message of `messages` in order (moved from) with one
+  // wake-up of the receiver.
+  void PushAll(std::vector<CNodeMessage>& messages);
   CReceiveStatus Pop(std::chrono::milliseconds wait, CNodeMessage* out);
   void Close();
 

@@ -1,12 +1,11 @@
 // The sprindaval program: option parsing and exit codes only; the commands
 // live in the sprindaval_host library (host/commands.h).
-#include <CLI/CLI.hpp>
 #include <malloc.h>
 
 #include <cstdlib>
 #include <iostream>
-#include <map>
 
+#include "host/cli_options.h"
 #include "host/commands.h"
 #include "host/run.h"
 
@@ -39,22 +38,14 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("sprindaval ") + SPRINDAVAL_VERSION);
   app.require_subcommand(1);
   std::optional<std::string> module;
-  app.add_option("--module", module, "The plugin module to load (default: $SPRINDAVAL_MODULE, next to the program, "
-                                     "then ../lib/sprindaval/)")
-      ->type_name("PATH");
-  app.fallthrough();
+  host::AddModuleOption(app, module);
 
   host::RenderOptions render;
+  host::RenderCliOptions renderCli;
   std::string nodesText;
   int bands = 0;
-  double timeoutSeconds = 30.0;
-  std::string timing = "table";
   CLI::App* renderCmd = app.add_subcommand("render", "Render an image to PNG and print the timing table");
-  renderCmd->add_option("--preset", render.presetText, "Preset text as the plugin reads it (default: none, preset 0)")
-      ->type_name("TEXT");
-  renderCmd->add_option("-o,--output", render.output, "PNG file to write, - for standard output (default: "
-                                                      "sprindaval-N.png after the preset)")
-      ->type_name("FILE");
+  host::AddRenderOutputOptions(*renderCmd, render, renderCli);
   auto* partsOpt = renderCmd->add_option("--parts", render.parts, "Local run: number of parts (default: ten or more per "
                                                                   "thread, 150 on 15 threads)")
                        ->check(CLI::Range(1, 1 << 20));
@@ -66,33 +57,17 @@ int main(int argc, char** argv) {
   auto* bandsOpt = renderCmd->add_option("--bands", bands, "Bands per worker node when --nodes is a count "
                                                            "(default: hardware threads / nodes, at least 1)")
                        ->check(CLI::Range(1, 4096));
-  auto* timeoutOpt = renderCmd->add_option("--timeout", timeoutSeconds, "Node run: fail after this many seconds without a "
-                                                                        "message from the workers (default: 30)")
-                         ->check(CLI::Range(0.001, 86400.0));
-  renderCmd->add_flag("-q,--quiet", render.quiet, "No progress line and no summary line");
-  renderCmd->add_option("--timing", timing, "Timing table format")->check(CLI::IsMember({"table", "csv", "json"}));
   renderCmd->add_flag("--timing-detail", render.timingDetail, "Local run: one timing row per part instead of the sums per thread");
   partsOpt->excludes(nodesOpt);
   threadsOpt->excludes(nodesOpt);
   bandsOpt->needs(nodesOpt);
-  timeoutOpt->needs(nodesOpt);
+  renderCli.timeout->needs(nodesOpt);
 
   app.add_subcommand("info", "Print the module's information block and version block");
   app.add_subcommand("presets", "Print the nine view presets");
 
   try {
-    // Name a mistyped command rather than only saying that one is missing.
-    for (int i = 1; i < argc; ++i) {
-      const std::string arg = argv[i];
-      if (arg == "--module") {
-        ++i;
-        continue;
-      }
-      if (arg.empty() || arg[0] == '-') continue;
-      if (arg != "render" && arg != "info" && arg != "presets")
-        throw CLI::ValidationError("unknown command '" + arg + "' (commands: render, info, presets)");
-      break;
-    }
+    host::CheckCommandWord(argc, argv, {"render", "info", "presets"}, {"--module"});
     app.parse(argc, argv);
     if (renderCmd->parsed() && !nodesText.empty()) {
       std::vector<int> values;
@@ -111,18 +86,8 @@ int main(int argc, char** argv) {
         for (int v : values) render.nodeBands.push_back(static_cast<DWORD>(v));
       }
     }
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return host::kExitOk;
-  } catch (const CLI::CallForAllHelp&) {
-    std::cout << app.help("", CLI::AppFormatMode::All);
-    return host::kExitOk;
-  } catch (const CLI::CallForVersion&) {
-    std::cout << app.version() << "\n";
-    return host::kExitOk;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "sprindaval: " << e.what() << "\n" << "Run 'sprindaval --help' for the options.\n";
-    return host::kExitUsage;
+    return host::ParseErrorExit(app, e, "sprindaval", std::cout, std::cerr);
   }
 
   try {
@@ -130,21 +95,25 @@ int main(int argc, char** argv) {
     if (app.got_subcommand("presets")) return host::RunPresetsCommand(std::cout);
 
     render.module = module;
-    render.timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000.0 + 0.5));
-    static const std::map<std::string, host::TimingFormat> kFormats{
-        {"table", host::TimingFormat::kTable}, {"csv", host::TimingFormat::kCsv}, {"json", host::TimingFormat::kJson}};
-    render.timing = kFormats.at(timing);
-    host::CInterruptGuard guard;
+    host::ApplyRenderOptions(renderCli, render);
     // A successful render ends the process as soon as its output is out
-    // (sanitizer builds clean up, so that their leak checks see it).
+    // (sanitizer builds clean up, so that their leak checks see it); a
+    // Ctrl-C from then on no longer changes the exit code.
 #if !defined(SPRINDAVAL_SANITIZED)
     render.whenDone = [](int code) {
+      host::HoldInterruptsUntilExit();
       std::cout.flush();
       std::cerr.flush();
       if (std::cout.good() && std::cerr.good()) std::_Exit(code);
     };
 #endif
-    return host::RunRenderCommand(render, guard.Flag(), std::cout, std::cerr);
+    int code = host::kExitOk;
+    {
+      host::CInterruptGuard guard;
+      code = host::RunRenderCommand(render, guard.Flag(), std::cout, std::cerr);
+      host::HoldInterruptsUntilExit();
+    }
+    return code;
   } catch (const std::exception& e) {
     // The host's own failures (storage, threads); plugin calls are guarded
     // where they are made.

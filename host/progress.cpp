@@ -36,9 +36,9 @@ void CTerminalProgress::Clear() {
   m_shown = false;
 }
 
-std::unique_ptr<CProgressDisplay> MakeProgressDisplay(bool quiet) {
+std::unique_ptr<CProgressDisplay> MakeProgressDisplay(bool quiet, bool evenWithoutTerminal) {
   const char* term = std::getenv("TERM");
-  if (quiet || !isatty(STDERR_FILENO) || (term != nullptr && std::strcmp(term, "dumb") == 0))
+  if (quiet || (!evenWithoutTerminal && !isatty(STDERR_FILENO)) || (term != nullptr && std::strcmp(term, "dumb") == 0))
     return std::make_unique<CSilentProgress>();
   const char* noColour = std::getenv("NO_COLOR");
   return std::make_unique<CTerminalProgress>(stderr, noColour == nullptr || *noColour == '\0');

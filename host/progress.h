@@ -61,9 +61,10 @@ class CTerminalProgress final : public CProgressDisplay {
 };
 
 // Picks the display: silent under --quiet, when the stream is not a
-// terminal or when TERM is "dumb"; colour unless NO_COLOR is set to a
-// non-empty value.
-std::unique_ptr<CProgressDisplay> MakeProgressDisplay(bool quiet);
+// terminal (unless evenWithoutTerminal: a launcher that forwards standard
+// error through a pipe to a terminal) or when TERM is "dumb"; colour unless
+// NO_COLOR is set to a non-empty value.
+std::unique_ptr<CProgressDisplay> MakeProgressDisplay(bool quiet, bool evenWithoutTerminal = false);
 
 class CProgressTicker {
  public:

@@ -69,6 +69,39 @@ void ReclaimRunLists(CPlugin& plugin) {
   plugin.m_arrParams.RemoveAll();
 }
 
+// The plugin object of one run: a slot's, bound to the run's services for
+// the run's length, or one of its own, released when the run ends. Used
+// like the unique_ptr<CPluginInstance> it may hold.
+class CRunPlugin {
+ public:
+  CRunPlugin(const CModule& module, CPluginSlot* slot, CPluginHost* services, std::string* error) {
+    if (slot == nullptr) {
+      m_owned = CPluginInstance::Create(module, services, error);
+      m_instance = m_owned.get();
+      return;
+    }
+    if (!slot->instance) slot->instance = CPluginInstance::Create(module, services, error);
+    m_instance = slot->instance.get();
+    if (m_instance != nullptr) (*m_instance)->m_pHost = services;
+  }
+  ~CRunPlugin() { reset(); }
+  CRunPlugin(const CRunPlugin&) = delete;
+  CRunPlugin& operator=(const CRunPlugin&) = delete;
+
+  explicit operator bool() const { return m_instance != nullptr; }
+  CPluginInstance& operator*() const { return *m_instance; }
+  // Releases an own object; leaves a slot's object in its slot, unbound.
+  void reset() {
+    if (m_instance != nullptr && !m_owned) (*m_instance)->m_pHost = nullptr;
+    m_instance = nullptr;
+    m_owned.reset();
+  }
+
+ private:
+  std::unique_ptr<CPluginInstance> m_owned;
+  CPluginInstance* m_instance = nullptr;
+};
+
 CPlugin::_PLUGIN_PARAMS MakeParams(DWORD index, DWORD count, BOOL distribute, const CByteArray& payload) {
   CPlugin::_PLUGIN_PARAMS p;
   p.dwIndex = index;
@@ -86,7 +119,10 @@ thread_local int* t_paintedLines = nullptr;
 // order out through the transport, and the timing report in.
 class CMasterHost final : public CPluginHost {
  public:
-  CMasterHost(CHostImage& image, CMasterEndpoint* endpoint) : m_image(image), m_endpoint(endpoint) {}
+  // interrupt: when set, PutLine answers 0 at once, so a stop takes effect
+  // at the next line rather than at the next poll of the run's main thread.
+  CMasterHost(CHostImage& image, CMasterEndpoint* endpoint, const std::atomic<bool>* interrupt = nullptr)
+      : m_image(image), m_endpoint(endpoint), m_interrupt(interrupt) {}
 
   void SendToNodes(WORD wPluginId, const CByteArray& data) override {
     if (m_endpoint != nullptr) m_endpoint->Broadcast(MakeWorkOrderMessage(wPluginId, data));
@@ -97,6 +133,7 @@ class CMasterHost final : public CPluginHost {
       m_reports.clear();
       for (int i = 0; i < reports.GetSize(); ++i) m_reports.push_back(reports[i]);
       m_reported = true;
+      ++m_reportCount;
     }
     m_changed.notify_all();
   }
@@ -107,7 +144,7 @@ class CMasterHost final : public CPluginHost {
   }
   BOOL PutLine(int line, int width, const DWORD* colours) override {
     if (m_image.PutLine(line, width, colours) && t_paintedLines != nullptr) ++*t_paintedLines;
-    return m_stop.load() ? FALSE : TRUE;
+    return (m_stop.load() || (m_interrupt != nullptr && m_interrupt->load())) ? FALSE : TRUE;
   }
   void ReportProgress(int, int) override {}
   void NotifyNodeSetup(DWORD) override {}
@@ -124,14 +161,23 @@ class CMasterHost final : public CPluginHost {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_reports;
   }
+  // A run's completion fires once; more than one report is the plugin's
+  // fault, and the run fails with this text.
+  std::string ExtraReports() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_reportCount <= 1) return {};
+    return "the plugin made " + std::to_string(m_reportCount) + " timing reports for one run";
+  }
 
  private:
   CHostImage& m_image;
   CMasterEndpoint* m_endpoint;
+  const std::atomic<bool>* m_interrupt;
   std::atomic<bool> m_stop{false};
   std::mutex m_mutex;
   std::condition_variable m_changed;
   bool m_reported = false;
+  int m_reportCount = 0;
   std::vector<_CALCREPORT> m_reports;
 };
 
@@ -231,9 +277,9 @@ int HardwareThreads() {
 RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const LocalRunOptions& options, RunContext& ctx) {
   const int parts = std::max(options.parts, 1);
   const int threadCount = std::clamp(options.threads, 1, parts);
-  CMasterHost services(*ctx.image, nullptr);
+  CMasterHost services(*ctx.image, nullptr, ctx.interrupt);
   std::string error;
-  auto plugin = CPluginInstance::Create(module, &services, &error);
+  CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
 
   CNodeDataArray nodes;
@@ -276,7 +322,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   const std::function<bool()> partsRunning = [&] { return onParts.load() > 0; };
   auto worker = [&](int thread) {
     // Threads beyond the run's thread count take no parts.
-    while (thread < threadCount && !stopTaking.load()) {
+    while (thread < threadCount && !stopTaking.load() && !IsInterrupted(ctx)) {
       const int part = nextPart.fetch_add(1);
       if (part >= parts) break;
       const auto slot = static_cast<std::size_t>(part);
@@ -311,6 +357,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   if (std::string e = firstError.Get(); !e.empty()) return Failed(e);
   if (interrupted || IsInterrupted(ctx)) return Interrupted();
   if (!services.Reported()) return Failed("the run ended without the plugin's timing report");
+  if (std::string e = services.ExtraReports(); !e.empty()) return Failed(e);
   RunOutcome outcome;
   outcome.partsDone = partsDone;
   outcome.rows = RowsFromReports(services.Reports(), TimingRow::Kind::kPart);
@@ -366,7 +413,9 @@ class CMasterSession {
       CNodeMessage message;
       const CReceiveStatus status = m_endpoint.Receive(std::min(kPollInterval, std::max(left, std::chrono::milliseconds(1))), &message);
       if (status == CReceiveStatus::kClosed) {
-        *error = "the connection to the worker nodes was lost";
+        *error = m_endpoint.ClosedReason();
+        if (error->empty()) *error = "the connection to the worker nodes was lost";
+        m_closed = true;
         return Wait::kFailed;
       }
       if (status == CReceiveStatus::kMessage) {
@@ -418,6 +467,24 @@ class CMasterSession {
     return text;
   }
 
+  // The bands that own the given lines, in band order: "node 2 band 0,
+  // node 3 band 1". Stripe block b (lines b * S .. b * S + S - 1) is band
+  // b mod N, counted over the nodes in order.
+  std::string BandsOfLines(const std::vector<LineRange>& ranges, int stripeLines) {
+    std::vector<std::pair<WORD, DWORD>> owners;  // band number -> node, index
+    for (WORD id : m_order)
+      for (DWORD k = 0; k < m_workers[id].bands; ++k) owners.emplace_back(id, k);
+    if (owners.empty() || stripeLines <= 0) return "no band owns them";
+    std::set<std::size_t> bands;
+    for (const LineRange& r : ranges)
+      for (long block = r.first / stripeLines; block <= r.last / stripeLines; ++block)
+        bands.insert(static_cast<std::size_t>(block) % owners.size());
+    std::string text;
+    for (std::size_t b : bands)
+      text += (text.empty() ? "" : ", ") + ("node " + std::to_string(owners[b].first) + " band " + std::to_string(owners[b].second));
+    return text;
+  }
+
   std::string NodesNotDone() {
     std::string text;
     for (WORD id : m_order)
@@ -433,6 +500,7 @@ class CMasterSession {
   bool m_dispatched = false;
   bool m_complete = false;
   bool m_ignoreInterrupt = false;  // while draining the bands of a stopped run
+  bool m_closed = false;           // the transport closed: nothing more will arrive
 };
 
 std::string SecondsText(std::chrono::milliseconds ms) {
@@ -472,7 +540,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     return Failed("worker nodes " + silent + " did not report for " + SecondsText(ctx.timeout) + " s");
   }
 
-  auto plugin = CPluginInstance::Create(module, &services, &error);
+  CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, 0));
@@ -531,7 +599,12 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     (*plugin)->m_bRunning.store(0);
     endpoint.Broadcast(MakeBareMessage(CMessageKind::kStop, kMasterNodeId));
   }
-  if (result == CMasterSession::Wait::kFailed) return Failed(error);
+  if (result == CMasterSession::Wait::kFailed) {
+    if (session.m_closed)
+      if (const std::string missing = session.MissingBands((*plugin)->m_nStripeLines, (*plugin)->m_nHeight); !missing.empty())
+        error += "; bands whose final stripe never came: " + missing;
+    return Failed(error);
+  }
   if (result == CMasterSession::Wait::kInterrupted) {
     // Let the stopped bands return before the workers are told to finish.
     std::string ignored;
@@ -551,6 +624,10 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     return Failed(text);
   }
   session.m_complete = true;
+  if (std::string e = services.ExtraReports(); !e.empty()) return Failed(e);
+  if (const auto unpainted = ctx.image->UnpaintedRanges(); !unpainted.empty())
+    return Failed("the run completed with lines that no band painted: " + DescribeRanges(unpainted) + " (" +
+                  session.BandsOfLines(unpainted, (*plugin)->m_nStripeLines) + ")");
   RunOutcome outcome;
   outcome.rows = RowsFromReports(services.Reports(), TimingRow::Kind::kBand);
   for (WORD id : session.m_order) {
@@ -560,11 +637,11 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   return outcome;
 }
 
-void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands) {
+void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot) {
   const WORD id = endpoint.NodeId();
   CWorkerHost services(endpoint);
   std::string error;
-  auto plugin = CPluginInstance::Create(module, &services, &error);
+  CRunPlugin plugin(module, slot, &services, &error);
   if (plugin) {
     const _NODE_SETUP setup{id, bands, 0};
     BOOL ok = FALSE;

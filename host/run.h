@@ -27,12 +27,18 @@
 // timeout clears m_bRunning, names the bands whose final stripe never came
 // and fails. Every exception a plugin call raises is caught and reported
 // with its message. No function here returns while a thread it started
-// still runs, and no plugin object outlives its run.
+// still runs, and no plugin object outlives its run unless it lives in a
+// CPluginSlot.
+//
+// Checks on the plugin's side of a run: a run whose plugin makes more than
+// one timing report fails, and a node run that completes with lines no band
+// painted fails naming the bands those lines belong to.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,10 +80,20 @@ struct RunOutcome {
   std::chrono::steady_clock::time_point partsDone{};
 };
 
+// A plugin object kept over several runs, as a host that stays up for many
+// jobs keeps it. A run given a slot takes the object from it, making it on
+// first use, binds it to the run's services and leaves it in the slot,
+// bound to none (m_pHost null), when the run ends. The slot must not outlive
+// the module, and serves one run at a time.
+struct CPluginSlot {
+  std::unique_ptr<CPluginInstance> instance;
+};
+
 class CWorkPool;
 
 struct RunContext {
   CHostImage* image = nullptr;
+  CPluginSlot* plugin = nullptr;                 // the master's object; null: one per run
   CProgressTicker* progress = nullptr;
   const std::atomic<bool>* interrupt = nullptr;  // null: never interrupted
   std::chrono::milliseconds timeout{30000};      // node runs: the longest silence
@@ -103,8 +119,9 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
                          RunContext& ctx);
 
 // Serves one worker node until the master says kFinish or the transport
-// closes. Failures are reported to the master as kNodeFailed.
-void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands);
+// closes. Failures are reported to the master as kNodeFailed. With a slot,
+// the node's plugin object comes from it and stays in it.
+void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot = nullptr);
 
 // Master and one worker per entry of `bands` in this process, over
 // CInProcessNetwork.

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/types.h"
@@ -67,6 +68,9 @@ class CMasterEndpoint {
   virtual std::vector<WORD> WorkerIds() const = 0;
   virtual void Broadcast(const CNodeMessage& message) = 0;
   virtual CReceiveStatus Receive(std::chrono::milliseconds wait, CNodeMessage* out) = 0;
+  // Once Receive has said kClosed: why the transport closed, in words for
+  // the run's failure line ("" when it has nothing to add).
+  virtual std::string ClosedReason() const { return {}; }
 };
 
 class CWorkerEndpoint {

@@ -35,6 +35,26 @@ class CSilencedWorker final : public CWorkerEndpoint {
   CWorkerEndpoint& m_inner;
 };
 
+// The master's end of a transport that closes after passing on the first
+// band result, as a process transport does when the job is being ended.
+class CClosingMaster final : public CMasterEndpoint {
+ public:
+  explicit CClosingMaster(CMasterEndpoint& inner) : m_inner(inner) {}
+  std::vector<WORD> WorkerIds() const override { return m_inner.WorkerIds(); }
+  void Broadcast(const CNodeMessage& message) override { m_inner.Broadcast(message); }
+  CReceiveStatus Receive(std::chrono::milliseconds wait, CNodeMessage* out) override {
+    if (m_closed) return CReceiveStatus::kClosed;
+    const CReceiveStatus status = m_inner.Receive(wait, out);
+    if (status == CReceiveStatus::kMessage && out->kind == CMessageKind::kBandResult) m_closed = true;
+    return status;
+  }
+  std::string ClosedReason() const override { return "the job is being ended"; }
+
+ private:
+  CMasterEndpoint& m_inner;
+  bool m_closed = false;
+};
+
 class HostRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +119,18 @@ TEST_F(HostRunTest, BandsWithoutLinesAreNotCountedMissing) {
   ASSERT_EQ(outcome.status, RunStatus::kFailed);
   EXPECT_NE(outcome.error.find("never came: node 2 band 0"), std::string::npos) << outcome.error;
   EXPECT_EQ(outcome.error.find("band 1"), std::string::npos) << outcome.error;
+}
+
+TEST_F(HostRunTest, TransportThatClosesMidRunGivesItsReasonAndTheMissingBands) {
+  CInProcessNetwork net(2);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&, i] { ServeWorkerNode(*module, net.Worker(i), 1); });
+  CClosingMaster master(net.Master());
+  const RunOutcome outcome = RunMasterNode(*module, Preset(), master, ctx);
+  for (std::thread& t : workers) t.join();
+  ASSERT_EQ(outcome.status, RunStatus::kFailed);
+  // Each band has seven or eight stripes, so neither can have finished.
+  EXPECT_EQ(outcome.error, "the job is being ended; bands whose final stripe never came: node 1 band 0; node 2 band 0");
 }
 
 TEST_F(HostRunTest, InterruptStopsLocalAndNodeRuns) {

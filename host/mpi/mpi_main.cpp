@@ -1,0 +1,215 @@
+// The sprindaval-mpi program: the host for a node run whose nodes are the
+// ranks of an MPI job (host/mpi/mpi_transport.h). Rank 0 is the master node
+// and does what `sprindaval render` does (plugin object, image, PNG, timing
+// table); every other rank is a worker node with a plugin object of its own
+// and `--bands` bands (default: its machine's hardware threads).
+//
+// Exit codes as the plain program's: 0, 1 failure, 2 usage (also a world of
+// one rank), 130 interrupted. When a node cannot be told that the job is
+// over, the master ends the whole job through MPI_Abort with its own code.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "host/cli_options.h"
+#include "host/commands.h"
+#include "host/module.h"
+#include "host/mpi/mpi_transport.h"
+#include "host/node_messages.h"
+#include "host/run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProgram = "sprindaval-mpi";
+// How long the master waits for the workers' goodbyes before it aborts the
+// job; a worker waits longer, so that the master's decision stands.
+constexpr std::chrono::milliseconds kMasterGrace = 2s;
+constexpr std::chrono::milliseconds kWorkerGrace = 10s;
+constexpr std::chrono::milliseconds kLingerAfterTermination = 5s;
+
+extern "C" void OnTerminate(int) { host::CMpiTransport::NoteTermination(); }
+
+void InstallTerminationHandler(int signal) {
+  struct sigaction action {};
+  action.sa_handler = OnTerminate;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+// Leaves at once, without MPI_Finalize: the launcher is ending the job and
+// the other processes may be gone.
+[[noreturn]] void LeaveNow(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// "mpi, 3 worker ranks, bands 2,1,4": from the node run's timing rows.
+std::string ModeText(const std::vector<host::TimingRow>& rows, int workers) {
+  std::string mode = "mpi, " + std::to_string(workers) + " worker rank" + (workers == 1 ? "" : "s");
+  std::vector<int> bands(static_cast<std::size_t>(workers) + 1, 0);
+  bool any = false;
+  for (const host::TimingRow& r : rows)
+    if (r.kind == host::TimingRow::Kind::kBand && r.node >= 1 && r.node <= workers) {
+      ++bands[r.node];
+      any = true;
+    }
+  if (!any) return mode;
+  mode += ", bands ";
+  for (int w = 1; w <= workers; ++w) mode += (w > 1 ? "," : "") + std::to_string(bands[static_cast<std::size_t>(w)]);
+  return mode;
+}
+
+int RunMaster(host::CMpiTransport& transport, const host::RenderOptions& options) {
+  host::CInterruptGuard interrupt;
+  const int workers = transport.Size() - 1;
+  host::RenderRunner runner;
+  runner.painter = "band";
+  runner.encodeThreads = host::HardwareThreads();  // the master's threads are idle once the image is in
+  runner.mode = ModeText({}, workers);
+  runner.run = [&](const host::CModule& module, const CByteArray& presetBytes, host::RunContext& ctx) {
+    host::RunOutcome outcome = host::RunMasterNode(module, presetBytes, transport.Master(), ctx);
+    runner.mode = ModeText(outcome.rows, workers);
+    return outcome;
+  };
+  const int code = host::RunRenderCommand(options, runner, interrupt.Flag(), std::cout, std::cerr);
+  if (host::CMpiTransport::TerminationNoted()) LeaveNow(code == host::kExitOk ? host::kExitFailure : code);
+
+  const host::MpiFinishResult end = transport.Finish(kMasterGrace);
+  if (end.terminated) LeaveNow(code == host::kExitOk ? host::kExitFailure : code);
+  if (!end.silent.empty()) {
+    std::string nodes;
+    for (int r : end.silent) nodes += (nodes.empty() ? "" : ", ") + std::to_string(r);
+    std::cerr << kProgram << ": worker node" << (end.silent.size() == 1 ? " " : "s ") << nodes
+              << " did not answer the end of the job within " << kMasterGrace.count() / 1000 << " s; ending the job\n";
+  } else if (!end.finalized) {
+    std::cerr << kProgram << ": " << end.error << "; ending the job\n";
+  }
+  if (!end.finalized) {
+    std::cerr.flush();
+    transport.Abort(code == host::kExitOk ? host::kExitFailure : code);
+  }
+  return code;
+}
+
+// A worker that cannot serve says why and waits to be told the job is over.
+void RefuseWork(host::CWorkerEndpoint& endpoint, const std::string& why) {
+  endpoint.Send(host::MakeFailedMessage(endpoint.NodeId(), why));
+  for (;;) {
+    host::CNodeMessage message;
+    const host::CReceiveStatus status = endpoint.Receive(500ms, &message);
+    if (status == host::CReceiveStatus::kClosed) return;
+    if (status == host::CReceiveStatus::kMessage && message.kind == host::CMessageKind::kFinish) return;
+  }
+}
+
+int RunWorker(host::CMpiTransport& transport, const std::optional<std::string>& moduleOption, int bands) {
+  InstallTerminationHandler(SIGINT);  // a launcher that passes Ctrl-C on: end like on SIGTERM
+  host::CWorkerEndpoint& endpoint = transport.Worker();
+  std::string error;
+  std::unique_ptr<host::CModule> module;
+  if (const auto path = host::FindModule(host::CurrentModuleSearch(moduleOption), &error))
+    module = host::CModule::Load(*path, &error);
+  if (module)
+    host::ServeWorkerNode(*module, endpoint, static_cast<DWORD>(bands > 0 ? bands : host::HardwareThreads()));
+  else
+    RefuseWork(endpoint, error);
+  module.reset();
+
+  const host::MpiFinishResult end = transport.Finish(kWorkerGrace);
+  if (end.terminated) {
+    // A process that ends makes the launcher hurry its kill of the rest;
+    // linger so that the master has its second to say which node is gone.
+    std::this_thread::sleep_for(kLingerAfterTermination);
+    LeaveNow(host::kExitFailure);
+  }
+  if (!end.finalized) {
+    std::cerr << kProgram << ": node " << transport.Rank() << ": " << end.error << "\n";
+    LeaveNow(host::kExitFailure);
+  }
+  return host::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Renders the escape-time fractal through the Sprindaval plugin module on the ranks of an MPI job: "
+               "rank 0 is the master node, every other rank a worker node. Start it with mpirun (at least 2 ranks).",
+               kProgram};
+  app.set_version_flag("--version", std::string(kProgram) + " " + SPRINDAVAL_VERSION);
+  app.require_subcommand(1);
+  std::optional<std::string> module;
+  host::AddModuleOption(app, module);
+
+  host::RenderOptions render;
+  render.program = kProgram;
+  host::RenderCliOptions renderCli;
+  int bands = 0;
+  CLI::App* renderCmd = app.add_subcommand("render", "Render an image to PNG and print the timing table");
+  host::AddRenderOutputOptions(*renderCmd, render, renderCli);
+  renderCmd->add_option("--bands", bands, "Bands each worker rank takes (default: the hardware threads of its machine)")
+      ->check(CLI::Range(1, 4096));
+  renderCmd->add_flag("--progress", render.progressWithoutTerminal,
+                      "Draw the progress line on standard error even though it is no terminal (under mpirun it never is)");
+
+  // Help and version need no MPI. A usage error is printed by rank 0 only,
+  // so that an N-rank job does not say it N times.
+  std::optional<std::string> usageError;
+  try {
+    host::CheckCommandWord(argc, argv, {"render"}, {"--module"});
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return host::ParseErrorExit(app, e, kProgram, std::cout, std::cerr);
+    std::ostringstream text;
+    host::ParseErrorExit(app, e, kProgram, std::cout, text);
+    usageError = text.str();
+  }
+  render.module = module;
+  host::ApplyRenderOptions(renderCli, render);
+
+  std::string error;
+  host::MpiTransportSettings settings;
+  settings.startTimeout = render.timeout;
+  bool hung = false;
+  const auto transport = host::CMpiTransport::Start(settings, &error, &hung);
+  if (!transport) {
+    std::cerr << kProgram << ": cannot start MPI: " << error << "\n";
+    if (hung) LeaveNow(host::kExitFailure);
+    return host::kExitFailure;
+  }
+  // After MPI_Init_thread, so that the library's own handlers do not
+  // replace this one.
+  InstallTerminationHandler(SIGTERM);
+
+  const bool master = transport->Rank() == 0;
+  int code = host::kExitOk;
+  if (usageError) {
+    if (master) std::cerr << *usageError;
+    code = host::kExitUsage;
+  } else if (transport->Size() < 2) {
+    std::cerr << kProgram << ": a world of one rank: run it under mpirun with at least 2 ranks (rank 0 the master, "
+              << "the rest worker nodes), for example 'mpirun -np 4 " << kProgram
+              << " render'; another MPI implementation's launcher starts separate one-rank jobs instead\n";
+    code = host::kExitUsage;
+  }
+  if (code != host::kExitOk) {
+    const host::MpiFinishResult end = transport->Finish(master ? kMasterGrace : kWorkerGrace);
+    if (!end.finalized) LeaveNow(code);
+    return code;
+  }
+  try {
+    return master ? RunMaster(*transport, render) : RunWorker(*transport, module, bands);
+  } catch (const std::exception& e) {
+    // The host's own failures (storage, threads); plugin calls are guarded
+    // where they are made. The other ranks cannot be told reliably now.
+    std::cerr << kProgram << ": node " << transport->Rank() << ": " << e.what() << "; ending the job\n";
+    std::cerr.flush();
+    transport->Abort(host::kExitFailure);
+  }
+}

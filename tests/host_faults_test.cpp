@@ -1,0 +1,240 @@
+// Node runs through the host library with band results lost, duplicated and
+// reordered on their way to the master, and runs stopped at chosen moments.
+// Reordering and duplicates change nothing in the image and make one report;
+// a lost result ends the run with the band named, never in a hang; a stop
+// always ends the run with every execution through the completion check,
+// no thread left, and plugin objects that render the next run correctly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/module.h"
+#include "platform/wide_string.h"
+#include "tests/node_run_harness.h"
+
+#ifndef SPRINDAVAL_MODULE_PATH
+#error "SPRINDAVAL_MODULE_PATH must name the built module"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using host::RunStatus;
+using testing_support::ExpectNodeRows;
+using testing_support::ExpectWorkersEnded;
+using testing_support::NodeRunFaults;
+using testing_support::ReferenceImage;
+using testing_support::RunNodes;
+using testing_support::ThreadCountSettled;
+
+const host::HostPreset& WholeFigure() { return host::kHostPresets[host::kHostPresetCount]; }
+
+class HostFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    module = host::CModule::Load(SPRINDAVAL_MODULE_PATH, &error);
+    ASSERT_TRUE(module) << error;
+    threadsBefore = testing_support::BaselineThreadCount();
+  }
+  void TearDown() override {
+    workerSlots.clear();
+    masterSlot.instance.reset();
+  }
+
+  // One node run of the whole figure on the kept plugin objects.
+  host::RunOutcome Nodes(const std::vector<DWORD>& bands, NodeRunFaults& faults, std::chrono::milliseconds timeout = 30s,
+                         const char16_t* preset = u"8") {
+    image = std::make_unique<host::CHostImage>();
+    host::RunContext ctx;
+    ctx.image = image.get();
+    ctx.plugin = &masterSlot;
+    ctx.interrupt = &interrupt;
+    ctx.timeout = timeout;
+    if (workerSlots.size() < bands.size()) workerSlots.resize(bands.size());
+    return RunNodes(*module, platform::ToUtf16LeBytes(preset), bands, ctx, &workerSlots, faults);
+  }
+
+  void ExpectWholeFigure(const host::RunOutcome& outcome, const std::vector<DWORD>& bands, const std::string& what) {
+    ASSERT_EQ(outcome.status, RunStatus::kOk) << what << ": " << outcome.error;
+    EXPECT_TRUE(image->Pixels() == ReferenceImage(WholeFigure())) << what;
+    EXPECT_EQ(image->StrayLines(), 0) << what;
+    ExpectNodeRows(outcome, bands, what);
+    ExpectWorkersEnded(workerSlots, bands, what);
+    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore) << what;
+  }
+
+  std::unique_ptr<host::CModule> module;
+  host::CPluginSlot masterSlot;
+  std::vector<host::CPluginSlot> workerSlots;
+  std::unique_ptr<host::CHostImage> image;
+  std::atomic<bool> interrupt{false};
+  int threadsBefore = 0;
+};
+
+TEST_F(HostFaultsTest, ReorderedAndDuplicatedResultsChangeNothing) {
+  const struct {
+    const char* name;
+    std::vector<DWORD> bands;
+    bool reorder;
+    int copies;        // of every band result
+    bool finalsOnly;   // duplicate only the final stripes
+  } rows[] = {
+      {"one band, reordered", {1}, true, 1, false},
+      {"worked example, reordered", {2, 1}, true, 1, false},
+      {"sixteen bands, reordered", {5, 5, 6}, true, 1, false},
+      {"forty bands, reordered", {20, 20}, true, 1, false},
+      {"every result twice", {2, 1}, false, 2, false},
+      {"every final stripe twice", {4}, false, 2, true},
+      {"every result three times, reordered", {3, 3}, true, 3, false},
+  };
+  unsigned seed = 1;
+  for (const auto& row : rows) {
+    NodeRunFaults faults;
+    faults.plan.reorder = row.reorder;
+    faults.plan.seed = seed++;
+    faults.plan.copies = [&row](const host::BandResultHeader& h, int) { return row.finalsOnly && !h.bLast ? 1 : row.copies; };
+    const host::RunOutcome outcome = Nodes(row.bands, faults);
+    ExpectWholeFigure(outcome, row.bands, row.name);
+    if (row.reorder) {
+      EXPECT_GT(faults.reordered, 0) << row.name << ": the double reordered nothing";
+    }
+    if (row.copies > 1) {
+      EXPECT_GT(faults.duplicated, 0) << row.name;
+    }
+  }
+}
+
+TEST_F(HostFaultsTest, LostResultsEndTheRunNamingTheBand) {
+  // Nodes {4, 1} at the defaults: five bands, stride 250 lines; node 2's
+  // band 0 is band 4, with stripes at lines 200, 450 and 700.
+  const struct {
+    const char* name;
+    std::vector<DWORD> bands;
+    std::function<bool(const host::BandResultHeader&)> lose;
+    bool once;  // lose only the first result that matches
+    std::string message;
+  } rows[] = {
+      {"a final stripe", {4, 1}, [](const host::BandResultHeader& h) { return h.dwBand == 2 && h.bLast; }, false,
+       "bands whose final stripe never came: node 1 band 2"},
+      {"every result of one node", {2, 3}, [](const host::BandResultHeader& h) { return h.wNodeId == 2; }, false,
+       "bands whose final stripe never came: node 2 bands 0, 1, 2"},
+      {"the only band's final stripe", {1}, [](const host::BandResultHeader& h) { return h.bLast; }, false,
+       "bands whose final stripe never came: node 1 band 0"},
+      {"a stripe before the final one", {4, 1}, [](const host::BandResultHeader& h) { return h.dwBand == 4 && !h.bLast; }, true,
+       "the run completed with lines that no band painted: 200-249 (node 2 band 0)"},
+  };
+  for (const auto& row : rows) {
+    NodeRunFaults faults;
+    bool lostOne = false;
+    faults.plan.copies = [&](const host::BandResultHeader& h, int) {
+      if (!row.lose(h) || (row.once && lostOne)) return 1;
+      lostOne = true;
+      return 0;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const host::RunOutcome outcome = Nodes(row.bands, faults, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << row.name;
+    EXPECT_GT(faults.dropped, 0) << row.name;
+    ASSERT_EQ(outcome.status, RunStatus::kFailed) << row.name;
+    EXPECT_NE(outcome.error.find(row.message), std::string::npos) << row.name << ": " << outcome.error;
+    ExpectWorkersEnded(workerSlots, row.bands, row.name);
+    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore) << row.name;
+  }
+  // The same objects render the next run whole.
+  NodeRunFaults clean;
+  ExpectWholeFigure(Nodes({4, 1}, clean), {4, 1}, "after the lost results");
+}
+
+TEST_F(HostFaultsTest, StopsAtAnyMomentEndTheRun) {
+  // Preset 1 takes seconds, so every stop lands inside the run.
+  const struct {
+    const char* name;
+    std::vector<DWORD> bands;
+    host::CMessageKind workerKind;  // stop after the n-th worker message of this kind...
+    bool atMaster;                  // ...or the n-th band result handed to the master
+    int n;
+  } rows[] = {
+      {"between lines, first line", {2, 2}, host::CMessageKind::kProgress, false, 1},
+      {"between lines, inside a stripe", {3, 1}, host::CMessageKind::kProgress, false, 77},
+      {"between stripes", {2, 2}, host::CMessageKind::kBandResult, false, 1},
+      {"between stripes, later", {1, 1, 1}, host::CMessageKind::kBandResult, false, 4},
+      {"during collection", {2, 2}, host::CMessageKind::kBandResult, true, 1},
+      {"during collection, later", {4}, host::CMessageKind::kBandResult, true, 3},
+  };
+  for (const auto& row : rows) {
+    interrupt.store(false);
+    std::atomic<int> seen{0};
+    NodeRunFaults faults;
+    auto count = [&](const host::CNodeMessage& m) {
+      if (m.kind == row.workerKind && seen.fetch_add(1) + 1 == row.n) interrupt.store(true);
+    };
+    if (row.atMaster)
+      faults.plan.onDeliver = count;
+    else
+      faults.onWorkerSend = count;
+    const auto start = std::chrono::steady_clock::now();
+    const host::RunOutcome outcome = Nodes(row.bands, faults, 30s, u"1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << row.name;
+    EXPECT_EQ(outcome.status, RunStatus::kInterrupted) << row.name << ": " << outcome.error;
+    ExpectWorkersEnded(workerSlots, row.bands, row.name);
+    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore) << row.name << ": a thread was left";
+  }
+  interrupt.store(false);
+  NodeRunFaults clean;
+  ExpectWholeFigure(Nodes({2, 2}, clean), {2, 2}, "after the stops");
+}
+
+TEST_F(HostFaultsTest, LocalStopsEndEveryStartedPart) {
+  const struct {
+    const char* name;
+    int parts, threads;
+    int afterLines;  // stop once this many lines are painted
+  } rows[] = {
+      {"first line, one thread", 4, 1, 1},
+      {"inside the first parts", 8, 4, 40},
+      {"many small parts", 300, 8, 100},
+  };
+  for (const auto& row : rows) {
+    interrupt.store(false);
+    image = std::make_unique<host::CHostImage>();
+    host::RunContext ctx;
+    ctx.image = image.get();
+    ctx.plugin = &masterSlot;
+    ctx.interrupt = &interrupt;
+    if (masterSlot.instance) (*masterSlot.instance)->m_arrReports.RemoveAll();
+    std::thread trigger([&] {
+      while (image->PaintedLines() < row.afterLines) std::this_thread::sleep_for(1ms);
+      interrupt.store(true);
+    });
+    const host::RunOutcome outcome =
+        host::RunLocal(*module, platform::ToUtf16LeBytes(u"1"), {row.parts, row.threads}, ctx);
+    trigger.join();
+    EXPECT_EQ(outcome.status, RunStatus::kInterrupted) << row.name << ": " << outcome.error;
+    EXPECT_LT(image->PaintedLines(), 750) << row.name;
+    // Each part that ran wrote its timing entry and then went through the
+    // completion check; the parts never started did neither.
+    CPlugin& plugin = **masterSlot.instance;
+    DWORD ran = 0;
+    for (int i = 0; i < plugin.m_arrReports.GetSize(); ++i) ran += plugin.m_arrReports[i].dwNodeTag == host::NodeTag(0) ? 1 : 0;
+    EXPECT_GT(ran, 0u) << row.name;
+    EXPECT_EQ(plugin.m_nRunsDone.Get(), ran) << row.name;
+    EXPECT_EQ(plugin.m_pHost, nullptr) << row.name;
+    EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore) << row.name << ": a thread was left";
+  }
+}
+
+TEST_F(HostFaultsTest, ASecondTimingReportFailsTheRun) {
+  std::string error;
+  const auto doubling = host::CModule::Load(FIXTURE_DOUBLE_REPORT_MODULE, &error);
+  ASSERT_TRUE(doubling) << error;
+  image = std::make_unique<host::CHostImage>();
+  host::RunContext ctx;
+  ctx.image = image.get();
+  const host::RunOutcome outcome = host::RunLocal(*doubling, platform::ToUtf16LeBytes(u"8"), {1, 1}, ctx);
+  EXPECT_EQ(outcome.status, RunStatus::kFailed);
+  EXPECT_EQ(outcome.error, "the plugin made 2 timing reports for one run");
+}
+
+}  // namespace

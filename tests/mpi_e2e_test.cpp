@@ -1,0 +1,441 @@
+// End-to-end: sprindaval-mpi under mpirun, as users start it. Every job is
+// bounded by a deadline (the test kills the launcher's whole process group
+// when it is passed). Images are decoded and compared with the plain
+// program's local render of the same preset; the timing table is read in
+// its csv form. A worker is killed or stopped from outside, in the middle of
+// its work (once the master's progress line shows painted lines), and the
+// job must end with every one of its processes gone.
+//
+// The launcher's settings for this machine come from the environment of
+// the test only: the root permission of Open MPI, yielding when idle (more
+// threads than cores), no single-copy shared memory (blocked system calls
+// in containers), --oversubscribe and --bind-to none; in the sanitizer
+// builds, suppressions for Open MPI's own leaks and threads
+// (tests/mpi_lsan.supp, tests/mpi_tsan.supp).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/png_output.h"
+
+#ifndef SPRINDAVAL_PROGRAM
+#error "SPRINDAVAL_PROGRAM must name the plain program"
+#endif
+#ifndef SPRINDAVAL_MPI_PROGRAM
+#error "SPRINDAVAL_MPI_PROGRAM must name the MPI program"
+#endif
+#ifndef SPRINDAVAL_TRANSPORT_CHECK
+#error "SPRINDAVAL_TRANSPORT_CHECK must name tests/mpi_transport_check"
+#endif
+#ifndef SPRINDAVAL_MPIEXEC
+#define SPRINDAVAL_MPIEXEC ""
+#endif
+#if !defined(SPRINDAVAL_LSAN_SUPPRESSIONS) || !defined(SPRINDAVAL_TSAN_SUPPRESSIONS)
+#error "SPRINDAVAL_LSAN_SUPPRESSIONS and SPRINDAVAL_TSAN_SUPPRESSIONS must name tests/mpi_lsan.supp and mpi_tsan.supp"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "sprindaval-mpi.XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path path;
+};
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Job {
+  int code = -1;  // exit code, or 128 + signal
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+  Clock::duration afterAction{};  // from the action to the launcher's exit
+};
+
+// Runs `args` in a process group of its own with the launcher's settings
+// and `env` in its environment; `action` sees standard error as it grows and
+// returns true once it has acted.
+Job RunJob(const std::vector<std::string>& args, std::chrono::seconds deadline,
+           const std::function<bool(const std::string& err)>& action = {},
+           const std::map<std::string, std::string>& env = {}) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    const int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, STDIN_FILENO);
+    if (getuid() == 0) {
+      setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+      setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+    }
+    setenv("OMPI_MCA_mpi_yield_when_idle", "1", 1);
+    setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
+    setenv("NO_COLOR", "1", 1);
+    for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+    // The sanitizer builds: what Open MPI does on its own is not this
+    // program's to answer for.
+    const auto extend = [](const char* name, const std::string& more) {
+      const char* now = getenv(name);
+      setenv(name, ((now != nullptr && *now != '\0' ? std::string(now) + ":" : std::string()) + more).c_str(), 1);
+    };
+    extend("ASAN_OPTIONS", "fast_unwind_on_malloc=0");
+    extend("LSAN_OPTIONS", "suppressions=" SPRINDAVAL_LSAN_SUPPRESSIONS);
+    extend("TSAN_OPTIONS", "suppressions=" SPRINDAVAL_TSAN_SUPPRESSIONS);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  Job job;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&job.out, &job.err};
+  int open = 2;
+  const auto start = Clock::now();
+  bool acted = !action;
+  Clock::time_point actedAt{};
+  while (open > 0) {
+    if (Clock::now() - start > deadline) {
+      job.timedOut = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, 20) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (!acted && action(job.err)) {
+      acted = true;
+      actedAt = Clock::now();
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (acted && action) job.afterAction = Clock::now() - actedAt;
+  job.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return job;
+}
+
+// The processes whose command line holds `marker` (a job's unique output
+// path), with the rank the launcher gave them; rank -1 for others.
+struct JobProcess {
+  pid_t pid;
+  int rank;
+  char state;
+};
+
+std::vector<JobProcess> FindJobProcesses(const std::string& marker) {
+  std::vector<JobProcess> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = readdir(proc)) {
+    const std::string name = e->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string cmdline = ReadText("/proc/" + name + "/cmdline");
+    if (cmdline.find(marker) == std::string::npos || cmdline.find("sprindaval-mpi") == std::string::npos) continue;
+    const std::string stat = ReadText("/proc/" + name + "/stat");
+    const auto close = stat.rfind(')');
+    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    if (state == 'Z') continue;
+    int rank = -1;
+    const std::string environ = ReadText("/proc/" + name + "/environ");
+    std::istringstream vars(environ);
+    for (std::string var; std::getline(vars, var, '\0');)
+      if (var.rfind("OMPI_COMM_WORLD_RANK=", 0) == 0) rank = std::stoi(var.substr(21));
+    found.push_back({static_cast<pid_t>(std::stoi(name)), rank, state});
+  }
+  closedir(proc);
+  return found;
+}
+
+// Signals the process of `rank` in the job marked `marker`; false if none.
+bool SignalRank(const std::string& marker, int rank, int signal) {
+  for (const JobProcess& p : FindJobProcesses(marker))
+    if (p.rank == rank && p.state != 'T') return kill(p.pid, signal) == 0;
+  return false;
+}
+
+// Once the master's progress line shows a painted line (and not all 750).
+bool Painting(const std::string& err) {
+  const std::string tail = "/750]";
+  const auto end = err.rfind(tail);
+  if (end == std::string::npos) return false;
+  const auto open = err.rfind('[', end);
+  if (open == std::string::npos) return false;
+  int painted = 0;
+  for (std::size_t i = open + 1; i < end; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(err[i]))) return false;
+    painted = painted * 10 + (err[i] - '0');
+  }
+  return painted > 0 && painted < 750;
+}
+
+// The slowest preset on the scalar kernel (chosen where the module loads):
+// each of three workers with one band computes for a quarter of a second or
+// more, so a signal sent once the first stripes are painted lands mid-run.
+const std::map<std::string, std::string> kSlowRender{{"SPRINDAVAL_KERNEL", "scalar"}};
+
+std::vector<std::string> Launch(int ranks) {
+  return {SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-np", std::to_string(ranks)};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<DWORD> Pixels(const fs::path& file) {
+  const std::string bytes = ReadText(file);
+  std::vector<DWORD> pixels;
+  int width = 0, height = 0;
+  std::vector<host::PngText> texts;
+  std::string error;
+  EXPECT_TRUE(host::DecodePng(std::vector<BYTE>(bytes.begin(), bytes.end()), &pixels, &width, &height, &texts, &error))
+      << file << ": " << error;
+  EXPECT_EQ(width, 1250);
+  EXPECT_EQ(height, 750);
+  return pixels;
+}
+
+// One csv row of the timing table: kind,node,index,tag,seconds.
+struct Row {
+  std::string kind;
+  int node;
+  std::string index;
+};
+
+std::vector<Row> TimingRows(const std::string& csv) {
+  std::vector<Row> rows;
+  std::istringstream lines(csv);
+  std::string line;
+  std::getline(lines, line);  // header
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells;
+    std::istringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+    if (cells.size() < 5) continue;
+    rows.push_back({cells[0], std::stoi(cells[1]), cells[2]});
+  }
+  return rows;
+}
+
+std::string Describe(const Job& job) {
+  return "exit " + std::to_string(job.code) + (job.timedOut ? " (deadline passed)" : "") + "\n--- stdout\n" + job.out +
+         "\n--- stderr\n" + job.err;
+}
+
+class MpiE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(SPRINDAVAL_MPIEXEC).empty() || access(SPRINDAVAL_MPIEXEC, X_OK) != 0)
+      GTEST_SKIP() << "mpirun is missing (Debian: openmpi-bin); the MPI program is not tried";
+  }
+
+  // Every process of the job marked `marker` is gone (and, should one be
+  // left, it is killed so that it cannot outlive the test).
+  void ExpectNoProcessLeft(const std::string& marker) {
+    std::vector<JobProcess> left = FindJobProcesses(marker);
+    for (int i = 0; i < 50 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      left = FindJobProcesses(marker);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the job are left";
+    for (const JobProcess& p : left) kill(p.pid, SIGKILL);
+  }
+
+  // The plain program's local render of `preset`.
+  const std::vector<DWORD>& LocalImage(const std::string& preset) {
+    static std::map<std::string, std::vector<DWORD>> cache;
+    auto [it, fresh] = cache.try_emplace(preset);
+    if (fresh) {
+      const fs::path file = dir.path / ("local-" + preset + ".png");
+      const Job local = RunJob({SPRINDAVAL_PROGRAM, "render", "--preset", preset, "-o", file.string(), "--quiet"}, 60s);
+      EXPECT_EQ(local.code, 0) << Describe(local);
+      it->second = Pixels(file);
+      fs::remove(file);
+    }
+    return it->second;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(MpiE2eTest, TransportKeepsEachSendersMessagesWholeAndInOrder) {
+  const Job job = RunJob(Launch(4) + std::vector<std::string>{SPRINDAVAL_TRANSPORT_CHECK}, 60s);
+  EXPECT_EQ(job.code, 0) << Describe(job);
+  EXPECT_NE(job.out.find("transport checks passed"), std::string::npos) << Describe(job);
+}
+
+TEST_F(MpiE2eTest, MasterAndThreeWorkersWithTheirOwnBandCountsMatchTheLocalRender) {
+  // One launch, four programs: the master, then workers with 2, 1 and 4 bands.
+  const std::string out = (dir.path / "nodes.png").string();
+  const std::vector<std::string> render{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "2", "-o", out, "--timing", "csv",
+                                        "--timeout", "20"};
+  std::vector<std::string> args{SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none"};
+  const std::vector<std::vector<std::string>> own{{}, {"--bands", "2"}, {"--bands", "1"}, {"--bands", "4"}};
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (i > 0) args.push_back(":");
+    args = args + std::vector<std::string>{"-np", "1"} + render + own[i];
+  }
+  const Job job = RunJob(args, 60s);
+  ASSERT_EQ(job.code, 0) << Describe(job);
+  EXPECT_TRUE(Pixels(out) == LocalImage("2")) << "the MPI render differs from the local one";
+
+  const std::vector<Row> rows = TimingRows(job.out);
+  const std::vector<std::pair<int, std::string>> bands{{1, "0"}, {1, "1"}, {2, "0"}, {3, "0"}, {3, "1"}, {3, "2"}, {3, "3"}};
+  ASSERT_EQ(rows.size(), bands.size() + 3) << job.out;
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    EXPECT_EQ(rows[i].kind, "band") << "row " << i;
+    EXPECT_EQ(rows[i].node, bands[i].first) << "row " << i;
+    EXPECT_EQ(rows[i].index, bands[i].second) << "row " << i;
+  }
+  for (int w = 1; w <= 3; ++w) {
+    const Row& r = rows[bands.size() + static_cast<std::size_t>(w - 1)];
+    EXPECT_EQ(r.kind, "elapsed") << "worker " << w;
+    EXPECT_EQ(r.node, w) << "worker " << w;
+  }
+  ExpectNoProcessLeft(out);
+}
+
+TEST_F(MpiE2eTest, SixteenBandsAcrossTheWorkersComplete) {
+  // Sixteen bands for fifteen stripes: the last band has no line at all.
+  const std::string out = (dir.path / "sixteen.png").string();
+  const Job job = RunJob(Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "2", "--bands",
+                                                              "8", "-o", out, "--timing", "csv", "--timeout", "20"},
+                         60s);
+  ASSERT_EQ(job.code, 0) << Describe(job);
+  EXPECT_TRUE(Pixels(out) == LocalImage("2")) << "the MPI render differs from the local one";
+  const std::vector<Row> rows = TimingRows(job.out);
+  ASSERT_EQ(rows.size(), 18u) << job.out;
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.kind == "band"; }), 16);
+  ExpectNoProcessLeft(out);
+}
+
+TEST_F(MpiE2eTest, KilledWorkerEndsTheJobAndTheMasterNamesIt) {
+  const std::string out = (dir.path / "killed.png").string();
+  bool killed = false;
+  const Job job = RunJob(Launch(4) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "1", "--bands",
+                                                              "1", "-o", out, "--progress", "--timeout", "20"},
+                         60s,
+                         [&](const std::string& err) {
+                           if (!Painting(err)) return false;
+                           killed = SignalRank(out, 2, SIGKILL);
+                           return true;
+                         },
+                         kSlowRender);
+  ASSERT_TRUE(killed) << "worker 2 was not found running\n" << Describe(job);
+  EXPECT_FALSE(job.timedOut) << Describe(job);
+  EXPECT_NE(job.code, 0) << Describe(job);
+  EXPECT_LT(job.afterAction, 8s) << Describe(job);
+  EXPECT_NE(job.err.find("no word from node 2: it died or is stopped"), std::string::npos) << Describe(job);
+  ExpectNoProcessLeft(out);
+  EXPECT_TRUE(dir.Entries().empty()) << "no image and no temporary file may be left";
+}
+
+TEST_F(MpiE2eTest, StoppedWorkerTripsTheMastersTimeoutNamingItsBands) {
+  const std::string out = (dir.path / "stopped.png").string();
+  bool stopped = false;
+  const Job job = RunJob(Launch(4) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "1", "--bands",
+                                                              "1", "-o", out, "--progress", "--timeout", "2"},
+                         60s,
+                         [&](const std::string& err) {
+                           if (!Painting(err)) return false;
+                           stopped = SignalRank(out, 2, SIGSTOP);
+                           return true;
+                         },
+                         kSlowRender);
+  ASSERT_TRUE(stopped) << "worker 2 was not found running\n" << Describe(job);
+  EXPECT_FALSE(job.timedOut) << Describe(job);
+  EXPECT_EQ(job.code, 1) << Describe(job);
+  EXPECT_NE(job.err.find("no message from the worker nodes for 2 s; bands whose final stripe never came: node 2 band 0"),
+            std::string::npos)
+      << Describe(job);
+  EXPECT_NE(job.err.find("worker node 2 did not answer the end of the job"), std::string::npos) << Describe(job);
+  ExpectNoProcessLeft(out);
+  EXPECT_TRUE(dir.Entries().empty()) << "no image and no temporary file may be left";
+}
+
+TEST_F(MpiE2eTest, OneRankWorldIsAnErrorAndAUsageErrorIsSaidOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+    std::size_t times;
+  };
+  const std::string out = (dir.path / "x.png").string();
+  const std::vector<Case> cases{
+      {"no launcher", {SPRINDAVAL_MPI_PROGRAM, "render", "-o", out}, 2, "a world of one rank: run it under mpirun with at least 2 ranks", 1},
+      {"one rank", Launch(1) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "-o", out}, 2,
+       "a world of one rank: run it under mpirun with at least 2 ranks", 1},
+      {"unknown option on three ranks", Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--frobnicate"},
+       2, "--frobnicate", 1},
+      {"missing module on three ranks",
+       Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "--module", "/nonexistent/Sprindaval.so", "render", "-o", out},
+       1, "cannot load the module", 1},
+  };
+  for (const Case& c : cases) {
+    const Job job = RunJob(c.args, 60s);
+    EXPECT_EQ(job.code, c.code) << c.name << "\n" << Describe(job);
+    std::size_t times = 0;
+    for (std::size_t at = job.err.find(c.message); at != std::string::npos; at = job.err.find(c.message, at + 1)) ++times;
+    EXPECT_EQ(times, c.times) << c.name << ": '" << c.message << "'\n" << Describe(job);
+    EXPECT_TRUE(dir.Entries().empty()) << c.name;
+  }
+}
+
+}  // namespace
