@@ -31,6 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SUMMARY = re.compile(r"load ([\d.]+) ms, render ([\d.]+) ms, encode ([\d.]+) ms, write ([\d.]+) ms")
 PRESETS = ["0", "1", "2", "3", "4", "5", "6", "7", "8"]  # 8: the whole figure
 VIEW_NAMES = {"8": "whole"}
+TIME = "/usr/bin/time"
 
 
 def build(tree):
@@ -46,27 +47,34 @@ class Program:
         self.path = os.path.join(tree, "bin", "sprindaval")
         self.workdir = workdir
 
-    def run(self, args, env=None):
+    def run(self, args, env=None, memory=False):
+        """memory: run under /usr/bin/time for the peak resident memory. The
+        high-water mark a process inherits from the one that forked it
+        survives exec, so a child of this (large) Python process would
+        report Python's; /usr/bin/time is small and forks the program."""
         out = os.path.join(self.workdir, "bench.png")
         full_env = dict(os.environ)
         full_env.pop("SPRINDAVAL_KERNEL", None)
         full_env.update(env or {})
+        command = [self.path, "render"] + args + ["-o", out]
+        if memory:
+            command = [TIME, "-f", "peak-rss-kb %M"] + command
         start = time.monotonic()
-        proc = subprocess.Popen([self.path, "render"] + args + ["-o", out], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, env=full_env, cwd=self.workdir)
-        stderr = proc.stderr.read().decode()
-        _, status, usage = os.wait4(proc.pid, 0)
+        proc = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=full_env,
+                              cwd=self.workdir)
         wall = (time.monotonic() - start) * 1000.0
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        proc.stderr.close()
+        stderr = proc.stderr.decode()
         if proc.returncode != 0:
             sys.exit(f"sprindaval {' '.join(args)} failed ({proc.returncode}): {stderr.strip()}")
         m = SUMMARY.search(stderr)
         if not m:
             sys.exit(f"no summary line from sprindaval {' '.join(args)}: {stderr.strip()}")
         load, render, encode, write = (float(x) for x in m.groups())
-        return {"wall": wall, "load": load, "render": render, "encode": encode, "write": write,
-                "rss_mb": usage.ru_maxrss / 1024.0, "bytes": os.path.getsize(out)}
+        row = {"wall": wall, "load": load, "render": render, "encode": encode, "write": write,
+               "bytes": os.path.getsize(out)}
+        if memory:
+            row["rss_mb"] = int(re.search(r"peak-rss-kb (\d+)", stderr).group(1)) / 1024.0
+        return row
 
 
 def interleaved(reps, jobs):
@@ -189,13 +197,16 @@ def shares(program, reps):
 
 
 def memory(program, reps, hardware):
-    print("\n(e) peak resident memory of a render (getrusage of the process)")
+    print("\n(e) peak resident memory of a render (/usr/bin/time, the program's maximum resident set)")
     cases = {
         f"local, preset 1, {hardware} threads": ["--preset", "1"],
         "local, preset 1, 1 thread": ["--preset", "1", "--threads", "1"],
         "nodes 3, preset 1": ["--preset", "1", "--nodes", "3"],
     }
-    res = interleaved(max(3, reps // 2), {name: (lambda a=a: program.run(a)) for name, a in cases.items()})
+    if not os.access(TIME, os.X_OK):
+        print(f"  ({TIME} is missing: scripts/setup.sh installs it)")
+        return
+    res = interleaved(max(3, reps // 2), {name: (lambda a=a: program.run(a, memory=True)) for name, a in cases.items()})
     for name in cases:
         print(f"  {name:34}{median(res[name], 'rss_mb'):7.1f} MB (largest {max(r['rss_mb'] for r in res[name]):.1f} MB)")
 

@@ -9,6 +9,7 @@ packages=(
   libpng-dev zlib1g-dev libcli11-dev
   openmpi-bin libopenmpi-dev
   clang libclang-rt-14-dev
+  python3 time
 )
 
 missing=()
