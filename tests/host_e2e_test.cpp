@@ -32,20 +32,10 @@ using testing_support::RunProgram;
 constexpr int kWidth = 1250;
 constexpr int kHeight = 750;
 
-class TempDir {
+// Each test's own folder.
+class TempDir : public testing_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "sprindaval-e2e.XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  fs::path path;
+  TempDir() : testing_support::TempDir("sprindaval-e2e") {}
 };
 
 // The engine's words for one line of a host preset's view.

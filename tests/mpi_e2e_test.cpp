@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "host/png_output.h"
+#include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
 #error "SPRINDAVAL_PROGRAM must name the plain program"
@@ -58,20 +59,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
+// Each test's own folder.
+class TempDir : public testing_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "sprindaval-mpi.XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  fs::path path;
+  TempDir() : testing_support::TempDir("sprindaval-mpi") {}
 };
 
 std::string ReadText(const fs::path& path) {
