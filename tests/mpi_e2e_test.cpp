@@ -122,38 +122,23 @@ Job RunJob(const std::vector<std::string>& args, std::chrono::seconds deadline,
   close(outPipe[1]);
   close(errPipe[1]);
   Job job;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&job.out, &job.err};
-  int open = 2;
   const auto start = Clock::now();
   bool acted = !action;
   Clock::time_point actedAt{};
-  while (open > 0) {
-    if (Clock::now() - start > deadline) {
-      job.timedOut = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, 20) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buf[65536];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    if (!acted && action(job.err)) {
+  bool first = true;
+  testing_support::DrainPipes(outPipe[0], errPipe[0], &job.out, &job.err, [&] {
+    if (!first && !acted && action(job.err)) {
       acted = true;
       actedAt = Clock::now();
     }
-  }
-  for (auto& fd : fds)
-    if (fd.fd >= 0) close(fd.fd);
+    first = false;
+    if (Clock::now() - start > deadline) {
+      job.timedOut = true;
+      kill(-pid, SIGKILL);
+      return false;
+    }
+    return true;
+  });
   int status = 0;
   waitpid(pid, &status, 0);
   if (acted && action) job.afterAction = Clock::now() - actedAt;

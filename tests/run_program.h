@@ -59,6 +59,32 @@ struct ProgramRun {
   std::chrono::milliseconds after{0};
 };
 
+// Reads a child's standard output and error into *out and *err until both
+// pipes close, then closes the read ends. tick runs about every 20 ms and
+// after each read; returning false stops reading early.
+inline void DrainPipes(int outFd, int errFd, std::string* out, std::string* err, const std::function<bool()>& tick) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {out, err};
+  int open = 2;
+  while (open > 0 && tick()) {
+    if (poll(fds, 2, 20) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+}
+
 inline ProgramResult RunProgram(const ProgramRun& run) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
@@ -84,30 +110,15 @@ inline ProgramResult RunProgram(const ProgramRun& run) {
   close(outPipe[1]);
   close(errPipe[1]);
   ProgramResult result;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
   const auto start = std::chrono::steady_clock::now();
   bool signalled = !run.onStarted;
-  while (open > 0) {
-    if (poll(fds, 2, 20) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buf[65536];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      }
-    }
+  DrainPipes(outPipe[0], errPipe[0], &result.out, &result.err, [&] {
     if (!signalled && std::chrono::steady_clock::now() - start >= run.after) {
       signalled = true;
       run.onStarted(pid);
     }
-  }
+    return true;
+  });
   int status = 0;
   waitpid(pid, &status, 0);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
