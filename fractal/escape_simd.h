@@ -8,27 +8,35 @@
 // instruction set to a caller on a CPU without it. For the same reason this
 // header calls no inline function of external linkage (no std:: helpers).
 //
-// How it works. V independent vectors of T::kLanes pixels each are in
-// flight, so that the nine-cycle mul -> sub -> add chain of one pixel is
-// hidden behind the others. Every lane holds its own pixel. The lanes run in
-// batches of eight steps; after a batch, every lane that escaped or reached
-// the limit writes its count and takes the next pixel of the run, without a
-// branch per lane: the k-th finished lane of a vector takes pixel next + k
-// (a per-mask rank table), and blends put the new pixel's state in place.
-// Lanes beyond the run take padding pixels with c = NaN, which never escape;
-// they and every unfinished lane write to the scratch entry pCounts[nCount].
+// How it works. A first pass runs every pixel of the run through its
+// first eight tests in plain vectors, with a live mask and a count per lane:
+// in light views most pixels escape there and never cost more. The
+// survivors are packed, state and all, into a list. Then V independent
+// vectors of T::kLanes survivors each are in flight, so that the nine-cycle
+// mul -> sub -> add chain of one pixel is hidden behind the others; every
+// lane holds its own survivor. The lanes run in batches of B steps with no
+// test inside the batch: each step stores the magnitude xx + yy of its test
+// to a small buffer instead, which costs a store, not an arithmetic slot.
+// After the batch the largest stored magnitude of each lane tells whether it
+// escaped anywhere in the batch; only then are the stored magnitudes read
+// again to find the first test that escaped. A lane that escaped, or that
+// has run its pixel to the limit, writes its count and takes the next
+// survivor; the k-th such lane of a vector takes survivor next + k (a
+// per-mask rank table) and blends put its state in place. Lanes beyond the
+// list take padding with c = NaN, which never escapes.
 //
 // Exactness. Each step is the definition's step, lane by lane, with the same
-// rounded operations in the same order: xx = x*x, yy = y*y, test
-// xx + yy > 4.0, x' = (xx - yy) + cx, y' = (x*2.0)*y + cy; cx is computed
-// per column as ((col * extent) / width) + origin. A lane's "live" mask
-// falls at its first test with xx + yy > 4.0 and stays down until the batch
-// ends (a NaN magnitude compares not-greater, so it never escapes); its
-// count n grows by one per test passed while live. So n is the number of
-// tests passed before the first escape, and min(n, nMaxIter) is the
-// definition's count: tests past the limit can only raise n above nMaxIter,
-// never change a count below it. The state of escaped and over-limit lanes
-// keeps evolving until the batch ends but is never read.
+// rounded operations in the same order: xx = x*x, yy = y*y, the test's
+// magnitude xx + yy, x' = (xx - yy) + cx, y' = (x*2.0)*y + cy; cx is computed
+// per column as ((col * extent) / width) + origin. The state after a test
+// that escaped is never used, so running a lane past its escape to the end
+// of the batch changes nothing; the count is the number of tests before the
+// first one whose stored magnitude is greater than 4.0 (an ordered compare:
+// NaN never escapes), capped at the limit, so tests run past the limit only
+// ever raise a count that the cap brings back. The largest magnitude of a
+// batch is a chain of max(m, acc) from acc = 0: max returns acc when m is
+// NaN, so acc stays a number and is greater than 4.0 exactly when one of the
+// batch's magnitudes is.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +46,17 @@
 namespace fractal {
 namespace {
 
-template <class T, int V>
-void EscapeCountsLanes(const ESCAPE_LINE& line, int nFirstCol, int nCount, int* pCounts) {
+template <class T, int V, int B>
+void EscapeCountsBatched(const ESCAPE_LINE& line, int nFirstCol, int nCount, int* pCounts) {
   using D = typename T::D;
-  using I = typename T::I;
   constexpr int W = T::kLanes;
-  constexpr int kBatch = 8;
+  static_assert(W * B <= 64, "the escape bits of one vector's batch fill one 64-bit word");
+  // Bit k * W of a vector's escape word: lane 0's test k.
+  constexpr std::uint64_t kLane0Bits = [] {
+    std::uint64_t bits = 0;
+    for (int k = 0; k < B; ++k) bits |= std::uint64_t{1} << (k * W);
+    return bits;
+  }();
 
   const int limit = line.nMaxIter;
   if (nCount <= 0) return;
@@ -53,88 +66,192 @@ void EscapeCountsLanes(const ESCAPE_LINE& line, int nFirstCol, int nCount, int* 
     return;
   }
 
-  // cx of every pixel of the run, then NaN padding.
-  alignas(64) double cxs[kEscapeChunk + 2 * W];
+  const D four = T::Set1(4.0);
+  const D cy = T::Set1(line.dCy);
+
+  // First pass: every pixel of the run takes its first kFirst tests (fewer
+  // when the limit is lower) in plain vectors, a live mask and a count per
+  // lane, so that the many pixels that escape early never enter the lanes
+  // below. The survivors, whose kFirst tests all passed, are packed to the
+  // front of the arrays with their state, and their entries of pCounts are
+  // written again by the lanes.
+  constexpr int kFirst = 8;
+  constexpr int kFirstVectors = 4;
+  const int first = limit < kFirst ? limit : kFirst;
+  alignas(64) double survX[kEscapeChunk + 2 * W];
+  alignas(64) double survY[kEscapeChunk + 2 * W];
+  alignas(64) double survCx[kEscapeChunk + 2 * W];
+  int survPixel[kEscapeChunk];
+  int survivors = 0;
   {
     const D extent = T::Set1(line.dExtent), width = T::Set1(line.dWidth), origin = T::Set1(line.dOriginX);
-    int i = 0;
-    for (; i + W <= nCount; i += W) {
-      T::Store(cxs + i, T::Add(T::Div(T::Mul(T::Columns(nFirstCol + i), extent), width), origin));
+    alignas(64) double cxTail[kFirstVectors * W];
+    for (int i0 = 0; i0 < nCount; i0 += kFirstVectors * W) {
+      D gx[kFirstVectors], gy[kFirstVectors], gcx[kFirstVectors], alive[kFirstVectors], passed[kFirstVectors];
+      if (i0 + kFirstVectors * W <= nCount) {
+#pragma GCC unroll 8
+        for (int g = 0; g < kFirstVectors; ++g) {
+          gcx[g] = T::Add(T::Div(T::Mul(T::Columns(nFirstCol + i0 + g * W), extent), width), origin);
+        }
+      } else {
+        // The run's last columns, scalar; NaN beyond the run (never escapes,
+        // never survives into the lanes: its slot is beyond the run).
+        for (int j = 0; j < kFirstVectors * W; ++j) {
+          cxTail[j] = i0 + j < nCount
+                          ? ((static_cast<double>(nFirstCol + i0 + j) * line.dExtent) / line.dWidth) + line.dOriginX
+                          : __builtin_nan("");
+        }
+#pragma GCC unroll 8
+        for (int g = 0; g < kFirstVectors; ++g) gcx[g] = T::Load(cxTail + g * W);
+      }
+#pragma GCC unroll 8
+      for (int g = 0; g < kFirstVectors; ++g) {
+        gx[g] = gcx[g];
+        gy[g] = cy;
+        alive[g] = T::AllOnes();
+        passed[g] = T::Set1(0.0);
+      }
+      const D one = T::Set1(1.0);
+      for (int k = 0; k < first; ++k) {
+#pragma GCC unroll 8
+        for (int g = 0; g < kFirstVectors; ++g) {
+          const D xx = T::Mul(gx[g], gx[g]);
+          const D yy = T::Mul(gy[g], gy[g]);
+          alive[g] = T::And(alive[g], T::NotGreater(T::Add(xx, yy), four));
+          passed[g] = T::Add(passed[g], T::And(alive[g], one));
+          gy[g] = T::Add(T::Mul(T::Add(gx[g], gx[g]), gy[g]), cy);
+          gx[g] = T::Add(T::Sub(xx, yy), gcx[g]);
+        }
+      }
+#pragma GCC unroll 8
+      for (int g = 0; g < kFirstVectors; ++g) {
+        const int i = i0 + g * W;
+        alignas(64) double counts[W];
+        T::Store(counts, passed[g]);
+        unsigned live = T::MoveMask(alive[g]);
+        for (int l = 0; l < W; ++l) {
+          if (i + l < nCount) pCounts[i + l] = static_cast<int>(counts[l]);
+        }
+        // Beyond the run, and with the limit reached: nothing to go on with.
+        if (i + W > nCount) live &= (1u << (nCount > i ? nCount - i : 0)) - 1u;
+        if (first == limit) live = 0;
+        T::StoreU(survX + survivors, T::Compress(gx[g], live));
+        T::StoreU(survY + survivors, T::Compress(gy[g], live));
+        T::StoreU(survCx + survivors, T::Compress(gcx[g], live));
+        for (int l = 0; l < W; ++l) {
+          if ((live >> l) & 1u) survPixel[survivors++] = i + l;
+        }
+      }
     }
-    for (; i < nCount; ++i) cxs[i] = ((static_cast<double>(nFirstCol + i) * line.dExtent) / line.dWidth) + line.dOriginX;
-    for (int k = 0; k < 2 * W; ++k) cxs[nCount + k] = __builtin_nan("");
+    // Padding for the lanes beyond the survivors: c = NaN never escapes.
+    for (int k = 0; k < 2 * W; ++k) {
+      survX[survivors + k] = survY[survivors + k] = survCx[survivors + k] = __builtin_nan("");
+    }
   }
+  if (survivors == 0) return;
 
-  const D four = T::Set1(4.0);
-  const D two = T::Set1(2.0);
-  const D cy = T::Set1(line.dCy);
-  const I limitMinusOne = T::Set1I(static_cast<std::int64_t>(limit) - 1);
-  const I limitI = T::Set1I(limit);
-  const I scratch = T::Set1I(nCount);
-  int next = 0;
-  int settled = 0;  // real pixels whose count is written
+  // x*2.0 as a multiplication: the compiler would make it x + x (the same
+  // value for every double), which loads the adders while the multipliers
+  // idle. The empty asm hides the constant from it.
+  D two = T::Set1(2.0);
+  T::Opaque(two);
+  // A lane that starts its pixel in batch s has run it to the limit by the
+  // end of batch s + dueAfter.
+  const std::int64_t dueAfter = (static_cast<std::int64_t>(limit) - kFirst - 1) / B;
 
-  D x[V], y[V], cx[V];
-  I n[V], pixel[V];
-  // Puts the next pixels of the run into the lanes of vector v set in
-  // done/doneMask, the k-th such lane taking pixel next + k.
-  auto refill = [&](int v, D done, unsigned doneMask) {
-    const D newCx = T::RankedLoad(cxs + next, doneMask);
-    x[v] = T::Select(done, newCx, x[v]);
-    cx[v] = T::Select(done, newCx, cx[v]);
-    y[v] = T::Select(done, cy, y[v]);
-    n[v] = T::ZeroWhere(done, n[v]);
-    pixel[v] = T::SelectI(done, T::AddI(T::Set1I(next), T::Rank(doneMask)), pixel[v]);
-    next += __builtin_popcount(doneMask);
-    if (next > nCount) next = nCount;
+  int next = 0;     // the next survivor slot to start
+  int settled = 0;  // survivors whose count is written
+  std::int64_t batch = 0;
+
+  D x[V], y[V];
+  alignas(64) double cxLanes[V][W];  // every lane's cx, read as a memory operand
+  alignas(64) double mags[B][V][W];  // the batch's test magnitudes
+  int slot[V][W];                    // the lane's survivor slot (>= survivors: padding)
+  std::int64_t start[V][W];          // the batch in which the lane's pixel started
+  std::int64_t due[V];               // the earliest start of the vector's lanes + dueAfter
+
+  // Puts the next survivors into the lanes of vector v set in done, the
+  // k-th such lane taking slot next + k, starting with batch `from`.
+  auto refill = [&](int v, unsigned done, std::int64_t from) {
+    const D mask = T::MaskFromBits(done);
+    x[v] = T::Select(mask, T::RankedLoad(survX + next, done), x[v]);
+    y[v] = T::Select(mask, T::RankedLoad(survY + next, done), y[v]);
+    T::Store(cxLanes[v], T::Select(mask, T::RankedLoad(survCx + next, done), T::Load(cxLanes[v])));
+    int rank = 0;
+    std::int64_t earliest = from;
+    for (int l = 0; l < W; ++l) {
+      if ((done >> l) & 1u) {
+        slot[v][l] = next + rank++;
+        start[v][l] = from;
+      }
+      earliest = start[v][l] < earliest ? start[v][l] : earliest;
+    }
+    due[v] = earliest + dueAfter;
+    next += rank;
+    if (next > survivors) next = survivors;
   };
   for (int v = 0; v < V; ++v) {
-    x[v] = y[v] = cx[v] = T::Set1(0.0);
-    n[v] = pixel[v] = T::Set1I(0);
-    refill(v, T::AllOnes(), T::kAllLanes);
+    x[v] = y[v] = T::Set1(0.0);
+    T::Store(cxLanes[v], T::Set1(0.0));
+    refill(v, T::kAllLanes, 0);
   }
 
-  for (;;) {
-    D live[V];
+  for (;; ++batch) {
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) live[v] = T::AllOnes();
-#pragma GCC unroll 8
-    for (int k = 0; k < kBatch; ++k) {
+    for (int k = 0; k < B; ++k) {
 #pragma GCC unroll 16
       for (int v = 0; v < V; ++v) {
         const D xx = T::Mul(x[v], x[v]);
         const D yy = T::Mul(y[v], y[v]);
-        live[v] = T::And(live[v], T::NotGreater(T::Add(xx, yy), four));
-        n[v] = T::CountLive(n[v], live[v]);
+        T::Store(mags[k][v], T::Add(xx, yy));
         y[v] = T::Add(T::Mul(T::Mul(x[v], two), y[v]), cy);
-        x[v] = T::Add(T::Sub(xx, yy), cx[v]);
+        x[v] = T::Add(T::Sub(xx, yy), T::Load(cxLanes[v]));
       }
     }
-    D done[V];
-    unsigned doneMask[V];
-    unsigned anyDone = 0;
+
+    // The magnitudes are read back from memory: held in registers until
+    // here, they would be spilled to a second place on the stack.
+    __asm__ volatile("" ::: "memory");
+    unsigned escaped[V];
+    bool any = false;
 #pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
-      done[v] = T::Or(T::Not(live[v]), T::Reached(n[v], limitMinusOne));
-      doneMask[v] = T::MoveMask(done[v]);
-      anyDone |= doneMask[v];
+      D acc = T::Set1(0.0);
+#pragma GCC unroll 16
+      for (int k = 0; k < B; ++k) acc = T::Max(T::Load(mags[k][v]), acc);
+      escaped[v] = T::MoveMask(T::Greater(acc, four));
+      any |= (escaped[v] != 0) | (batch >= due[v]);
     }
-    if (anyDone == 0) continue;
+    if (!any) continue;
 
     for (int v = 0; v < V; ++v) {
-      // Finished lanes holding a real pixel write min(n, limit) to its
-      // entry, every other lane to the scratch entry: no branch per lane.
-      const D real = T::And(done[v], T::PixelBelow(pixel[v], nCount));
-      alignas(64) std::int64_t counts[W];
-      alignas(64) std::int64_t slots[W];
-      T::StoreI(counts, T::SelectI(T::Reached(n[v], limitMinusOne), limitI, n[v]));
-      T::StoreI(slots, T::SelectI(real, pixel[v], scratch));
+      unsigned done = escaped[v];
+      if (batch >= due[v]) {
 #pragma GCC unroll 8
-      for (int w = 0; w < W; ++w) pCounts[slots[w]] = static_cast<int>(counts[w]);
-      settled += __builtin_popcount(T::MoveMask(real));
-      refill(v, done[v], doneMask[v]);
+        for (int l = 0; l < W; ++l) done |= static_cast<unsigned>(batch >= start[v][l] + dueAfter) << l;
+      }
+      if (done == 0) continue;
+      std::uint64_t bits = 0;  // bit k * W + l: lane l escaped at test k of the batch
+      if (escaped[v] != 0) {
+#pragma GCC unroll 16
+        for (int k = 0; k < B; ++k) {
+          bits |= static_cast<std::uint64_t>(T::MoveMask(T::Greater(T::Load(mags[k][v]), four))) << (k * W);
+        }
+      }
+      for (int l = 0; l < W; ++l) {
+        if (((done >> l) & 1u) == 0 || slot[v][l] >= survivors) continue;
+        const std::int64_t before = kFirst + (batch - start[v][l]) * B;  // tests passed before this batch
+        std::int64_t count = limit;
+        if ((escaped[v] >> l) & 1u) {
+          const std::int64_t k = __builtin_ctzll((bits >> l) & kLane0Bits) / W;
+          if (before + k < count) count = before + k;
+        }
+        pCounts[survPixel[slot[v][l]]] = static_cast<int>(count);
+        ++settled;
+      }
+      refill(v, done, batch + 1);
     }
-    if (settled == nCount) break;
+    if (settled == survivors) return;
   }
 }
 

@@ -275,7 +275,7 @@ std::vector<reference::NAMED_VIEW> LineViews() {
   views.push_back({"neckMinusThreeQuarters", {-0.75 - 1e-7, -1e-7, 2e-7, 2000, 750, 1250, 0}});
   views.push_back({"sameCEverywhere", {-0.1, 0.65, 0.0, 500, 750, 1250, 0}});
   views.push_back({"subnormals", {-600 * tiny, -400 * tiny, 1000 * tiny, 100, 750, 1250, 0}});
-  for (int limit = 0; limit <= 9; ++limit) views.push_back({"smallLimit", {-2.0, -1.25, 2.5, limit, 750, 1250, 0}});
+  for (int limit = 0; limit <= 20; ++limit) views.push_back({"smallLimit", {-2.0, -1.25, 2.5, limit, 750, 1250, 0}});
   return views;
 }
 
