@@ -37,24 +37,37 @@ void CFlactale::InitIterColors() {
   // arrive from another node, so it is refused rather than wrapped.
   if (nMaxIter == INT_MAX) ThrowInvalidArgException("iteration limit " + std::to_string(nMaxIter) + " too large for the colour table");
   m_IterColors.SetSize(nMaxIter + 1);  // below -1: invalid-argument exception
-  // Band i covers entries floor((i-1)L/N) .. floor(iL/N) - 1. The products
-  // are running sums in 64 bits: 4095 * L overflows 32 bits above L = 524,416.
+  // Band i covers entries floor((i-1)L/N) .. floor(iL/N) - 1. The
+  // quotients are kept as running quotient and remainder of (i - 1) * L by N,
+  // in 64 bits (4095 * L overflows 32 bits above L = 524,416), so building a
+  // table takes no division per band: every part builds its own.
   const std::int64_t limit = nMaxIter;
   const int bands = m_nBandCount;
   const int alternate = m_Palette.GetAt(bands + 1);
-  std::int64_t lowProduct = 0;  // (i - 1) * L
+  const std::int64_t stepQuotient = bands > 0 ? limit / bands : 0;
+  const std::int64_t stepRemainder = bands > 0 ? limit % bands : 0;
+  std::int64_t lowQuotient = 0, lowRemainder = 0;  // (i - 1) * L = lowQuotient * N + lowRemainder
+  bool anyBand = false;
   for (int i = 1; i <= bands; ++i) {
-    const std::int64_t highProduct = lowProduct + limit;  // i * L
-    const std::int64_t first = lowProduct / bands;
-    const std::int64_t last = highProduct / bands - 1;
-    lowProduct = highProduct;
+    std::int64_t highQuotient = lowQuotient + stepQuotient, highRemainder = lowRemainder + stepRemainder;
+    if (highRemainder >= bands) {
+      ++highQuotient;
+      highRemainder -= bands;
+    }
+    const std::int64_t first = lowQuotient;
+    const std::int64_t last = highQuotient - 1;
+    lowQuotient = highQuotient;
+    lowRemainder = highRemainder;
     if (first > last) continue;
+    anyBand = true;
     const int colour = m_Palette.GetAt(i);
     for (std::int64_t j = first; j <= last; ++j) {
       m_IterColors.SetAt(static_cast<int>(j), (j % 2 == 0) ? colour : alternate);
     }
-    m_IterColors.SetAt(nMaxIter, m_Palette.GetAt(0));
   }
+  // The entry of the limit itself, which no band covers: the colour of the
+  // set, written once a band has been filled.
+  if (anyBand) m_IterColors.SetAt(nMaxIter, m_Palette.GetAt(0));
 }
 
 CSprindaval::~CSprindaval() = default;
