@@ -27,8 +27,11 @@
 //
 // Exactness. Each step is the definition's step, lane by lane, with the same
 // rounded operations in the same order: xx = x*x, yy = y*y, the test's
-// magnitude xx + yy, x' = (xx - yy) + cx, y' = (x*2.0)*y + cy; cx is computed
-// per column as ((col * extent) / width) + origin. The state after a test
+// magnitude xx + yy, x' = (xx - yy) + cx, y' = (x*2.0)*y + cy (the first
+// pass writes x*2.0 as x + x, the same double for every x); cx is computed
+// per column as ((col * extent) / width) + origin. The first pass's count is
+// that of the definition for every pixel that escapes within it or whose
+// limit it reaches; a survivor has passed exactly its eight tests. The state after a test
 // that escaped is never used, so running a lane past its escape to the end
 // of the batch changes nothing; the count is the number of tests before the
 // first one whose stored magnitude is greater than 4.0 (an ordered compare:
