@@ -44,7 +44,7 @@ constexpr int kLineStep = 10;
 
 double SampleWork(const _VIEW_PARAMS& view) {
   double work = 0.0;
-  std::vector<int> counts(static_cast<size_t>(view.nWidth) + 1);
+  std::vector<int> counts(static_cast<size_t>(view.nWidth));
   for (int line = 0; line < view.nHeight; line += kLineStep) {
     const fractal::ESCAPE_LINE l{view.dOriginX, view.dExtent, static_cast<double>(view.nWidth),
                                  ((static_cast<double>(line) * view.dExtent) / static_cast<double>(view.nHeight)) + view.dOriginY,

@@ -30,9 +30,8 @@ struct ESCAPE_LINE {
 };
 
 // Writes the counts of columns nFirstCol .. nFirstCol + nCount - 1 to
-// pCounts[0 .. nCount - 1]. nCount is at most kEscapeChunk. pCounts has room
-// for nCount + 1 entries: entry nCount is scratch that a kernel may
-// overwrite with anything. No allocation.
+// pCounts[0 .. nCount - 1] and nothing else. nCount is at most kEscapeChunk.
+// No allocation.
 using PFN_ESCAPE_COUNTS = void (*)(const ESCAPE_LINE& line, int nFirstCol, int nCount, int* pCounts);
 
 // Columns per kernel call: CalcLine keeps the counts of one chunk in a stack

@@ -89,7 +89,7 @@ void fractal::CalcLineWithKernel(const CFlactale& engine, PFN_ESCAPE_COUNTS kern
 
   const int* const colours = engine.m_IterColors.GetData();
   const unsigned tableSize = static_cast<unsigned>(engine.m_IterColors.GetSize());
-  int counts[fractal::kEscapeChunk + 1];  // one scratch entry for the kernel
+  int counts[fractal::kEscapeChunk];
   // first + chunk never passes nWidth, so no sum overflows near INT_MAX.
   for (int first = 0, chunk = 0; first < nWidth; first += chunk) {
     chunk = (nWidth - first < fractal::kEscapeChunk) ? nWidth - first : fractal::kEscapeChunk;

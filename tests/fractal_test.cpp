@@ -49,14 +49,14 @@ std::vector<const fractal::ESCAPE_KERNEL*> Kernels() {
 
 std::vector<int> KernelCounts(fractal::PFN_ESCAPE_COUNTS kernel, const _VIEW_PARAMS& view, int line) {
   fractal::ESCAPE_LINE l{view.dOriginX, view.dExtent, static_cast<double>(view.nWidth), reference::PixelY(view, line), view.nMaxIter};
-  // One scratch entry after the counts, then a guard the kernel must not touch.
-  std::vector<int> counts(static_cast<size_t>(view.nWidth) + 2, 0);
+  // A guard after the counts that the kernel must not touch.
+  std::vector<int> counts(static_cast<size_t>(view.nWidth) + 1, 0);
   counts.back() = 0x5EE5EE;
   for (int first = 0; first < view.nWidth; first += fractal::kEscapeChunk) {
     const int n = std::min(fractal::kEscapeChunk, view.nWidth - first);
     kernel(l, first, n, counts.data() + first);
   }
-  EXPECT_EQ(counts.back(), 0x5EE5EE) << "kernel wrote past its scratch entry";
+  EXPECT_EQ(counts.back(), 0x5EE5EE) << "kernel wrote past its counts";
   counts.resize(static_cast<size_t>(view.nWidth));
   return counts;
 }
