@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "host/band_spread.h"
 #include "host/in_process_transport.h"
 #include "host/node_messages.h"
 #include "host/work_pool.h"
@@ -285,6 +286,11 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, static_cast<DWORD>(threadCount)));
   if (!SetupMasterJob(**plugin, nodes, FALSE, &error)) return Failed(error);
+  // The plugin gives each part the quotient of its lines by the parts and
+  // the last part the rest.
+  if (const int height = (*plugin)->m_nHeight; parts > height && height > 0 && ctx.note)
+    ctx.note(std::to_string(parts) + " parts for " + std::to_string(height) +
+             " lines: every part but the last gets no lines, the last all " + std::to_string(height));
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
   params.reserve(static_cast<std::size_t>(parts));
@@ -361,6 +367,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   RunOutcome outcome;
   outcome.partsDone = partsDone;
   outcome.rows = RowsFromReports(services.Reports(), TimingRow::Kind::kPart);
+  outcome.threads = threadCount;
   // The plugin reports part k at position k of m_arrReports.
   for (std::size_t k = 0; k < outcome.rows.size() && k < partThread.size(); ++k) {
     outcome.rows[k].thread = partThread[k];
@@ -542,9 +549,15 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
+  std::vector<DWORD> nodeBands;
+  for (WORD id : session.m_order) nodeBands.push_back(session.m_workers[id].bands);
+  const int stripeLines = (*plugin)->m_nStripeLines;
+  const DWORD stripes = StripeCount((*plugin)->m_nHeight, stripeLines);
+  if (ctx.spreadBands) nodeBands = SpreadBands(nodeBands, stripes);
+  if (const auto note = IdleBandsNote(nodeBands, stripes, stripeLines, ctx.spreadBands); note && ctx.note) ctx.note(*note);
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, 0));
-  for (WORD id : session.m_order) nodes.Add(NodeEntry(id, session.m_workers[id].bands));
+  for (std::size_t i = 0; i < session.m_order.size(); ++i) nodes.Add(NodeEntry(session.m_order[i], nodeBands[i]));
   if (!SetupMasterJob(**plugin, nodes, TRUE, &error)) return Failed(error);
 
   // The dispatching execution: with the no-report flag set it does not end
@@ -630,6 +643,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
                   session.BandsOfLines(unpainted, (*plugin)->m_nStripeLines) + ")");
   RunOutcome outcome;
   outcome.rows = RowsFromReports(services.Reports(), TimingRow::Kind::kBand);
+  outcome.nodeBands = nodeBands;
   for (WORD id : session.m_order) {
     const WorkerState& w = session.m_workers[id];
     if (w.elapsedReported) outcome.rows.push_back(TimingRow{TimingRow::Kind::kElapsed, id, -1, NodeTag(id), w.elapsed});
@@ -687,20 +701,23 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
                                               std::to_string((*plugin)->m_info.wPluginId)));
       continue;
     }
-    for (DWORD k = 0; k < bands; ++k) params.push_back(MakeParams(k, bands, 0, workOrder));
+    // The master may give this node fewer bands than it announced (never
+    // more: a work order naming it more often than that gets the count).
+    const DWORD given = std::min(bands, CountWorkOrderRecords(workOrder, id));
+    for (DWORD k = 0; k < given; ++k) params.push_back(MakeParams(k, given, 0, workOrder));
     (*plugin)->m_nRunsDone.Set(0);
-    (*plugin)->m_nRunsExpected.Set(bands);
+    (*plugin)->m_nRunsExpected.Set(given);
     FillRunLists(**plugin, params, true);
     (*plugin)->m_bRunning.store(1);
-    running.store(static_cast<int>(bands));
-    if (bands == 0) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
-    for (std::size_t k = 0; k < bands; ++k) {
+    running.store(static_cast<int>(given));
+    if (given == 0) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
+    for (std::size_t k = 0; k < given; ++k) {
       try {
         threads.emplace_back(band, k);
       } catch (const std::exception& e) {
         (*plugin)->m_bRunning.store(0);
         endpoint.Send(MakeFailedMessage(id, std::string("cannot start a thread: ") + e.what()));
-        const int notStarted = static_cast<int>(bands - k);
+        const int notStarted = static_cast<int>(given - k);
         if (running.fetch_sub(notStarted) == notStarted) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
         break;
       }
