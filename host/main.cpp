@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> commands{"render", "info", "presets", "help"};
   std::string helpTopic;
   CLI::App* helpCmd = app.add_subcommand("help", "Print the help of the program or of one command");
-  helpCmd->add_option("COMMAND", helpTopic, "The command whose help to print")->option_text("COMMAND");
+  helpCmd->add_option("COMMAND", helpTopic, "The command whose help to print");
   for (CLI::App* cmd : {renderCmd, infoCmd, presetsCmd, helpCmd}) {
     cmd->group("Commands");
     cmd->footer(host::HelpFooter("sprindaval"));
@@ -90,7 +90,10 @@ int main(int argc, char** argv) {
 
   if (helpCmd->parsed()) {
     CLI::App* topic = helpTopic.empty() ? nullptr : app.get_subcommand(helpTopic);
-    std::cout << (topic != nullptr ? topic->help("sprindaval") : app.help());
+    // The program's own help, not that of the help command it was asked
+    // through.
+    std::cout << (topic != nullptr ? topic->help("sprindaval")
+                                   : app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
     return host::kExitOk;
   }
 
