@@ -1,15 +1,17 @@
 #include "host/commands.h"
 
-#include <signal.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <ostream>
 
+#include "fractal/escape_kernels.h"
 #include "host/elf_file.h"
+#include "host/output_file.h"
 #include "host/png_output.h"
 #include "host/presets.h"
 #include "host/run.h"
+#include "host/text_escape.h"
 #include "host/work_pool.h"
 #include "platform/wide_string.h"
 #include "plugin/version_block.h"
@@ -19,11 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> g_interrupted{false};
-struct sigaction g_previousAction {};
-
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
-
 int Fail(std::ostream& err, const std::string& message, const std::string& program = "sprindaval") {
   err << program << ": " << message << "\n";
   return kExitFailure;
@@ -31,10 +28,13 @@ int Fail(std::ostream& err, const std::string& message, const std::string& progr
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string ModeText(const RenderOptions& o, int parts, int threads) {
-  if (o.nodeBands.empty()) return "local, " + std::to_string(parts) + " parts on " + std::to_string(threads) + " threads";
+std::string LocalModeText(int parts, int threads) {
+  return "local, " + std::to_string(parts) + " parts on " + std::to_string(threads) + " threads";
+}
+
+std::string NodeModeText(const std::vector<DWORD>& nodeBands) {
   std::string bands;
-  for (DWORD b : o.nodeBands) bands += (bands.empty() ? "" : ",") + std::to_string(b);
+  for (DWORD b : nodeBands) bands += (bands.empty() ? "" : ",") + std::to_string(b);
   return "nodes " + bands + " (bands per in-process worker node)";
 }
 
@@ -53,6 +53,10 @@ class CQuietHost final : public CPluginHost {
   void NotifyJobReady() override {}
   void EndImage() override {}
 };
+
+// The escape kernel the module computes with: the module chooses it when it
+// is loaded, from the CPU and SPRINDAVAL_KERNEL, by the same rule.
+std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
 
 std::unique_ptr<CModule> LoadModule(const std::optional<std::string>& option, std::string* error) {
   const std::optional<std::string> path = FindModule(CurrentModuleSearch(option), error);
@@ -75,7 +79,7 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(poolThreads);
   const int threads = std::min(poolThreads, parts);
   RenderRunner runner;
-  runner.mode = ModeText(o, parts, threads);
+  runner.mode = o.nodeBands.empty() ? LocalModeText(parts, threads) : NodeModeText(o.nodeBands);
   // The encoder takes as many threads as the run had (all hardware threads
   // in node mode, where the workers' threads are the run's).
   runner.encodeThreads = o.nodeBands.empty() ? poolThreads : hardware;
@@ -87,9 +91,14 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
       return RunLocal(module, presetBytes, {parts, threads}, ctx);
     };
   } else {
+    runner.kind = "nodes";
     runner.painter = "band";
-    runner.run = [&o](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
-      return RunInProcessNodes(module, presetBytes, o.nodeBands, ctx);
+    // The mode names the bands the nodes took once the master has given
+    // them out.
+    runner.run = [&o, &runner](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
+      RunOutcome outcome = RunInProcessNodes(module, presetBytes, o.nodeBands, ctx);
+      if (!outcome.nodeBands.empty()) runner.mode = NodeModeText(outcome.nodeBands);
+      return outcome;
     };
   }
   return RunRenderCommand(o, runner, interrupt, out, err);
@@ -113,7 +122,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   const auto module = LoadModule(o.module, &error);
   if (!module) return Fail(err, error, program);
   const std::string outputPath = o.output.value_or(DefaultOutputName(o.presetText));
-  const auto output = COutputFile::Open(outputPath, &error);
+  const auto output = COutputFile::Open(outputPath, &error, o.standardOutputIsTerminal);
   if (!output) return Fail(err, error, program);
   const double loadSeconds = SecondsSince(start);
 
@@ -123,13 +132,15 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   // pool thread that finds no part left encodes the blocks of rows already
   // painted, so most of the encoding is done in the render's tail.
   CPngStreamEncoder encoder(image, DefaultPngSettings(runner.encodeThreads));
-  auto display = MakeProgressDisplay(o.quiet, o.progressWithoutTerminal);
+  auto display = MakeProgressDisplay(o.quiet || o.noProgress, o.progressWithoutTerminal);
   CProgressTicker ticker(*display);
   RunContext ctx;
   ctx.image = &image;
   ctx.progress = &ticker;
   ctx.interrupt = interrupt;
   ctx.timeout = o.timeout;
+  ctx.spreadBands = o.spreadBands;
+  ctx.note = [&err, &program](const std::string& note) { err << program << ": " << note << "\n"; };
   ctx.pool = pool.get();
   ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
   const auto renderStart = Clock::now();
@@ -139,8 +150,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();
   const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
   if (interrupted) {
-    err << program << ": interrupted; no image written\n";
-    return kExitInterrupted;
+    err << program << ": " << StoppedText() << "; no image written\n";
+    return StoppedExitCode();
   }
   if (outcome.status == RunStatus::kFailed) return Fail(err, outcome.error, program);
   if (!image.Begun()) return Fail(err, "the plugin never opened the image (BeginImage)", program);
@@ -152,7 +163,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   const std::string& mode = runner.mode;
   const std::vector<PngText> texts{
       {"Software", "sprindaval " SPRINDAVAL_VERSION},
-      {"Preset", typed},
+      {"Preset", ValidUtf8(typed)},
       {"View", DescribeView(*reading.preset)},
       {"Iteration limit", std::to_string(reading.preset->maxIter)},
       {"Mode", mode},
@@ -162,8 +173,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   // What the encoding added after the render's end.
   const double encodeSeconds = SecondsSince(renderEnd);
   if (interrupt != nullptr && interrupt->load()) {
-    err << program << ": interrupted; no image written\n";
-    return kExitInterrupted;
+    err << program << ": " << StoppedText() << "; no image written\n";
+    return StoppedExitCode();
   }
   const auto writeStart = Clock::now();
   if (!output->Commit(png, &error)) return Fail(err, error, program);
@@ -171,7 +182,23 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
 
   // With the image on standard output the table goes to standard error.
   std::ostream& table = output->IsStandardOutput() ? err : out;
-  table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail);
+  RunSummary summary;
+  summary.preset = o.presetText ? std::optional<std::string>(ValidUtf8(*o.presetText)) : std::nullopt;
+  summary.view = DescribeView(*reading.preset);
+  summary.iterationLimit = reading.preset->maxIter;
+  summary.run = runner.kind;
+  summary.threads = outcome.threads;
+  summary.parts = static_cast<int>(
+      std::count_if(outcome.rows.begin(), outcome.rows.end(), [](const TimingRow& r) { return r.kind == TimingRow::Kind::kPart; }));
+  summary.nodeBands = outcome.nodeBands;
+  summary.kernel = ActiveKernelName();
+  summary.loadSeconds = loadSeconds;
+  summary.renderSeconds = renderSeconds;
+  summary.encodeSeconds = encodeSeconds;
+  summary.writeSeconds = writeSeconds;
+  summary.output = output->IsStandardOutput() ? "-" : outputPath;
+  summary.bytes = png.Size();
+  table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail, outcome.threads, &summary);
   if (!o.quiet) {
     char line[200];
     std::snprintf(line, sizeof line, "load %.1f ms, render %.1f ms, encode %.1f ms, write %.1f ms; %zu bytes to %s\n",
@@ -224,28 +251,6 @@ int RunPresetsCommand(std::ostream& out) {
   out << "The preset text is read like a decimal number (leading white space and a sign allowed, reading stops at\n"
          "the first non-digit, no number at all is 0); 0 to 7 pick that preset, any other number the whole figure.\n";
   return kExitOk;
-}
-
-CInterruptGuard::CInterruptGuard() {
-  g_interrupted.store(false);
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  // The next Ctrl-C takes the default action: a run that does not stop can
-  // still be ended.
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &g_previousAction);
-}
-
-CInterruptGuard::~CInterruptGuard() { sigaction(SIGINT, &g_previousAction, nullptr); }
-
-const std::atomic<bool>* CInterruptGuard::Flag() const { return &g_interrupted; }
-
-void HoldInterruptsUntilExit() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace host

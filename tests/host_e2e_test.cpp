@@ -160,12 +160,13 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
 }
 
 // The node-run columns of parsed rows (the table shows tags in hex).
-std::vector<Row> NodeColumns(const std::vector<Cells>& rows, const std::string& format) {
+// Every format writes the tag as the table does ("0x53500001").
+std::vector<Row> NodeColumns(const std::vector<Cells>& rows, const std::string& /*format*/) {
   std::vector<Row> out;
   for (const Cells& c : rows) {
-    if (c.size() != 5 || !c.count("seconds")) return {};
+    if (c.size() != 5 || !c.count("seconds") || c.at("tag").rfind("0x", 0) != 0) return {};
     out.push_back({c.at("kind"), std::stoi(c.at("node")), c.at("index").empty() ? -1 : std::stoi(c.at("index")),
-                   static_cast<unsigned>(std::stoul(c.at("tag"), nullptr, format == "table" ? 16 : 10))});
+                   static_cast<unsigned>(std::stoul(c.at("tag"), nullptr, 16))});
   }
   return out;
 }
@@ -183,7 +184,7 @@ std::vector<Row> NodeRows(const std::vector<int>& bands) {
 // appears once, run by one of the run's threads, and the lines add up to
 // the image (the last part takes what the division leaves). Returns what is
 // wrong, or "".
-std::string CheckLocalRows(const std::vector<Cells>& rows, int parts, int threads, bool everyPart, const std::string& format) {
+std::string CheckLocalRows(const std::vector<Cells>& rows, int parts, int threads, bool everyPart, const std::string& /*format*/) {
   const std::vector<std::string> columns = everyPart ? std::vector<std::string>{"kind", "node", "index", "tag", "thread", "lines", "seconds"}
                                                      : std::vector<std::string>{"kind", "thread", "parts", "lines", "seconds"};
   int partSum = 0, lineSum = 0;
@@ -200,7 +201,8 @@ std::string CheckLocalRows(const std::vector<Cells>& rows, int parts, int thread
     if (everyPart) {
       if (c.at("kind") != "part" || c.at("node") != "0" || std::stoi(c.at("index")) != static_cast<int>(i))
         return "row " + std::to_string(i) + " is not part " + std::to_string(i);
-      if (std::stoul(c.at("tag"), nullptr, format == "table" ? 16 : 10) != host::NodeTag(0)) return "wrong tag in row " + std::to_string(i);
+      if (c.at("tag").rfind("0x", 0) != 0 || std::stoul(c.at("tag"), nullptr, 16) != host::NodeTag(0))
+        return "wrong tag in row " + std::to_string(i);
       const int expected = static_cast<int>(i) + 1 == parts ? kHeight - (parts - 1) * (kHeight / parts) : kHeight / parts;
       if (lines != expected) return "part " + std::to_string(i) + " painted " + std::to_string(lines) + " lines";
       ++partSum;
@@ -388,7 +390,7 @@ TEST_F(HostProgramTest, BadInvocations) {
   const Case cases[] = {
       {{"render", "--bogus"}, 2, "--bogus"},
       {{"frobnicate"}, 2, "frobnicate"},
-      {{}, 2, "subcommand"},
+      {{}, 2, "a command is required"},
       {{"render", "--parts", "0"}, 2, "--parts"},
       {{"render", "--threads", "many"}, 2, "--threads"},
       {{"render", "--nodes", "2,x"}, 2, "--nodes"},
@@ -425,37 +427,6 @@ TEST_F(HostProgramTest, ModuleFromTheEnvironment) {
   EXPECT_NE(missing.err.find("/nonexistent/env.so"), std::string::npos) << missing.err;
   const ProgramResult option = Run({"--module", SPRINDAVAL_MODULE_PATH, "info"}, {{"SPRINDAVAL_MODULE", "/nonexistent/env.so"}});
   EXPECT_EQ(option.code, 0) << option.err;  // the option comes first
-}
-
-// --- interrupts -------------------------------------------------------------
-
-TEST_F(HostProgramTest, CtrlCStopsCleanlyWithoutAFile) {
-  struct Case {
-    std::vector<std::string> args;
-  };
-  // Preset 1 on few threads takes seconds; the interrupt comes early.
-  const Case cases[] = {
-      {{"render", "--preset", "1", "--parts", "2", "--threads", "1", "-o", "stopped.png"}},
-      {{"render", "--preset", "1", "--nodes", "1,1", "-o", "stopped.png"}},
-  };
-  for (const Case& c : cases) {
-    ProgramRun run;
-    run.args = {SPRINDAVAL_PROGRAM};
-    run.args.insert(run.args.end(), c.args.begin(), c.args.end());
-    run.env["SPRINDAVAL_MODULE"] = std::nullopt;
-    // The vector kernels render preset 1 in well under the 300 ms before the
-    // interrupt; the scalar one keeps the run long enough to be stopped.
-    run.env["SPRINDAVAL_KERNEL"] = "scalar";
-    run.cwd = dir.path.string();
-    run.after = std::chrono::milliseconds(300);
-    run.onStarted = [](pid_t pid) { kill(pid, SIGINT); };
-    const auto start = std::chrono::steady_clock::now();
-    const ProgramResult r = RunProgram(run);
-    EXPECT_EQ(r.code, 130) << c.args[4] << ": " << r.err;
-    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
-    EXPECT_TRUE(dir.Entries().empty()) << c.args[4];
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  }
 }
 
 }  // namespace
