@@ -203,7 +203,10 @@ bool Painting(const std::string& err) {
 // The slowest preset on the scalar kernel (chosen where the module loads):
 // each of three workers with one band computes for a quarter of a second or
 // more, so a signal sent once the first stripes are painted lands mid-run.
-const std::map<std::string, std::string> kSlowRender{{"SPRINDAVAL_KERNEL", "scalar"}};
+// Renders that last until a worker is acted on, on any machine: every rank
+// loads the holding fixture, whose bands send their first stripe and then
+// wait at line 61 until they are stopped.
+const std::map<std::string, std::string> kSlowRender{{"SPRINDAVAL_MODULE", FIXTURE_HELD_MODULE}, {"SPRINDAVAL_FIXTURE_HOLD_AFTER", "60"}};
 
 std::vector<std::string> Launch(int ranks) {
   return {SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-np", std::to_string(ranks)};
