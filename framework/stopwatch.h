@@ -2,8 +2,9 @@
 //
 // ElapsedMicroseconds = ((now - start) * 1,000,000) / frequency in signed
 // 64-bit arithmetic, the multiplication first, truncated toward zero; valid
-// for fewer than about 9.22e12 ticks since the start. A frequency of zero
-// yields 0.
+// for fewer than about 9.22e12 ticks since the start, which at the system
+// counter's 1 MHz is about 106 days (platform/perf_counter.h). A frequency of
+// zero yields 0.
 //
 // The start count is one atomic 64-bit value, so concurrent Start and
 // Elapsed calls never see half of an old and half of a new count.

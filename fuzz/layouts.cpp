@@ -17,7 +17,7 @@ const std::vector<MasterLayout>& MasterLayouts() {
       {8, 120, 50, {1}},        // one band, its last stripe reaching past the image
       {8, 120, 50, {4}},        // band 3 has no line
       {8, 120, 50, {5, 5, 6}},  // sixteen bands, thirteen without lines
-      {3, 7, 2, {2, 1}},        // the worked example's node list at two-line stripes
+      {3, 7, 2, {2, 1}},        // the two-and-one node list at two-line stripes
   };
   return layouts;
 }

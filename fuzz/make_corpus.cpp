@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
     Write(root / "band_result", name + "-reversed", Framed(static_cast<std::uint8_t>(k), results));
   }
 
-  // The image settings of a real run: the worked example's node list and four
-  // bands on one node.
+  // The image settings of a real run: the two-and-one node list (node A with
+  // two bands, node B with one) and four bands on one node.
   const fuzz::MasterLayout defaults[] = {{1250, 750, 50, {2, 1}}, {1250, 750, 50, {4}}};
   for (const auto& layout : defaults) {
     CaptureHost masterHost;

@@ -5,8 +5,8 @@
 
 namespace {
 
-// CLOCK_MONOTONIC in nanoseconds: frequency 10^9.
-constexpr LONGLONG kSystemFrequency = 1000000000;
+constexpr LONGLONG kNanosecondsPerTick = 1000000000 / kPerformanceCounterFrequency;
+static_assert(kNanosecondsPerTick * kPerformanceCounterFrequency == 1000000000, "a tick is a whole number of nanoseconds");
 
 std::atomic<bool> g_fakeActive{false};
 std::atomic<LONGLONG> g_fakeFrequency{0};
@@ -15,7 +15,7 @@ std::atomic<LONGLONG> g_fakeCount{0};
 }  // namespace
 
 BOOL QueryPerformanceFrequency(LONGLONG* frequency) {
-  *frequency = g_fakeActive.load(std::memory_order_acquire) ? g_fakeFrequency.load() : kSystemFrequency;
+  *frequency = g_fakeActive.load(std::memory_order_acquire) ? g_fakeFrequency.load() : kPerformanceCounterFrequency;
   return TRUE;
 }
 
@@ -24,9 +24,10 @@ BOOL QueryPerformanceCounter(LONGLONG* count) {
     *count = g_fakeCount.load();
     return TRUE;
   }
+  // CLOCK_MONOTONIC, truncated to whole ticks.
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  *count = static_cast<LONGLONG>(ts.tv_sec) * kSystemFrequency + ts.tv_nsec;
+  *count = static_cast<LONGLONG>(ts.tv_sec) * kPerformanceCounterFrequency + ts.tv_nsec / kNanosecondsPerTick;
   return TRUE;
 }
 

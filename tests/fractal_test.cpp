@@ -63,7 +63,9 @@ std::vector<int> KernelCounts(fractal::PFN_ESCAPE_COUNTS kernel, const _VIEW_PAR
 
 // ---- palette and colour table ----
 
-TEST(PaletteTest, CubeColoursAtTheTellingEntries) {
+// Black, then the cube's first colours and the entries where its fastest and
+// middle digits roll over, then its last two colours.
+TEST(PaletteTest, CubeColoursWhereTheirDigitsRollOver) {
   CSprindaval engine;
   engine.InitPalette();
   EXPECT_EQ(engine.m_nPaletteSize, 4096);
@@ -80,7 +82,9 @@ TEST(PaletteTest, CubeColoursAtTheTellingEntries) {
   EXPECT_EQ(engine.m_BasePalette[4097], 0u) << "the construction table's last entry stays 0";
 }
 
-TEST(IterColorsTest, TellingRowsPerLimit) {
+// Per limit, a few even entries with their hand-worked colours, then the
+// whole table against the reference definition.
+TEST(IterColorsTest, ReferenceEntriesPerLimit) {
   const struct {
     int limit;
     std::vector<std::pair<int, int>> evenEntries;  // entry -> word

@@ -125,6 +125,28 @@ TEST(StopwatchTest, NegativeDifferenceTruncatesTowardZero) {
   EXPECT_EQ(sw.ElapsedMicrosecondsSince(start), -1);
 }
 
+TEST(StopwatchTest, LongIntervalsAtTheSystemFrequencyAreExact) {
+  LONGLONG frequency = 0;
+  QueryPerformanceFrequency(&frequency);  // the system counter's, before the fake
+  const struct {
+    const char* name;
+    LONGLONG seconds;
+  } rows[] = {
+      {"one second", 1},
+      {"three hours", 3LL * 60 * 60},
+      {"thirty days", 30LL * 24 * 60 * 60},
+  };
+  for (const auto& row : rows) {
+    // The counter starts where a machine up for a year would have it.
+    CFakePerformanceCounter fake(frequency, 365LL * 24 * 60 * 60 * frequency);
+    CStopwatch sw;
+    const LONGLONG start = sw.Start();
+    fake.Advance(row.seconds * frequency);
+    EXPECT_EQ(sw.ElapsedMicroseconds(), row.seconds * 1000000) << row.name << " at " << frequency << " ticks per second";
+    EXPECT_EQ(sw.ElapsedMicrosecondsSince(start), row.seconds * 1000000) << row.name;
+  }
+}
+
 TEST(StopwatchTest, ZeroFrequencyYieldsZero) {
   CFakePerformanceCounter fake(0);
   CStopwatch sw;

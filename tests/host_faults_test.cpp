@@ -82,7 +82,7 @@ TEST_F(HostFaultsTest, ReorderedAndDuplicatedResultsChangeNothing) {
     bool finalsOnly;   // duplicate only the final stripes
   } rows[] = {
       {"one band, reordered", {1}, true, 1, false},
-      {"worked example, reordered", {2, 1}, true, 1, false},
+      {"two-and-one node list, reordered", {2, 1}, true, 1, false},
       {"sixteen bands, reordered", {5, 5, 6}, true, 1, false},
       {"forty bands, reordered", {20, 20}, true, 1, false},
       {"every result twice", {2, 1}, false, 2, false},

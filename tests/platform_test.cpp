@@ -110,7 +110,7 @@ TEST(PerfCounterTest, FakeCounterIsInjectedAndRemoved) {
   }
   LONGLONG f = 0;
   QueryPerformanceFrequency(&f);
-  EXPECT_EQ(f, 1000000000);
+  EXPECT_EQ(f, kPerformanceCounterFrequency);
 }
 
 TEST(WideStringTest, Utf8RoundTripsThroughUtf16) {

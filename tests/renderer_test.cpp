@@ -263,7 +263,9 @@ std::vector<BYTE> Hex(const std::string& hex) {
   return out;
 }
 
-TEST(DispatchTest, WorkedExampleWorkOrderBytes) {
+// The two-and-one node list at the defaults: the master, node 100 with two
+// bands and node 101 with one; N = 3, stride 150, 264 bytes.
+TEST(DispatchTest, TwoAndOneNodeListWorkOrderBytes) {
   DistributedRun run({2, 1});
   run.Dispatch(u"");
   const CByteArray& order = run.workOrders[0];

@@ -1,0 +1,281 @@
+// The master node of a node run: hears every worker's hello, sets the job
+// up, dispatches it and hands band results to the plugin as they arrive.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "host/run_support.h"
+
+namespace host {
+
+using namespace run_detail;
+
+namespace {
+
+// What the master knows about one worker node during a run.
+struct WorkerState {
+  WORD id = 0;
+  DWORD bands = 0;
+  bool hello = false;
+  bool done = false;
+  bool elapsedReported = false;
+  double elapsed = 0.0;
+  std::map<int, int> percent;  // band index -> latest percentage
+  std::set<WORD> finals;       // band indices whose final stripe came
+};
+
+class CMasterSession {
+ public:
+  CMasterSession(CMasterEndpoint& endpoint, RunContext& ctx) : m_endpoint(endpoint), m_ctx(ctx) {
+    for (WORD id : endpoint.WorkerIds()) {
+      m_order.push_back(id);
+      m_workers[id].id = id;
+    }
+    m_lastMessage = Clock::now();
+  }
+
+  // Tells every worker to finish, however the run ended.
+  ~CMasterSession() {
+    if (m_dispatched && !m_complete) m_endpoint.Broadcast(MakeBareMessage(CMessageKind::kStop, kMasterNodeId));
+    m_endpoint.Broadcast(MakeBareMessage(CMessageKind::kFinish, kMasterNodeId));
+  }
+
+  enum class Wait { kDone, kFailed, kInterrupted, kTimeout };
+
+  // Receives and handles messages until `done()` holds. On an interrupt the
+  // caller decides what to do; on kFailed, *error says why.
+  template <typename Done, typename Handle>
+  Wait Pump(Done done, Handle handle, std::string* error) {
+    while (!done()) {
+      if (!m_ignoreInterrupt && IsInterrupted(m_ctx)) return Wait::kInterrupted;
+      const auto now = Clock::now();
+      if (now - m_lastMessage >= m_ctx.timeout) return Wait::kTimeout;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_ctx.timeout - (now - m_lastMessage));
+      CNodeMessage message;
+      const CReceiveStatus status = m_endpoint.Receive(std::min(kPollInterval, std::max(left, std::chrono::milliseconds(1))), &message);
+      if (status == CReceiveStatus::kClosed) {
+        *error = m_endpoint.ClosedReason();
+        if (error->empty()) *error = "the connection to the worker nodes was lost";
+        m_closed = true;
+        return Wait::kFailed;
+      }
+      if (status == CReceiveStatus::kMessage) {
+        m_lastMessage = Clock::now();
+        auto it = m_workers.find(message.wNode);
+        if (it == m_workers.end()) continue;  // not one of this run's nodes
+        WorkerState& w = it->second;
+        if (message.kind == CMessageKind::kNodeFailed) {
+          *error = "node " + std::to_string(w.id) + ": " + std::string(message.data.begin(), message.data.end());
+          return Wait::kFailed;
+        }
+        if (!handle(w, message, error)) return Wait::kFailed;
+      }
+      Tick();
+    }
+    return Wait::kDone;
+  }
+
+  void Tick() {
+    if (m_ctx.progress == nullptr || !m_ctx.image->Begun()) return;
+    ProgressSnapshot s{m_ctx.image->PaintedLines(), m_ctx.image->Height(), {}};
+    if (m_dispatched) {
+      for (WORD id : m_order) {
+        const WorkerState& w = m_workers[id];
+        long sum = 0;
+        for (const auto& [index, percent] : w.percent) sum += std::clamp(percent, 0, 100);
+        s.nodes.push_back({id, w.bands > 0 ? static_cast<int>(sum / static_cast<long>(w.bands)) : 100});
+      }
+    }
+    m_ctx.progress->Tick(s);
+  }
+
+  // Bands with lines whose final stripe never came, grouped by node:
+  // "node 2 bands 0, 1; node 3 band 0". Band L of the run has lines when
+  // L * stripe lines < height (the plugin's own settings).
+  std::string MissingBands(int stripeLines, int height) {
+    std::string text;
+    long band = 0;
+    for (WORD id : m_order) {
+      const WorkerState& w = m_workers[id];
+      std::vector<DWORD> missing;
+      for (DWORD k = 0; k < w.bands; ++k, ++band)
+        if (band * static_cast<long>(stripeLines) < height && !w.finals.count(static_cast<WORD>(k))) missing.push_back(k);
+      if (missing.empty()) continue;
+      if (!text.empty()) text += "; ";
+      text += "node " + std::to_string(id) + (missing.size() == 1 ? " band " : " bands ");
+      for (std::size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + std::to_string(missing[i]);
+    }
+    return text;
+  }
+
+  // The bands that own the given lines, in band order: "node 2 band 0,
+  // node 3 band 1". Stripe block b (lines b * S .. b * S + S - 1) is band
+  // b mod N, counted over the nodes in order.
+  std::string BandsOfLines(const std::vector<LineRange>& ranges, int stripeLines) {
+    std::vector<std::pair<WORD, DWORD>> owners;  // band number -> node, index
+    for (WORD id : m_order)
+      for (DWORD k = 0; k < m_workers[id].bands; ++k) owners.emplace_back(id, k);
+    if (owners.empty() || stripeLines <= 0) return "no band owns them";
+    std::set<std::size_t> bands;
+    for (const LineRange& r : ranges)
+      for (long block = r.first / stripeLines; block <= r.last / stripeLines; ++block)
+        bands.insert(static_cast<std::size_t>(block) % owners.size());
+    std::string text;
+    for (std::size_t b : bands)
+      text += (text.empty() ? "" : ", ") + ("node " + std::to_string(owners[b].first) + " band " + std::to_string(owners[b].second));
+    return text;
+  }
+
+  std::string NodesNotDone() {
+    std::string text;
+    for (WORD id : m_order)
+      if (!m_workers[id].done) text += (text.empty() ? "" : ", ") + std::to_string(id);
+    return text;
+  }
+
+  CMasterEndpoint& m_endpoint;
+  RunContext& m_ctx;
+  std::vector<WORD> m_order;
+  std::map<WORD, WorkerState> m_workers;
+  Clock::time_point m_lastMessage;
+  bool m_dispatched = false;
+  bool m_complete = false;
+  bool m_ignoreInterrupt = false;  // while draining the bands of a stopped run
+  bool m_closed = false;           // the transport closed: nothing more will arrive
+};
+
+std::string SecondsText(std::chrono::milliseconds ms) {
+  const long long whole = ms.count() / 1000;
+  const long long frac = ms.count() % 1000;
+  return frac == 0 ? std::to_string(whole) : std::to_string(whole) + "." + std::to_string(1000 + frac).substr(1);
+}
+
+}  // namespace
+
+RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, CMasterEndpoint& endpoint, RunContext& ctx) {
+  CMasterHost services(*ctx.image, &endpoint);
+  CMasterSession session(endpoint, ctx);
+  std::string error;
+  if (session.m_order.empty()) return Failed("a node run needs at least one worker node");
+
+  // Every worker announces itself before the job is set up: the node list
+  // carries each node's band count.
+  int hellos = 0;
+  const auto wait = session.Pump([&] { return hellos == static_cast<int>(session.m_order.size()); },
+                                 [&](WorkerState& w, const CNodeMessage& m, std::string*) {
+                                   DWORD bands = 0;
+                                   if (!w.hello && ReadHelloMessage(m, &bands)) {
+                                     w.hello = true;
+                                     w.bands = bands;
+                                     ++hellos;
+                                   }
+                                   return true;
+                                 },
+                                 &error);
+  if (wait == CMasterSession::Wait::kFailed) return Failed(error);
+  if (wait == CMasterSession::Wait::kInterrupted) return Interrupted();
+  if (wait == CMasterSession::Wait::kTimeout) {
+    std::string silent;
+    for (WORD id : session.m_order)
+      if (!session.m_workers[id].hello) silent += (silent.empty() ? "" : ", ") + std::to_string(id);
+    return Failed("worker nodes " + silent + " did not report for " + SecondsText(ctx.timeout) + " s");
+  }
+
+  CRunPlugin plugin(module, ctx.plugin, &services, &error);
+  if (!plugin) return Failed(error);
+  CNodeDataArray nodes;
+  nodes.Add(NodeEntry(kMasterNodeId, 0));
+  for (WORD id : session.m_order) nodes.Add(NodeEntry(id, session.m_workers[id].bands));
+  if (!SetupMasterJob(**plugin, nodes, TRUE, &error)) return Failed(error);
+
+  // The dispatching execution: with the no-report flag set it does not end
+  // in CheckCompletion, so it gets no handle that nothing would close.
+  std::vector<CPlugin::_PLUGIN_PARAMS> params;
+  params.push_back(MakeParams(0, 1, 1, presetBytes));
+  (*plugin)->m_nRunsDone.Set(0);
+  (*plugin)->m_nRunsExpected.Set(1);
+  FillRunLists(**plugin, params, false);
+  (*plugin)->m_bRunning.store(1);
+  session.m_dispatched = true;
+  session.m_lastMessage = Clock::now();
+  if (!GuardPluginCall("RunJob", &error, [&] { (*plugin)->RunJob(&params[0]); })) {
+    (*plugin)->m_bRunning.store(0);
+    return Failed(error);
+  }
+
+  auto complete = [&] {
+    if (!services.Reported()) return false;
+    for (WORD id : session.m_order)
+      if (!session.m_workers[id].done) return false;
+    return true;
+  };
+  auto handle = [&](WorkerState& w, const CNodeMessage& m, std::string* why) {
+    switch (m.kind) {
+      case CMessageKind::kBandResult: {
+        if (auto header = PeekBandResult(m.data); header && header->bLast && header->wNodeId == w.id)
+          w.finals.insert(header->wIndex);
+        CByteArray buffer;
+        buffer.Append(m.data.data(), static_cast<int>(m.data.size()));
+        return GuardPluginCall("OnNodeData", why, [&] { (*plugin)->OnNodeData(buffer); });
+      }
+      case CMessageKind::kProgress: {
+        int index = 0, percent = 0;
+        if (ReadProgressMessage(m, &index, &percent)) w.percent[index] = percent;
+        return true;
+      }
+      case CMessageKind::kElapsed:
+        w.elapsedReported = ReadElapsedMessage(m, &w.elapsed);
+        return true;
+      case CMessageKind::kNodeDone:
+        w.done = true;
+        return true;
+      default:
+        return true;
+    }
+  };
+  const auto result = session.Pump(complete, handle, &error);
+  session.Tick();
+  if (ctx.progress != nullptr) ctx.progress->Clear();
+  if (result != CMasterSession::Wait::kDone) {
+    (*plugin)->m_bRunning.store(0);
+    endpoint.Broadcast(MakeBareMessage(CMessageKind::kStop, kMasterNodeId));
+  }
+  if (result == CMasterSession::Wait::kFailed) {
+    if (session.m_closed)
+      if (const std::string missing = session.MissingBands((*plugin)->m_nStripeLines, (*plugin)->m_nHeight); !missing.empty())
+        error += "; bands whose final stripe never came: " + missing;
+    return Failed(error);
+  }
+  if (result == CMasterSession::Wait::kInterrupted) {
+    // Let the stopped bands return before the workers are told to finish.
+    std::string ignored;
+    session.m_ignoreInterrupt = true;
+    session.Pump([&] { return session.NodesNotDone().empty(); }, handle, &ignored);
+    return Interrupted();
+  }
+  if (result == CMasterSession::Wait::kTimeout) {
+    const std::string missing = session.MissingBands((*plugin)->m_nStripeLines, (*plugin)->m_nHeight);
+    std::string text = "no message from the worker nodes for " + SecondsText(ctx.timeout) + " s; ";
+    if (!missing.empty())
+      text += "bands whose final stripe never came: " + missing;
+    else if (!services.Reported())
+      text += "every band's final stripe came, but the plugin made no timing report";
+    else
+      text += "worker nodes " + session.NodesNotDone() + " never finished";
+    return Failed(text);
+  }
+  session.m_complete = true;
+  if (std::string e = services.ExtraReports(); !e.empty()) return Failed(e);
+  if (const auto unpainted = ctx.image->UnpaintedRanges(); !unpainted.empty())
+    return Failed("the run completed with lines that no band painted: " + DescribeRanges(unpainted) + " (" +
+                  session.BandsOfLines(unpainted, (*plugin)->m_nStripeLines) + ")");
+  RunOutcome outcome;
+  outcome.rows = RowsFromReports(services.Reports(), TimingRow::Kind::kBand);
+  for (WORD id : session.m_order) {
+    const WorkerState& w = session.m_workers[id];
+    if (w.elapsedReported) outcome.rows.push_back(TimingRow{TimingRow::Kind::kElapsed, id, -1, NodeTag(id), w.elapsed});
+  }
+  return outcome;
+}
+
+}  // namespace host
