@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -693,6 +694,12 @@ std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::str
     *error = "cannot write " + path + ": it is a folder";
     return nullptr;
   }
+  const int anonymous = open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (anonymous >= 0) return std::unique_ptr<COutputFile>(new COutputFile(path, "", anonymous));
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    *error = "cannot write " + path + ": " + Errno();
+    return nullptr;
+  }
   std::string temporary = DirectoryOf(path) + "/." + BaseName(path) + ".XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -705,7 +712,29 @@ std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::str
 COutputFile::~COutputFile() {
   if (IsStandardOutput()) return;
   if (m_fd >= 0) close(m_fd);
-  if (!m_committed) unlink(m_temporary.c_str());
+  if (!m_committed && !m_temporary.empty()) unlink(m_temporary.c_str());
+}
+
+// Gives the nameless file m_fd a temporary name beside the target:
+// ".NAME.XXXXXX" with a random suffix that no file has.
+bool COutputFile::NameTheFile() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  const std::string proc = "/proc/self/fd/" + std::to_string(m_fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = DirectoryOf(m_path) + "/." + BaseName(m_path) + ".";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    // By the descriptor where the process may (CAP_DAC_READ_SEARCH), else
+    // through /proc.
+    if (linkat(m_fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
+        (errno != EEXIST && linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+      m_temporary = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
 }
 
 bool COutputFile::Commit(const std::vector<BYTE>& bytes, std::string* error) {
@@ -725,7 +754,7 @@ bool COutputFile::Commit(const CPngPieces& file, std::string* error) {
   }
   const mode_t mask = umask(0);
   umask(mask);
-  if (!WriteAll(m_fd, file.Buffers()) || fchmod(m_fd, 0666 & ~mask) != 0) {
+  if (!WriteAll(m_fd, file.Buffers()) || fchmod(m_fd, 0666 & ~mask) != 0 || (m_temporary.empty() && !NameTheFile())) {
     *error = "cannot write " + m_path + ": " + Errno();
     return false;
   }

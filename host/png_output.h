@@ -140,6 +140,11 @@ class COutputFile {
  public:
   // Null with *error ("cannot write PATH: reason") when the target cannot be
   // written: a missing or unwritable folder, a target that is a folder.
+  // The PNG is written to a file without a name in the target's folder
+  // (O_TMPFILE), which is given a temporary name and renamed over the
+  // target only at Commit: a process killed before (SIGKILL included)
+  // leaves nothing behind. Where the file system has no O_TMPFILE, a named
+  // temporary file (".NAME.XXXXXX", removed by the destructor) stands in.
   static std::unique_ptr<COutputFile> Open(const std::string& path, std::string* error);
   ~COutputFile();
   COutputFile(const COutputFile&) = delete;
@@ -151,10 +156,11 @@ class COutputFile {
   bool Commit(const CPngPieces& file, std::string* error);
 
  private:
+  bool NameTheFile();
   COutputFile(std::string path, std::string temporary, int fd)
       : m_path(std::move(path)), m_temporary(std::move(temporary)), m_fd(fd) {}
   std::string m_path;
-  std::string m_temporary;  // empty for standard output
+  std::string m_temporary;  // empty for standard output and while the file has no name
   int m_fd;
   bool m_committed = false;
 };

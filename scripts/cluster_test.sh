@@ -136,7 +136,7 @@ cat >"$work/agent" <<EOF
 #!/bin/sh
 host=\$1
 shift
-exec ip netns exec "$run-\$host" unshare --uts /bin/sh -c 'hostname "\$0" && eval "\$1"' "\$host" "\$*"
+exec ip netns exec "$run-\$host" unshare --uts /bin/sh -c 'hostname "\$0" && eval "exec \$1"' "\$host" "\$*"
 EOF
 chmod +x "$work/agent"
 for h in "${hosts[@]}"; do echo "$h slots=1"; done >"$work/hostfile"
@@ -156,8 +156,12 @@ on_host() {
   ip netns exec "$run-$h" unshare --uts /bin/sh -c 'hostname "$0" && exec "$@"' "$h" "$@"
 }
 
-slow_link() { ip netns exec "$run-$1" tc qdisc replace dev eth0 root tbf rate "$2" burst 32kbit latency 400ms; }
+# A token-bucket filter on what host H sends, with a queue of 50 ms.
+slow_link() { ip netns exec "$run-$1" tc qdisc replace dev eth0 root tbf rate "$2" burst 32kbit latency 50ms; }
 fast_link() { ip netns exec "$run-$1" tc qdisc del dev eth0 root 2>/dev/null || true; }
+# Small socket send buffers on host H: what its ranks have handed to TCP
+# but not sent is less than a stripe, so a stopped rank stops its stripes.
+small_buffers() { ip netns exec "$run-$1" sysctl -q -w net.ipv4.tcp_wmem="4096 16384 65536"; }
 
 # --- results -----------------------------------------------------------------
 failures=0
@@ -326,15 +330,17 @@ if wanted slow; then
 fi
 
 # failure_case CASE WHAT ACTION EXPECT...: 4 workers x 1 band (node 2 owns
-# stripes 1, 5, 9 and 13: 200 lines), h2 slowed to 2 Mbit/s (a stripe a
-# second, within the 2 s --timeout); ACTION runs once more than the other
-# workers' 550 lines are painted; EXPECT are texts the master's standard
-# error must hold.
+# stripes 1, 5, 9 and 13: 200 lines), h2 slowed to 4 Mbit/s (half a second
+# a stripe, well within the 2 s --timeout) with small socket buffers;
+# ACTION runs once more than the other workers' 550 lines are painted (one
+# of h2's stripes is in, three are not); EXPECT are texts the master's
+# standard error must hold.
 failure_case() {
   local c=$1 what=$2 action=$3 acted_at t
   shift 3
   wanted "$c" || return 0
-  slow_link h2 2mbit
+  slow_link h2 4mbit
+  small_buffers h2
   start_job "$c" "${cluster_flags[@]}" -np 5 "$mpi" "${render_args[@]}" --bands 1 --timeout "$timeout_s" --progress
   if ! wait_painted 550 750; then
     wait_job 60
@@ -362,14 +368,18 @@ failure_case() {
   processes_gone "$c" "$gone_within" "${reachable[@]}" || ok=0
   gone=$gone_after
   if [ -n "${cut_host:-}" ]; then
+    # While still cut off: its worker ends itself once it has heard nothing
+    # from the master for --timeout; say whether its daemon went too.
+    local before
+    before=$(ip netns pids "$run-$cut_host" | xargs -r ps -o comm= -p | sort | tr '\n' ' ')
     ip -n "$bridge_ns" link set "$cut_host" up
     processes_gone "$c" "$gone_within" "$cut_host" || ok=0
-    healed=$gone_after
+    healed="$gone_after s after its link came back (left while cut off: ${before:-nothing})"
     cut_host=''
   fi
   fast_link h2
   [ -n "${CLUSTER_VERBOSE:-}" ] && describe
-  [ "$ok" = 1 ] && echo "cluster: ok $c: mpirun returned $job_rc $t s after the $what; no process left $gone s later${healed:+, on the cut host $healed s after its link came back}"
+  [ "$ok" = 1 ] && echo "cluster: ok $c: mpirun returned $job_rc $t s after the $what; no process left $gone s later${healed:+; on the cut host $healed}"
 }
 
 cut_host=''
@@ -390,7 +400,7 @@ failure_case cut "cut of h2's link" cut_h2 "bands whose final stripe never came:
 failure_case killed "SIGKILL of h2's worker" kill_h2 "node 2" "bands whose final stripe never came: node 2 band"
 failure_case stopped "SIGSTOP of h2's worker" stop_h2 "no message from the worker nodes for $timeout_s s; bands whose final stripe never came: node 2 band" \
   "worker node 2 did not answer the end of the job"
-failure_case master "SIGKILL of the master" kill_master
+failure_case master "SIGKILL of the master" kill_master "process rank 0" "exited on signal 9"
 
 # --- measurement -------------------------------------------------------------
 # Render time of preset 1 (the master's "render" phase), medians of five:

@@ -9,7 +9,9 @@
 // over, the master ends the whole job through MPI_Abort with its own code.
 #include <signal.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -31,6 +33,31 @@ constexpr const char* kProgram = "sprindaval-mpi";
 constexpr std::chrono::milliseconds kMasterGrace = 2s;
 constexpr std::chrono::milliseconds kWorkerGrace = 10s;
 constexpr std::chrono::milliseconds kLingerAfterTermination = 5s;
+// A worker that hears nothing from the master (not even its keepalives) for
+// its --timeout ends itself, but never sooner than this.
+constexpr std::chrono::milliseconds kLeastMasterSilence = 1s;
+// The master judges a worker lost after --timeout plus this: when every
+// worker is silent, the run's own timeout comes first and names the bands.
+constexpr std::chrono::milliseconds kWorkerSilenceMargin = 1s;
+
+std::string SecondsText(std::chrono::milliseconds ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(ms.count()) / 1000.0);
+  return text;
+}
+
+// The rank the launcher gave this process, before MPI starts (-1: none
+// known). Open MPI, PMIx and Hydra name it in the environment.
+int LauncherRank() {
+  for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    char* end = nullptr;
+    const long rank = std::strtol(value, &end, 10);
+    if (*end == '\0' && rank >= 0) return static_cast<int>(rank);
+  }
+  return -1;
+}
 
 extern "C" void OnTerminate(int) { host::CMpiTransport::NoteTermination(); }
 
@@ -66,7 +93,8 @@ std::string ModeText(const std::vector<host::TimingRow>& rows, int workers) {
   return mode;
 }
 
-int RunMaster(host::CMpiTransport& transport, const host::RenderOptions& options) {
+int RunMaster(host::CMpiTransport& transport, const host::RenderOptions& options,
+              std::chrono::milliseconds transportSilence) {
   host::CInterruptGuard interrupt;
   const int workers = transport.Size() - 1;
   host::RenderRunner runner;
@@ -87,7 +115,13 @@ int RunMaster(host::CMpiTransport& transport, const host::RenderOptions& options
     std::string nodes;
     for (int r : end.silent) nodes += (nodes.empty() ? "" : ", ") + std::to_string(r);
     std::cerr << kProgram << ": worker node" << (end.silent.size() == 1 ? " " : "s ") << nodes
-              << " did not answer the end of the job within " << kMasterGrace.count() / 1000 << " s; ending the job\n";
+              << " did not answer the end of the job";
+    if (end.lost.size() == end.silent.size())
+      std::cerr << " (nothing from " << (end.lost.size() == 1 ? "it" : "them") << " for "
+                << SecondsText(transportSilence) << " s: lost)";
+    else
+      std::cerr << " within " << kMasterGrace.count() / 1000 << " s";
+    std::cerr << "; ending the job\n";
   } else if (!end.finalized) {
     std::cerr << kProgram << ": " << end.error << "; ending the job\n";
   }
@@ -151,10 +185,22 @@ int main(int argc, char** argv) {
   render.program = kProgram;
   host::RenderCliOptions renderCli;
   int bands = 0;
+  double startSeconds = 30.0;
   CLI::App* renderCmd = app.add_subcommand("render", "Render an image to PNG and print the timing table");
   host::AddRenderOutputOptions(*renderCmd, render, renderCli);
   renderCmd->add_option("--bands", bands, "Bands each worker rank takes (default: the hardware threads of its machine)")
       ->check(CLI::Range(1, 4096));
+  renderCmd
+      ->add_option("--start-timeout", startSeconds,
+                   "Fail when MPI has not started on every rank within this many seconds (default: 30)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            double v = 0;
+            if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || v < 0.001 || v > 86400.0)
+              return "must be a number of seconds from 0.001 to 86400";
+            return {};
+          },
+          "SECONDS"));
   renderCmd->add_flag("--progress", render.progressWithoutTerminal,
                       "Draw the progress line on standard error even though it is no terminal (under mpirun it never is)");
 
@@ -175,11 +221,17 @@ int main(int argc, char** argv) {
 
   std::string error;
   host::MpiTransportSettings settings;
-  settings.startTimeout = render.timeout;
+  settings.startTimeout = std::chrono::milliseconds(static_cast<long long>(startSeconds * 1000.0 + 0.5));
+  const int launcherRank = LauncherRank();
+  // The master's limit for a worker, a worker's for the master (both hear
+  // the other's keepalives: host/mpi/mpi_transport.h).
+  const std::chrono::milliseconds masterLimit = render.timeout + kWorkerSilenceMargin;
+  settings.peerSilence = launcherRank == 0 ? masterLimit : std::max(render.timeout, kLeastMasterSilence);
   bool hung = false;
   const auto transport = host::CMpiTransport::Start(settings, &error, &hung);
   if (!transport) {
-    std::cerr << kProgram << ": cannot start MPI: " << error << "\n";
+    // Said once, by rank 0 (or by a process that knows no rank of its own).
+    if (launcherRank <= 0) std::cerr << kProgram << ": cannot start MPI: " << error << "\n";
     if (hung) LeaveNow(host::kExitFailure);
     return host::kExitFailure;
   }
@@ -204,7 +256,7 @@ int main(int argc, char** argv) {
     return code;
   }
   try {
-    return master ? RunMaster(*transport, render) : RunWorker(*transport, module, bands);
+    return master ? RunMaster(*transport, render, masterLimit) : RunWorker(*transport, module, bands);
   } catch (const std::exception& e) {
     // The host's own failures (storage, threads); plugin calls are guarded
     // where they are made. The other ranks cannot be told reliably now.
