@@ -136,7 +136,7 @@ cat >"$work/agent" <<EOF
 #!/bin/sh
 host=\$1
 shift
-exec ip netns exec "$run-\$host" unshare --uts /bin/sh -c 'hostname "\$0" && eval "exec \$1"' "\$host" "\$*"
+exec ip netns exec "$run-\$host" unshare --uts /bin/sh -c 'hostname "\$0" && eval "\$1"' "\$host" "\$*"
 EOF
 chmod +x "$work/agent"
 for h in "${hosts[@]}"; do echo "$h slots=1"; done >"$work/hostfile"
