@@ -2,14 +2,17 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <ostream>
 
+#include "fractal/escape_kernels.h"
 #include "host/elf_file.h"
 #include "host/png_output.h"
 #include "host/presets.h"
 #include "host/run.h"
+#include "host/text_escape.h"
 #include "host/work_pool.h"
 #include "platform/wide_string.h"
 #include "plugin/version_block.h"
@@ -31,10 +34,13 @@ int Fail(std::ostream& err, const std::string& message, const std::string& progr
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string ModeText(const RenderOptions& o, int parts, int threads) {
-  if (o.nodeBands.empty()) return "local, " + std::to_string(parts) + " parts on " + std::to_string(threads) + " threads";
+std::string LocalModeText(int parts, int threads) {
+  return "local, " + std::to_string(parts) + " parts on " + std::to_string(threads) + " threads";
+}
+
+std::string NodeModeText(const std::vector<DWORD>& nodeBands) {
   std::string bands;
-  for (DWORD b : o.nodeBands) bands += (bands.empty() ? "" : ",") + std::to_string(b);
+  for (DWORD b : nodeBands) bands += (bands.empty() ? "" : ",") + std::to_string(b);
   return "nodes " + bands + " (bands per in-process worker node)";
 }
 
@@ -53,6 +59,10 @@ class CQuietHost final : public CPluginHost {
   void NotifyJobReady() override {}
   void EndImage() override {}
 };
+
+// The escape kernel the module computes with: the module chooses it when it
+// is loaded, from the CPU and SPRINDAVAL_KERNEL, by the same rule.
+std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
 
 std::unique_ptr<CModule> LoadModule(const std::optional<std::string>& option, std::string* error) {
   const std::optional<std::string> path = FindModule(CurrentModuleSearch(option), error);
@@ -75,7 +85,7 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(poolThreads);
   const int threads = std::min(poolThreads, parts);
   RenderRunner runner;
-  runner.mode = ModeText(o, parts, threads);
+  runner.mode = o.nodeBands.empty() ? LocalModeText(parts, threads) : NodeModeText(o.nodeBands);
   // The encoder takes as many threads as the run had (all hardware threads
   // in node mode, where the workers' threads are the run's).
   runner.encodeThreads = o.nodeBands.empty() ? poolThreads : hardware;
@@ -87,9 +97,14 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
       return RunLocal(module, presetBytes, {parts, threads}, ctx);
     };
   } else {
+    runner.kind = "nodes";
     runner.painter = "band";
-    runner.run = [&o](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
-      return RunInProcessNodes(module, presetBytes, o.nodeBands, ctx);
+    // The mode names the bands the nodes took once the master has given
+    // them out.
+    runner.run = [&o, &runner](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
+      RunOutcome outcome = RunInProcessNodes(module, presetBytes, o.nodeBands, ctx);
+      if (!outcome.nodeBands.empty()) runner.mode = NodeModeText(outcome.nodeBands);
+      return outcome;
     };
   }
   return RunRenderCommand(o, runner, interrupt, out, err);
@@ -130,6 +145,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   ctx.progress = &ticker;
   ctx.interrupt = interrupt;
   ctx.timeout = o.timeout;
+  ctx.spreadBands = o.spreadBands;
+  ctx.note = [&err, &program](const std::string& note) { err << program << ": " << note << "\n"; };
   ctx.pool = pool.get();
   ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
   const auto renderStart = Clock::now();
@@ -152,7 +169,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   const std::string& mode = runner.mode;
   const std::vector<PngText> texts{
       {"Software", "sprindaval " SPRINDAVAL_VERSION},
-      {"Preset", typed},
+      {"Preset", ValidUtf8(typed)},
       {"View", DescribeView(*reading.preset)},
       {"Iteration limit", std::to_string(reading.preset->maxIter)},
       {"Mode", mode},
@@ -171,7 +188,23 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
 
   // With the image on standard output the table goes to standard error.
   std::ostream& table = output->IsStandardOutput() ? err : out;
-  table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail);
+  RunSummary summary;
+  summary.preset = o.presetText ? std::optional<std::string>(ValidUtf8(*o.presetText)) : std::nullopt;
+  summary.view = DescribeView(*reading.preset);
+  summary.iterationLimit = reading.preset->maxIter;
+  summary.run = runner.kind;
+  summary.threads = outcome.threads;
+  summary.parts = static_cast<int>(
+      std::count_if(outcome.rows.begin(), outcome.rows.end(), [](const TimingRow& r) { return r.kind == TimingRow::Kind::kPart; }));
+  summary.nodeBands = outcome.nodeBands;
+  summary.kernel = ActiveKernelName();
+  summary.loadSeconds = loadSeconds;
+  summary.renderSeconds = renderSeconds;
+  summary.encodeSeconds = encodeSeconds;
+  summary.writeSeconds = writeSeconds;
+  summary.output = output->IsStandardOutput() ? "-" : outputPath;
+  summary.bytes = png.Size();
+  table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail, outcome.threads, &summary);
   if (!o.quiet) {
     char line[200];
     std::snprintf(line, sizeof line, "load %.1f ms, render %.1f ms, encode %.1f ms, write %.1f ms; %zu bytes to %s\n",

@@ -42,6 +42,11 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, static_cast<DWORD>(threadCount)));
   if (!SetupMasterJob(**plugin, nodes, FALSE, &error)) return Failed(error);
+  // The plugin gives each part the quotient of its lines by the parts and
+  // the last part the rest.
+  if (const int height = (*plugin)->m_nHeight; parts > height && height > 0 && ctx.note)
+    ctx.note(std::to_string(parts) + " parts for " + std::to_string(height) +
+             " lines: every part but the last gets no lines, the last all " + std::to_string(height));
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
   params.reserve(static_cast<std::size_t>(parts));
@@ -118,6 +123,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   RunOutcome outcome;
   outcome.partsDone = partsDone;
   outcome.rows = RowsFromReports(services.Reports(), TimingRow::Kind::kPart);
+  outcome.threads = threadCount;
   // The plugin reports part k at position k of m_arrReports.
   for (std::size_t k = 0; k < outcome.rows.size() && k < partThread.size(); ++k) {
     outcome.rows[k].thread = partThread[k];

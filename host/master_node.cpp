@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "host/band_spread.h"
 #include "host/run_support.h"
 
 namespace host {
@@ -183,9 +184,15 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
+  std::vector<DWORD> nodeBands;
+  for (WORD id : session.m_order) nodeBands.push_back(session.m_workers[id].bands);
+  const int stripeLines = (*plugin)->m_nStripeLines;
+  const DWORD stripes = StripeCount((*plugin)->m_nHeight, stripeLines);
+  if (ctx.spreadBands) nodeBands = SpreadBands(nodeBands, stripes);
+  if (const auto note = IdleBandsNote(nodeBands, stripes, stripeLines, ctx.spreadBands); note && ctx.note) ctx.note(*note);
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, 0));
-  for (WORD id : session.m_order) nodes.Add(NodeEntry(id, session.m_workers[id].bands));
+  for (std::size_t i = 0; i < session.m_order.size(); ++i) nodes.Add(NodeEntry(session.m_order[i], nodeBands[i]));
   if (!SetupMasterJob(**plugin, nodes, TRUE, &error)) return Failed(error);
 
   // The dispatching execution: with the no-report flag set it does not end
@@ -271,6 +278,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
                   session.BandsOfLines(unpainted, (*plugin)->m_nStripeLines) + ")");
   RunOutcome outcome;
   outcome.rows = RowsFromReports(services.Reports(), TimingRow::Kind::kBand);
+  outcome.nodeBands = nodeBands;
   for (WORD id : session.m_order) {
     const WorkerState& w = session.m_workers[id];
     if (w.elapsedReported) outcome.rows.push_back(TimingRow{TimingRow::Kind::kElapsed, id, -1, NodeTag(id), w.elapsed});
