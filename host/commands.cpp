@@ -1,7 +1,5 @@
 #include "host/commands.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iomanip>
@@ -9,6 +7,7 @@
 
 #include "fractal/escape_kernels.h"
 #include "host/elf_file.h"
+#include "host/output_file.h"
 #include "host/png_output.h"
 #include "host/presets.h"
 #include "host/run.h"
@@ -21,11 +20,6 @@ namespace host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<bool> g_interrupted{false};
-struct sigaction g_previousAction {};
-
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
 
 int Fail(std::ostream& err, const std::string& message, const std::string& program = "sprindaval") {
   err << program << ": " << message << "\n";
@@ -128,7 +122,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   const auto module = LoadModule(o.module, &error);
   if (!module) return Fail(err, error, program);
   const std::string outputPath = o.output.value_or(DefaultOutputName(o.presetText));
-  const auto output = COutputFile::Open(outputPath, &error);
+  const auto output = COutputFile::Open(outputPath, &error, o.standardOutputIsTerminal);
   if (!output) return Fail(err, error, program);
   const double loadSeconds = SecondsSince(start);
 
@@ -138,7 +132,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   // pool thread that finds no part left encodes the blocks of rows already
   // painted, so most of the encoding is done in the render's tail.
   CPngStreamEncoder encoder(image, DefaultPngSettings(runner.encodeThreads));
-  auto display = MakeProgressDisplay(o.quiet, o.progressWithoutTerminal);
+  auto display = MakeProgressDisplay(o.quiet || o.noProgress, o.progressWithoutTerminal);
   CProgressTicker ticker(*display);
   RunContext ctx;
   ctx.image = &image;
@@ -156,8 +150,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();
   const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
   if (interrupted) {
-    err << program << ": interrupted; no image written\n";
-    return kExitInterrupted;
+    err << program << ": " << StoppedText() << "; no image written\n";
+    return StoppedExitCode();
   }
   if (outcome.status == RunStatus::kFailed) return Fail(err, outcome.error, program);
   if (!image.Begun()) return Fail(err, "the plugin never opened the image (BeginImage)", program);
@@ -179,8 +173,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   // What the encoding added after the render's end.
   const double encodeSeconds = SecondsSince(renderEnd);
   if (interrupt != nullptr && interrupt->load()) {
-    err << program << ": interrupted; no image written\n";
-    return kExitInterrupted;
+    err << program << ": " << StoppedText() << "; no image written\n";
+    return StoppedExitCode();
   }
   const auto writeStart = Clock::now();
   if (!output->Commit(png, &error)) return Fail(err, error, program);
@@ -257,28 +251,6 @@ int RunPresetsCommand(std::ostream& out) {
   out << "The preset text is read like a decimal number (leading white space and a sign allowed, reading stops at\n"
          "the first non-digit, no number at all is 0); 0 to 7 pick that preset, any other number the whole figure.\n";
   return kExitOk;
-}
-
-CInterruptGuard::CInterruptGuard() {
-  g_interrupted.store(false);
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  // The next Ctrl-C takes the default action: a run that does not stop can
-  // still be ended.
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &g_previousAction);
-}
-
-CInterruptGuard::~CInterruptGuard() { sigaction(SIGINT, &g_previousAction, nullptr); }
-
-const std::atomic<bool>* CInterruptGuard::Flag() const { return &g_interrupted; }
-
-void HoldInterruptsUntilExit() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace host
