@@ -282,7 +282,7 @@ std::string FormatReport(const RunView& v, const RunFigures& f) {
        "</h2>\n" + Timeline(v) + NodeSeconds(v);
   h += "<script>\n(function(){var t=document.getElementById('tint'),o=document.getElementById('overlay');"
        "if(t&&o)t.addEventListener('change',function(){o.style.display=t.checked?'':'none';});"
-       "if(location.hash==='#tint'&&t&&o){t.checked=true;o.style.display='';}"
+       "if(location.hash==='#tinted'&&t&&o){t.checked=true;o.style.display='';}"
        "document.body.setAttribute('data-script','ran');})();\n</script>\n</body></html>\n";
   return h;
 }
