@@ -7,12 +7,14 @@
 #include <iomanip>
 #include <ostream>
 
+#include "fractal/escape_kernels.h"
 #include "host/elf_file.h"
 #include "host/png_output.h"
 #include "host/presets.h"
 #include "host/report_writer.h"
 #include "host/trace_writer.h"
 #include "host/run.h"
+#include "host/text_escape.h"
 #include "host/work_pool.h"
 #include "platform/wide_string.h"
 #include "plugin/version_block.h"
@@ -34,10 +36,13 @@ int Fail(std::ostream& err, const std::string& message, const std::string& progr
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string ModeText(const RenderOptions& o, int parts, int threads) {
-  if (o.nodeBands.empty()) return "local, " + std::to_string(parts) + " parts on " + std::to_string(threads) + " threads";
+std::string LocalModeText(int parts, int threads) {
+  return "local, " + std::to_string(parts) + " parts on " + std::to_string(threads) + " threads";
+}
+
+std::string NodeModeText(const std::vector<DWORD>& nodeBands) {
   std::string bands;
-  for (DWORD b : o.nodeBands) bands += (bands.empty() ? "" : ",") + std::to_string(b);
+  for (DWORD b : nodeBands) bands += (bands.empty() ? "" : ",") + std::to_string(b);
   return "nodes " + bands + " (bands per in-process worker node)";
 }
 
@@ -56,6 +61,10 @@ class CQuietHost final : public CPluginHost {
   void NotifyJobReady() override {}
   void EndImage() override {}
 };
+
+// The escape kernel the module computes with: the module chooses it when it
+// is loaded, from the CPU and SPRINDAVAL_KERNEL, by the same rule.
+std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
 
 std::unique_ptr<CModule> LoadModule(const std::optional<std::string>& option, std::string* error) {
   const std::optional<std::string> path = FindModule(CurrentModuleSearch(option), error);
@@ -78,7 +87,7 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(poolThreads);
   const int threads = std::min(poolThreads, parts);
   RenderRunner runner;
-  runner.mode = ModeText(o, parts, threads);
+  runner.mode = o.nodeBands.empty() ? LocalModeText(parts, threads) : NodeModeText(o.nodeBands);
   // The encoder takes as many threads as the run had (all hardware threads
   // in node mode, where the workers' threads are the run's).
   runner.encodeThreads = o.nodeBands.empty() ? poolThreads : hardware;
@@ -90,9 +99,14 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
       return RunLocal(module, presetBytes, {parts, threads}, ctx);
     };
   } else {
+    runner.kind = "nodes";
     runner.painter = "band";
-    runner.run = [&o](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
-      return RunInProcessNodes(module, presetBytes, o.nodeBands, ctx);
+    // The mode names the bands the nodes took once the master has given
+    // them out.
+    runner.run = [&o, &runner](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
+      RunOutcome outcome = RunInProcessNodes(module, presetBytes, o.nodeBands, ctx);
+      if (!outcome.nodeBands.empty()) runner.mode = NodeModeText(outcome.nodeBands);
+      return outcome;
     };
   }
   return RunRenderCommand(o, runner, interrupt, out, err);
@@ -126,7 +140,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   RunFigures figures;
   figures.presetText = typed;
   figures.view = DescribeView(*reading.preset);
-  figures.kernel = DescribeKernel();
+  figures.kernel = ActiveKernelName();
   figures.loadMs = loadSeconds * 1000.0;
   // Writes the report and the trace of one run; false (the message on
   // `err`) when one cannot be written.
@@ -149,7 +163,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   // record of its own; the last one's PNG is written.
   const int repeats = std::max(o.repeat, 1);
   std::vector<CRunRecorder> recorders(static_cast<std::size_t>(repeats));
-  std::vector<std::vector<TimingRow>> runRows(static_cast<std::size_t>(repeats));
+  std::vector<RunOutcome> outcomes(static_cast<std::size_t>(repeats));
   std::vector<double> renderTimes, encodeTimes;
   CPngPieces png;
   auto display = MakeProgressDisplay(o.quiet, o.progressWithoutTerminal);
@@ -168,6 +182,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     ctx.progress = &ticker;
     ctx.interrupt = interrupt;
     ctx.timeout = o.timeout;
+    ctx.spreadBands = o.spreadBands;
+    ctx.note = [&err, &program](const std::string& note) { err << program << ": " << note << "\n"; };
     ctx.pool = pool.get();
     ctx.recorder = &recorder;
     ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
@@ -204,7 +220,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
 
     const std::vector<PngText> texts{
         {"Software", "sprindaval " SPRINDAVAL_VERSION},
-        {"Preset", typed},
+        {"Preset", ValidUtf8(typed)},
         {"View", figures.view},
         {"Iteration limit", std::to_string(reading.preset->maxIter)},
         {"Mode", mode},
@@ -214,7 +230,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     // What the encoding added after the render's end.
     encodeTimes.push_back(SecondsSince(renderEnd));
     renderTimes.push_back(renderSeconds);
-    runRows[static_cast<std::size_t>(run)] = outcome.rows;
+    outcomes[static_cast<std::size_t>(run)] = outcome;
     if (interrupt != nullptr && interrupt->load()) {
       err << program << ": interrupted; no image written\n";
       return kExitInterrupted;
@@ -242,7 +258,24 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
 
   // With the image on standard output the table goes to standard error.
   std::ostream& table = output->IsStandardOutput() ? err : out;
-  table << FormatTimingTable(runRows[static_cast<std::size_t>(shown)], o.timing, mode, o.timingDetail);
+  const RunOutcome& outcome = outcomes[static_cast<std::size_t>(shown)];
+  RunSummary summary;
+  summary.preset = o.presetText ? std::optional<std::string>(ValidUtf8(*o.presetText)) : std::nullopt;
+  summary.view = DescribeView(*reading.preset);
+  summary.iterationLimit = reading.preset->maxIter;
+  summary.run = runner.kind;
+  summary.threads = outcome.threads;
+  summary.parts = static_cast<int>(
+      std::count_if(outcome.rows.begin(), outcome.rows.end(), [](const TimingRow& r) { return r.kind == TimingRow::Kind::kPart; }));
+  summary.nodeBands = outcome.nodeBands;
+  summary.kernel = ActiveKernelName();
+  summary.loadSeconds = loadSeconds;
+  summary.renderSeconds = figures.renderMs / 1000.0;
+  summary.encodeSeconds = figures.encodeMs / 1000.0;
+  summary.writeSeconds = writeSeconds;
+  summary.output = output->IsStandardOutput() ? "-" : outputPath;
+  summary.bytes = png.Size();
+  table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail, outcome.threads, &summary);
   if (!o.quiet) {
     char line[200];
     std::snprintf(line, sizeof line, "load %.1f ms, render %.1f ms, encode %.1f ms, write %.1f ms; %zu bytes to %s\n",

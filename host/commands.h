@@ -29,6 +29,7 @@ struct RenderOptions {
   int parts = 0;                          // local: 0 = DefaultLocalParts(threads)
   int threads = 0;                        // local: 0 = hardware threads
   std::vector<DWORD> nodeBands;           // node run: bands per worker node; empty = local run
+  bool spreadBands = false;               // node run: nodeBands are offers, spread over the stripes
   std::chrono::milliseconds timeout{30000};
   bool quiet = false;
   bool progressWithoutTerminal = false;  // draw the progress line even when standard error is no terminal
@@ -52,6 +53,7 @@ struct RenderOptions {
 // run, so the run may fill it in.
 struct RenderRunner {
   std::string mode;            // the PNG's "Mode" text and the timing table's mode
+  std::string kind = "local";  // the JSON summary's "run": "local", "nodes" or "mpi"
   std::string painter;         // what paints the lines ("part", "band"), for the unpainted-lines failure
   int encodeThreads = 1;       // threads the PNG encoder takes: as many as the run had
   int poolThreads = 0;         // local runs: threads started before the module loads (0: none)

@@ -42,6 +42,11 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, static_cast<DWORD>(threadCount)));
   if (!SetupMasterJob(**plugin, nodes, FALSE, &error)) return Failed(error);
+  // The plugin gives each part the quotient of its lines by the parts and
+  // the last part the rest.
+  if (const int height = (*plugin)->m_nHeight; parts > height && height > 0 && ctx.note)
+    ctx.note(std::to_string(parts) + " parts for " + std::to_string(height) +
+             " lines: every part but the last gets no lines, the last all " + std::to_string(height));
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
   params.reserve(static_cast<std::size_t>(parts));
@@ -120,6 +125,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   RunOutcome outcome;
   outcome.partsDone = partsDone;
   outcome.rows = recorder.TimingRows();
+  outcome.threads = threadCount;
   return outcome;
 }
 

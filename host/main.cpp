@@ -17,16 +17,6 @@
 #endif
 #endif
 
-namespace {
-
-// "3" is three nodes with the default band count each; "2,1,4" gives each
-// node's band count.
-struct NodesOption {
-  std::vector<int> values;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   // A run's large buffers (the image, stripes in transit between nodes,
   // encoded blocks) live for milliseconds: taking them from the heap rather
@@ -35,6 +25,8 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   CLI::App app{"Renders the escape-time fractal through the Sprindaval plugin module.", "sprindaval"};
+  app.formatter(host::MakeHelpFormatter());
+  app.footer(host::HelpFooter("sprindaval"));
   app.set_version_flag("--version", std::string("sprindaval ") + SPRINDAVAL_VERSION);
   app.require_subcommand(1);
   std::optional<std::string> module;
@@ -47,47 +39,62 @@ int main(int argc, char** argv) {
   CLI::App* renderCmd = app.add_subcommand("render", "Render an image to PNG and print the timing table");
   host::AddRenderOutputOptions(*renderCmd, render, renderCli);
   auto* partsOpt = renderCmd->add_option("--parts", render.parts, "Local run: number of parts (default: ten or more per "
-                                                                  "thread, 150 on 15 threads)")
-                       ->check(CLI::Range(1, 1 << 20));
+                                                                  "thread, 150 on 15 threads; the image has 750 lines)")
+                       ->option_text("K")
+                       ->check(host::WholeNumberIn(1, 1 << 20));
   auto* threadsOpt = renderCmd->add_option("--threads", render.threads, "Local run: threads (default: hardware threads)")
-                         ->check(CLI::Range(1, 4096));
-  auto* nodesOpt =
-      renderCmd->add_option("--nodes", nodesText, "In-process worker nodes: a count (3) or bands per node (2,1,4)")
-          ->type_name("N|B,B,...");
-  auto* bandsOpt = renderCmd->add_option("--bands", bands, "Bands per worker node when --nodes is a count "
-                                                           "(default: hardware threads / nodes, at least 1)")
-                       ->check(CLI::Range(1, 4096));
-  renderCmd->add_flag("--timing-detail", render.timingDetail, "Local run: one timing row per part instead of the sums per thread");
+                         ->option_text("T")
+                         ->check(host::WholeNumberIn(1, 4096));
+  auto* nodesOpt = renderCmd->add_option("--nodes", nodesText, "In-process worker nodes: a count (3) or bands per node (2,1,4)")
+                       ->option_text("N|B,B,...");
+  auto* bandsOpt = renderCmd->add_option("--bands", bands, "Bands per worker node when --nodes is a count (default: "
+                                                           "hardware threads / nodes, at least 1, and at most the "
+                                                           "image's 15 stripes in all)")
+                       ->option_text("P")
+                       ->check(host::WholeNumberIn(1, 4096));
+  auto* detailOpt = renderCmd->add_flag("--timing-detail", render.timingDetail,
+                                        "Local run: one timing row per part instead of the sums per thread");
   partsOpt->excludes(nodesOpt);
   threadsOpt->excludes(nodesOpt);
+  detailOpt->excludes(nodesOpt);
   bandsOpt->needs(nodesOpt);
   renderCli.timeout->needs(nodesOpt);
 
-  app.add_subcommand("info", "Print the module's information block and version block");
-  app.add_subcommand("presets", "Print the nine view presets");
+  CLI::App* infoCmd = app.add_subcommand("info", "Print the module's information block and version block");
+  CLI::App* presetsCmd = app.add_subcommand("presets", "Print the nine view presets");
+  const std::vector<std::string> commands{"render", "info", "presets", "help"};
+  std::string helpTopic;
+  CLI::App* helpCmd = app.add_subcommand("help", "Print the help of the program or of one command");
+  helpCmd->add_option("COMMAND", helpTopic, "The command whose help to print");
+  for (CLI::App* cmd : {renderCmd, infoCmd, presetsCmd, helpCmd}) {
+    cmd->group("Commands");
+    cmd->footer(host::HelpFooter("sprindaval"));
+  }
 
+  std::string command;
   try {
-    host::CheckCommandWord(argc, argv, {"render", "info", "presets"}, {"--module"});
+    command = host::CheckCommandWord(argc, argv, commands, {"--module"});
     app.parse(argc, argv);
-    if (renderCmd->parsed() && !nodesText.empty()) {
-      std::vector<int> values;
-      for (const std::string& item : CLI::detail::split(nodesText, ',')) {
-        int v = 0;
-        if (!CLI::detail::lexical_cast(item, v) || v < 1 || v > 4096)
-          throw CLI::ValidationError("--nodes", "'" + nodesText + "' is not a node count or a list of band counts (1 to 4096 each)");
-        values.push_back(v);
-      }
-      if (values.size() == 1) {
-        const int count = values[0];
-        const int each = bands > 0 ? bands : std::max(1, host::HardwareThreads() / count);
-        render.nodeBands.assign(static_cast<std::size_t>(count), static_cast<DWORD>(each));
-      } else {
-        if (bands > 0) throw CLI::ValidationError("--bands", "only applies when --nodes is a count, not a list of band counts");
-        for (int v : values) render.nodeBands.push_back(static_cast<DWORD>(v));
-      }
+    if (renderCmd->parsed() && nodesOpt->count() > 0) {
+      const host::NodeListChoice nodes = host::ReadNodesOption(nodesText, bands, host::HardwareThreads());
+      render.nodeBands = nodes.bands;
+      render.spreadBands = nodes.spreadBands;
+    }
+    if (helpCmd->parsed() && !helpTopic.empty()) {
+      command.clear();
+      host::CheckCommandWord(2, std::vector<const char*>{argv[0], helpTopic.c_str()}.data(), commands, {});
     }
   } catch (const CLI::ParseError& e) {
-    return host::ParseErrorExit(app, e, "sprindaval", std::cout, std::cerr);
+    return host::ParseErrorExit(app, e, "sprindaval", std::cout, std::cerr, command);
+  }
+
+  if (helpCmd->parsed()) {
+    CLI::App* topic = helpTopic.empty() ? nullptr : app.get_subcommand(helpTopic);
+    // The program's own help, not that of the help command it was asked
+    // through.
+    std::cout << (topic != nullptr ? topic->help("sprindaval")
+                                   : app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
+    return host::kExitOk;
   }
 
   try {

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "host/band_spread.h"
 #include "host/run_support.h"
 
 namespace host {
@@ -176,9 +177,15 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
+  std::vector<DWORD> nodeBands;
+  for (WORD id : session.m_order) nodeBands.push_back(session.m_workers[id].bands);
+  const int stripeLines = (*plugin)->m_nStripeLines;
+  const DWORD stripes = StripeCount((*plugin)->m_nHeight, stripeLines);
+  if (ctx.spreadBands) nodeBands = SpreadBands(nodeBands, stripes);
+  if (const auto note = IdleBandsNote(nodeBands, stripes, stripeLines, ctx.spreadBands); note && ctx.note) ctx.note(*note);
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, 0));
-  for (WORD id : session.m_order) nodes.Add(NodeEntry(id, session.m_workers[id].bands));
+  for (std::size_t i = 0; i < session.m_order.size(); ++i) nodes.Add(NodeEntry(session.m_order[i], nodeBands[i]));
   if (!SetupMasterJob(**plugin, nodes, TRUE, &error)) return Failed(error);
 
   // The dispatching execution: with the no-report flag set it does not end
@@ -190,9 +197,9 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   FillRunLists(**plugin, params, false);
   (*plugin)->m_bRunning.store(1);
   session.m_dispatched = true;
-  std::vector<std::pair<WORD, DWORD>> nodeBands;
-  for (WORD id : session.m_order) nodeBands.emplace_back(id, session.m_workers[id].bands);
-  session.m_recorder.Dispatched(nodeBands, (*plugin)->m_nStripeLines, (*plugin)->m_nHeight);
+  std::vector<std::pair<WORD, DWORD>> recorded;
+  for (std::size_t i = 0; i < session.m_order.size(); ++i) recorded.emplace_back(session.m_order[i], nodeBands[i]);
+  session.m_recorder.Dispatched(recorded, (*plugin)->m_nStripeLines, (*plugin)->m_nHeight);
   session.m_lastMessage = Clock::now();
   if (!GuardPluginCall("RunJob", &error, [&] { (*plugin)->RunJob(&params[0]); })) {
     (*plugin)->m_bRunning.store(0);
@@ -275,6 +282,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   RunOutcome outcome;
   session.m_recorder.SetReports(services.Reports());
   outcome.rows = session.m_recorder.TimingRows();
+  outcome.nodeBands = nodeBands;
   return outcome;
 }
 

@@ -31,6 +31,11 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
+std::string AsPath(const std::string& named) {
+  if (named.empty() || named.find('/') != std::string::npos) return named;
+  return "./" + named;
+}
+
 std::unique_ptr<CModule> CModule::Load(const std::string& path, std::string* error) {
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -66,8 +71,8 @@ std::unique_ptr<CModule> CModule::Load(const std::string& path, std::string* err
 CModule::~CModule() { dlclose(m_handle); }
 
 std::optional<std::string> FindModule(const ModuleSearch& search, std::string* error) {
-  if (search.option) return *search.option;
-  if (search.environment) return *search.environment;
+  if (search.option) return AsPath(*search.option);
+  if (search.environment) return AsPath(*search.environment);
   std::vector<std::string> tried;
   if (!search.executable.empty()) {
     const std::string bin = DirectoryOf(search.executable);

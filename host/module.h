@@ -53,12 +53,17 @@ class CModule {
 // to the executable, then the installed location (lib/sprindaval/ beside the
 // executable's bin/). An explicit choice (option or environment) is used as
 // it stands, found or not, so that a typo is reported rather than silently
-// replaced by another module.
+// replaced by another module. A name without a slash is a file in the
+// current folder, as for any other path (dlopen alone would search the
+// library path for it).
 struct ModuleSearch {
   std::optional<std::string> option;       // --module PATH
   std::optional<std::string> environment;  // SPRINDAVAL_MODULE, when set and not empty
   std::string executable;                  // resolved /proc/self/exe, may be empty
 };
+
+// "Sprindaval.so" -> "./Sprindaval.so"; a path with a slash as it is.
+std::string AsPath(const std::string& named);
 
 // The path to load, or nothing with *error naming the places tried.
 std::optional<std::string> FindModule(const ModuleSearch& search, std::string* error);

@@ -1,6 +1,9 @@
 #include "host/node_messages.h"
 
+#include <cstddef>
 #include <cstring>
+
+#include "framework/messages.h"
 
 namespace host {
 namespace {
@@ -112,6 +115,21 @@ std::optional<BandResultHeader> PeekBandResult(const std::vector<BYTE>& data) {
   if (data.size() < 32) return std::nullopt;
   return BandResultHeader{GetU32(data.data()), GetU32(data.data() + 4), GetU16(data.data() + 8), GetU16(data.data() + 10),
                           GetU32(data.data() + 16) == 1};
+}
+
+DWORD CountWorkOrderRecords(const CByteArray& workOrder, WORD node) {
+  // Records of 88 bytes; the node id of a record's band is at offset 24
+  // (its _NODEINIT at 8, wNodeId at 16 within that).
+  constexpr std::size_t kRecord = 88;
+  constexpr std::size_t kNodeIdAt = 24;
+  static_assert(sizeof(_WORK_ORDER) == kRecord);
+  static_assert(offsetof(_WORK_ORDER, nodeInit) + offsetof(_NODEINIT, wNodeId) == kNodeIdAt);
+  const auto size = static_cast<std::size_t>(workOrder.GetSize());
+  const BYTE* bytes = workOrder.GetData();
+  DWORD count = 0;
+  for (std::size_t at = 0; at + kRecord <= size; at += kRecord)
+    if (GetU16(bytes + at + kNodeIdAt) == node) ++count;
+  return count;
 }
 
 }  // namespace host

@@ -38,4 +38,8 @@ struct BandResultHeader {
 };
 std::optional<BandResultHeader> PeekBandResult(const std::vector<BYTE>& data);
 
+// The records of a work order (88 bytes each; a cut last one does not
+// count) whose band belongs to `node`: the bands the master gave it.
+DWORD CountWorkOrderRecords(const CByteArray& workOrder, WORD node);
+
 }  // namespace host

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "host/text_escape.h"
 #include "platform/str_to_int.h"
 
 namespace host {
@@ -19,10 +20,11 @@ PresetReading ReadPresetText(const std::u16string& text, const std::string& type
   reading.preset = number < kHostPresetCount ? &kHostPresets[number] : &kHostPresets[kHostPresetCount];
   const bool plain = text.size() == 1 && text[0] >= u'0' && text[0] <= u'7';
   if (!text.empty() && !plain) {
+    const std::string shown = EscapeForTerminal(typed, kNoteTextChars);
     if (reading.preset->number >= 0)
-      reading.note = "'" + typed + "' reads as preset " + std::to_string(reading.preset->number);
+      reading.note = "'" + shown + "' reads as preset " + std::to_string(reading.preset->number);
     else
-      reading.note = "'" + typed + "' selects the whole figure";
+      reading.note = "'" + shown + "' selects the whole figure";
   }
   return reading;
 }

@@ -8,6 +8,7 @@
 // that preset and every other number the whole figure.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,10 @@ struct PresetReading {
   // figure".
   std::optional<std::string> note;
 };
+
+// The note shows at most this many characters of the text, its control
+// characters escaped (host/text_escape.h).
+inline constexpr std::size_t kNoteTextChars = 40;
 
 // text: UTF-16 as the plugin receives it; typed: the same text as typed, for
 // the note.

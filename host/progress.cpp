@@ -1,5 +1,6 @@
 #include "host/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,17 +15,47 @@ constexpr const char* kReset = "\x1b[0m";
 
 }  // namespace
 
-std::string CTerminalProgress::Format(const ProgressSnapshot& s, bool colour) {
+std::string CTerminalProgress::Format(const ProgressSnapshot& s, bool colour, int columns) {
+  // Visible characters only; the colour sequences take no column.
+  const std::size_t room = columns > 0 ? static_cast<std::size_t>(columns - 1) : std::string::npos;
+  const std::string counter = "[" + std::to_string(s.linesPainted) + "/" + std::to_string(s.linesTotal) + "]";
+  std::string rest = " lines painted";
+  if (counter.size() + rest.size() > room) rest.clear();
+  std::size_t width = counter.size() + rest.size();
+  for (std::size_t i = 0; i < s.nodes.size(); ++i) {
+    const NodeProgress& n = s.nodes[i];
+    const std::string item = "  node " + std::to_string(n.node) + " " + std::to_string(n.percent) + "%";
+    const std::size_t left = s.nodes.size() - i - 1;
+    // The last node needs no room for the "+N more" after it.
+    const std::string more = "  +" + std::to_string(left) + " more";
+    if (width + item.size() + (left > 0 ? more.size() : 0) <= room) {
+      rest += item;
+      width += item.size();
+      continue;
+    }
+    const std::string all = "  +" + std::to_string(left + 1) + " more";
+    if (width + all.size() <= room) rest += all;
+    break;
+  }
   std::string line = colour ? std::string(kBold) + kGreen : std::string();
-  line += "[" + std::to_string(s.linesPainted) + "/" + std::to_string(s.linesTotal) + "]";
+  line += counter.size() <= room ? counter : counter.substr(0, room);
   if (colour) line += kReset;
-  line += " lines painted";
-  for (const NodeProgress& n : s.nodes) line += "  node " + std::to_string(n.node) + " " + std::to_string(n.percent) + "%";
-  return line;
+  return line + rest;
+}
+
+int CTerminalProgress::TerminalColumns(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS"); columns != nullptr) {
+    const int n = std::atoi(columns);
+    if (n > 0) return n;
+  }
+  return 80;
 }
 
 void CTerminalProgress::Show(const ProgressSnapshot& snapshot) {
-  std::fprintf(m_stream, "\r%s\x1b[K", Format(snapshot, m_colour).c_str());
+  const int columns = TerminalColumns(fileno(m_stream));
+  std::fprintf(m_stream, "\r%s\x1b[K", Format(snapshot, m_colour, columns).c_str());
   std::fflush(m_stream);
   m_shown = true;
 }

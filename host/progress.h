@@ -5,7 +5,9 @@
 // which passes it on to the display at most every kMinRedrawInterval (about
 // ten redraws a second) and only when something changed. Displays:
 //   CTerminalProgress  the status line (carriage return, erase to the end of
-//                      the line), in colour unless NO_COLOR is set;
+//                      the line), in colour unless NO_COLOR is set, and
+//                      narrower than the terminal (a line that wraps could
+//                      not be redrawn in place);
 //   CSilentProgress    nothing (--quiet, or standard error not a terminal).
 // Tests use their own display to see what would be drawn.
 #pragma once
@@ -51,8 +53,14 @@ class CTerminalProgress final : public CProgressDisplay {
   void Show(const ProgressSnapshot& snapshot) override;
   void Clear() override;
 
-  // The status line without control sequences other than colour.
-  static std::string Format(const ProgressSnapshot& snapshot, bool colour);
+  // The status line without control sequences other than colour, at most
+  // columns - 1 characters wide (0: no limit): the nodes that do not fit
+  // are summed up as "+N more".
+  static std::string Format(const ProgressSnapshot& snapshot, bool colour, int columns = 0);
+
+  // The width of the terminal behind `fd` (TIOCGWINSZ), else $COLUMNS,
+  // else 80.
+  static int TerminalColumns(int fd);
 
  private:
   std::FILE* m_stream;

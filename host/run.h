@@ -14,10 +14,11 @@
 // as on separate machines. A worker sets itself up (SetupNode) and announces
 // its band count (kHello). The master builds the node list (entry 0 itself,
 // then the workers in the transport's order, dwParallel = their band
-// counts), sets the job up with the no-report flag set and runs the
+// counts, or with spreadBands the counts SpreadBands gives them), sets the job up with the no-report flag set and runs the
 // dispatching RunJob with bDistribute 1, whose SendToNodes goes to every
-// worker; each worker then runs one RunNode per band on its own thread with
-// dwIndex = the band's index. Band results reach the master's OnNodeData in
+// worker; each worker then runs one RunNode per record of the work order
+// that names it (at most the count it announced), each on its own thread
+// with dwIndex = the band's index. Band results reach the master's OnNodeData in
 // the order they arrive. Done when the master's ReportCalcTimes has come and
 // every worker has said kNodeDone; the master then tells the workers to
 // finish.
@@ -79,6 +80,11 @@ struct RunOutcome {
   // Local runs: when the last part had returned (the render's end; the
   // pool's threads may have gone on with afterParts).
   std::chrono::steady_clock::time_point partsDone{};
+  // Local runs: the run's threads (each gets a timing row, also one that
+  // ran no part). Node runs: the bands each worker node took, in node
+  // order.
+  int threads = 0;
+  std::vector<DWORD> nodeBands;
 };
 
 // A plugin object kept over several runs, as a host that stays up for many
@@ -98,6 +104,13 @@ struct RunContext {
   CProgressTicker* progress = nullptr;
   const std::atomic<bool>* interrupt = nullptr;  // null: never interrupted
   std::chrono::milliseconds timeout{30000};      // node runs: the longest silence
+  // Node runs: the workers' announced band counts are what they offer, and
+  // the master gives out at most one band per stripe (host/band_spread.h);
+  // false: every worker takes the bands it announced.
+  bool spreadBands = false;
+  // Told, before the work starts, one line about how the work is divided
+  // when parts or bands get no lines (null: not told).
+  std::function<void(const std::string&)> note;
   // Local runs: the threads to run the parts on (null: the run starts its
   // own); a pool larger than the run's thread count lends the others to
   // afterParts only.

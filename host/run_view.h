@@ -65,15 +65,9 @@ struct RunView {
 
 RunView BuildRunView(const CRunRecorder& recorder);
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string ValidUtf8(const std::string& text);
-// A JSON string literal of ValidUtf8(text).
+// A JSON string literal of ValidUtf8(text) (host/text_escape.h).
 std::string JsonQuote(const std::string& text);
 // ValidUtf8(text) with & < > " ' as character references.
 std::string HtmlEscape(const std::string& text);
-
-// The escape kernel the module picks on this machine ("avx2", the
-// SPRINDAVAL_KERNEL override when set), for the report's figures.
-std::string DescribeKernel();
 
 }  // namespace host

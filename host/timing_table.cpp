@@ -34,6 +34,8 @@ std::string Hex(DWORD v) {
   return buf;
 }
 
+}  // namespace
+
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (const char c : s) {
@@ -51,6 +53,8 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
+namespace {
+
 // One column: its name and the cell of a row in a format; no value means
 // "none" ("-", an empty field, null).
 struct Column {
@@ -67,7 +71,7 @@ std::optional<std::string> IndexCell(const TimingRow& r, TimingFormat) {
   return std::to_string(r.index);
 }
 std::optional<std::string> TagCell(const TimingRow& r, TimingFormat f) {
-  return f == TimingFormat::kTable ? Hex(r.tag) : std::to_string(r.tag);
+  return f == TimingFormat::kJson ? JsonString(Hex(r.tag)) : Hex(r.tag);
 }
 std::optional<std::string> ThreadCell(const TimingRow& r, TimingFormat) {
   if (r.thread < 0) return std::nullopt;
@@ -90,8 +94,12 @@ const std::vector<Column> kThreadColumns{
 
 // A local run's part rows summed per thread, in thread order (parts whose
 // thread is not known first, as thread -1).
-std::vector<TimingRow> GroupByThread(const std::vector<TimingRow>& rows) {
+std::vector<TimingRow> GroupByThread(const std::vector<TimingRow>& rows, int threads) {
   std::map<int, TimingRow> groups;
+  for (int t = 0; t < threads; ++t) {
+    TimingRow& g = groups[t];
+    g = TimingRow{TimingRow::Kind::kThread, kMasterNodeId, -1, NodeTag(kMasterNodeId), 0.0, t, 0, 0};
+  }
   for (const TimingRow& r : rows) {
     if (r.kind != TimingRow::Kind::kPart) continue;
     auto [it, fresh] = groups.try_emplace(r.thread);
@@ -114,8 +122,26 @@ std::vector<TimingRow> GroupByThread(const std::vector<TimingRow>& rows) {
   return out;
 }
 
+std::string SummaryJson(const RunSummary& s) {
+  std::string out = "{\"preset\": " + (s.preset ? JsonString(*s.preset) : std::string("null"));
+  out += ", \"view\": " + JsonString(s.view) + ", \"iteration_limit\": " + std::to_string(s.iterationLimit);
+  out += ", \"run\": " + JsonString(s.run);
+  if (s.nodeBands.empty()) {
+    out += ", \"parts\": " + std::to_string(s.parts) + ", \"threads\": " + std::to_string(s.threads);
+  } else {
+    out += ", \"node_bands\": [";
+    for (std::size_t i = 0; i < s.nodeBands.size(); ++i) out += (i ? ", " : "") + std::to_string(s.nodeBands[i]);
+    out += "]";
+  }
+  out += ", \"kernel\": " + JsonString(s.kernel);
+  out += ", \"seconds\": {\"load\": " + Seconds(s.loadSeconds) + ", \"render\": " + Seconds(s.renderSeconds) +
+         ", \"encode\": " + Seconds(s.encodeSeconds) + ", \"write\": " + Seconds(s.writeSeconds) + "}";
+  out += ", \"output\": " + JsonString(s.output) + ", \"bytes\": " + std::to_string(s.bytes) + "}";
+  return out;
+}
+
 std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>& columns, TimingFormat format,
-                   const std::string& mode) {
+                   const std::string& mode, const RunSummary* summary) {
   std::string out;
   if (format == TimingFormat::kCsv) {
     for (std::size_t c = 0; c < columns.size(); ++c) out += std::string(c ? "," : "") + columns[c].name;
@@ -134,7 +160,9 @@ std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>
         out += std::string(c ? ", " : "") + "\"" + columns[c].name + "\": " + columns[c].cell(rows[i], format).value_or("null");
       out += "}";
     }
-    return out + "]}\n";
+    out += "]";
+    if (summary != nullptr) out += ", \"summary\": " + SummaryJson(*summary);
+    return out + "}\n";
   }
   std::vector<std::vector<std::string>> cells(1);
   for (const Column& c : columns) cells[0].push_back(c.name);
@@ -160,11 +188,11 @@ std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>
 }  // namespace
 
 std::string FormatTimingTable(const std::vector<TimingRow>& rows, TimingFormat format, const std::string& mode,
-                              bool everyPart) {
+                              bool everyPart, int threads, const RunSummary* summary) {
   const bool local = std::any_of(rows.begin(), rows.end(), [](const TimingRow& r) { return r.kind == TimingRow::Kind::kPart; });
-  if (!local) return Render(rows, kNodeColumns, format, mode);
-  if (everyPart) return Render(rows, kPartColumns, format, mode);
-  return Render(GroupByThread(rows), kThreadColumns, format, mode);
+  if (!local) return Render(rows, kNodeColumns, format, mode, summary);
+  if (everyPart) return Render(rows, kPartColumns, format, mode, summary);
+  return Render(GroupByThread(rows, threads), kThreadColumns, format, mode, summary);
 }
 
 }  // namespace host

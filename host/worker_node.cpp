@@ -1,4 +1,5 @@
 // A worker node of a node run: its plugin object, one thread per band.
+#include <algorithm>
 #include <thread>
 
 #include "host/run_support.h"
@@ -86,20 +87,23 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
                                               std::to_string((*plugin)->m_info.wPluginId)));
       continue;
     }
-    for (DWORD k = 0; k < bands; ++k) params.push_back(MakeParams(k, bands, 0, workOrder));
+    // The master may give this node fewer bands than it announced (never
+    // more: a work order naming it more often than that gets the count).
+    const DWORD given = std::min(bands, CountWorkOrderRecords(workOrder, id));
+    for (DWORD k = 0; k < given; ++k) params.push_back(MakeParams(k, given, 0, workOrder));
     (*plugin)->m_nRunsDone.Set(0);
-    (*plugin)->m_nRunsExpected.Set(bands);
+    (*plugin)->m_nRunsExpected.Set(given);
     FillRunLists(**plugin, params, true);
     (*plugin)->m_bRunning.store(1);
-    running.store(static_cast<int>(bands));
-    if (bands == 0) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
-    for (std::size_t k = 0; k < bands; ++k) {
+    running.store(static_cast<int>(given));
+    if (given == 0) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
+    for (std::size_t k = 0; k < given; ++k) {
       try {
         threads.emplace_back(band, k);
       } catch (const std::exception& e) {
         (*plugin)->m_bRunning.store(0);
         endpoint.Send(MakeFailedMessage(id, std::string("cannot start a thread: ") + e.what()));
-        const int notStarted = static_cast<int>(bands - k);
+        const int notStarted = static_cast<int>(given - k);
         if (running.fetch_sub(notStarted) == notStarted) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
         break;
       }

@@ -5,10 +5,12 @@
 //   element that holds a buffer gets that buffer constructed empty;
 // - RemoveAll (and SetSize(0)) releases the storage;
 // - an index outside 0 .. GetSize()-1, or a negative size, raises
-//   CInvalidArgException; exhausted storage raises CMemoryException.
+//   CInvalidArgException; exhausted storage raises CMemoryException, and so
+//   does growth beyond INT_MAX elements, the most an int size can count.
 // Not thread-safe: callers that share an array hold their own lock.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -26,17 +28,13 @@ namespace platform_detail {
   ThrowInvalidArgException("array index " + std::to_string(index) + " outside a list of " + std::to_string(size));
 }
 
-// Runs a storage-changing operation, mapping the standard library's
-// allocation failures to the framework's out-of-memory exception.
-template <typename F>
-void WithStorage(F&& f) {
-  try {
-    f();
-  } catch (const std::bad_alloc&) {
-    ThrowMemoryException("array storage");
-  } catch (const std::length_error&) {
-    ThrowMemoryException("array storage");
-  }
+inline constexpr const char kArrayStorage[] = "array storage";
+
+// Growth by `count` elements from `size` must leave a size that GetSize can
+// return.
+inline void CheckGrowth(std::size_t size, std::size_t count) {
+  if (count > static_cast<std::size_t>(INT_MAX) - size)
+    ThrowMemoryException("array of " + std::to_string(size) + " elements grown by " + std::to_string(count) + ", beyond " + std::to_string(INT_MAX));
 }
 
 }  // namespace platform_detail
@@ -45,7 +43,7 @@ template <typename T>
 class CArray {
  public:
   CArray() = default;
-  CArray(const CArray&) = default;
+  CArray(const CArray& other) : m_items(platform::WithStorage(platform_detail::kArrayStorage, [&] { return other.m_items; })) {}
   CArray(CArray&&) noexcept = default;
   CArray& operator=(const CArray& other) {
     if (this != &other) Copy(other);
@@ -62,7 +60,7 @@ class CArray {
       RemoveAll();
       return;
     }
-    platform_detail::WithStorage([&] { m_items.resize(static_cast<std::size_t>(newSize)); });
+    platform::WithStorage(platform_detail::kArrayStorage, [&] { m_items.resize(static_cast<std::size_t>(newSize)); });
   }
 
   T& ElementAt(int index) {
@@ -78,7 +76,8 @@ class CArray {
   const T& operator[](int index) const { return GetAt(index); }
 
   int Add(const T& value) {
-    platform_detail::WithStorage([&] { m_items.push_back(value); });
+    platform_detail::CheckGrowth(m_items.size(), 1);
+    platform::WithStorage(platform_detail::kArrayStorage, [&] { m_items.push_back(value); });
     return GetSize() - 1;
   }
 
@@ -87,12 +86,13 @@ class CArray {
     if (count < 0) ThrowInvalidArgException("negative element count " + std::to_string(count));
     if (count == 0) return;
     if (items == nullptr) ThrowInvalidArgException("null source for " + std::to_string(count) + " elements");
-    platform_detail::WithStorage([&] { m_items.insert(m_items.end(), items, items + count); });
+    platform_detail::CheckGrowth(m_items.size(), static_cast<std::size_t>(count));
+    platform::WithStorage(platform_detail::kArrayStorage, [&] { m_items.insert(m_items.end(), items, items + count); });
   }
 
   void Copy(const CArray& other) {
     if (this == &other) return;
-    platform_detail::WithStorage([&] { m_items = other.m_items; });
+    platform::WithStorage(platform_detail::kArrayStorage, [&] { m_items = other.m_items; });
   }
 
   void RemoveAll() { std::vector<T>().swap(m_items); }
@@ -127,7 +127,7 @@ class CObjectArray {
       RemoveAll();
       return;
     }
-    platform_detail::WithStorage([&] {
+    platform::WithStorage(platform_detail::kArrayStorage, [&] {
       const auto size = static_cast<std::size_t>(newSize);
       if (size < m_items.size()) m_items.resize(size);
       while (m_items.size() < size) m_items.push_back(std::make_unique<T>());

@@ -6,8 +6,10 @@
 // built from these headers catches what the module throws.
 #pragma once
 
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 class CException : public std::runtime_error {
  public:
@@ -28,3 +30,24 @@ class CMemoryException : public CException {
 
 [[noreturn]] void ThrowInvalidArgException(const std::string& what);
 [[noreturn]] void ThrowMemoryException(const std::string& what);
+
+namespace platform {
+
+// Runs f, which obtains storage through the standard library, and returns
+// its result. The library's allocation failures (std::bad_alloc, and
+// std::length_error for a size beyond what a container can hold) leave as
+// CMemoryException naming `what`, so no plugin operation ends in a raw
+// standard exception. Every standard container of the plugin that can grow
+// obtains its storage through here.
+template <typename F>
+decltype(auto) WithStorage(const char* what, F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const std::bad_alloc&) {
+    ThrowMemoryException(what);
+  } catch (const std::length_error&) {
+    ThrowMemoryException(what);
+  }
+}
+
+}  // namespace platform

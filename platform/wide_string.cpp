@@ -99,9 +99,8 @@ CByteArray ToUtf16LeBytes(std::u16string_view text) {
 }
 
 std::u16string FromUtf16LeBytes(const BYTE* bytes, std::size_t count) {
-  std::u16string text;
-  text.reserve(count / 2);
-  for (std::size_t i = 0; i + 1 < count; i += 2) text.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  std::u16string text = WithStorage("string storage", [&] { return std::u16string(count / 2, u'\0'); });
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return text;
 }
 

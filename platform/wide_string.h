@@ -7,13 +7,24 @@
 #include <string_view>
 
 #include "platform/array.h"
+#include "platform/exceptions.h"
 #include "platform/types.h"
 
+// Copies obtain their storage through platform::WithStorage: exhausted
+// storage raises CMemoryException.
 class CStringW {
  public:
   CStringW() = default;
-  CStringW(const char16_t* text) : m_text(text) {}  // NOLINT: implicit like the framework's string
+  CStringW(const char16_t* text)  // NOLINT: implicit like the framework's string
+      : m_text(platform::WithStorage("string storage", [&] { return std::u16string(text); })) {}
   explicit CStringW(std::u16string text) : m_text(std::move(text)) {}
+  CStringW(const CStringW& other) : m_text(platform::WithStorage("string storage", [&] { return other.m_text; })) {}
+  CStringW(CStringW&&) noexcept = default;
+  CStringW& operator=(const CStringW& other) {
+    if (this != &other) platform::WithStorage("string storage", [&] { m_text = other.m_text; });
+    return *this;
+  }
+  CStringW& operator=(CStringW&&) noexcept = default;
 
   int GetLength() const { return static_cast<int>(m_text.size()); }
   bool IsEmpty() const { return m_text.empty(); }
@@ -35,7 +46,8 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 
 // Little-endian bytes of the code units, no terminator.
 CByteArray ToUtf16LeBytes(std::u16string_view text);
-// byte count / 2 code units (an odd last byte is ignored).
+// byte count / 2 code units (an odd last byte is ignored). Exhausted storage
+// raises CMemoryException.
 std::u16string FromUtf16LeBytes(const BYTE* bytes, std::size_t count);
 
 }  // namespace platform

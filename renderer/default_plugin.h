@@ -38,6 +38,7 @@ class CDefaultPlugin : public CPlugin, public CStringSplit {
   void DispatchBands(const _VIEW_PARAMS& view);
 
   // Per band of the current distributed run: whether its final stripe was
-  // counted, so that a repeated final stripe is not counted twice.
+  // counted, so that a repeated final stripe is not counted twice. Replaced
+  // together with m_arrNodeInit, so both always hold the same bands.
   std::vector<bool> m_finalCounted SPR_GUARDED_BY(m_csResults);
 };

@@ -160,12 +160,13 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
 }
 
 // The node-run columns of parsed rows (the table shows tags in hex).
-std::vector<Row> NodeColumns(const std::vector<Cells>& rows, const std::string& format) {
+// Every format writes the tag as the table does ("0x53500001").
+std::vector<Row> NodeColumns(const std::vector<Cells>& rows, const std::string& /*format*/) {
   std::vector<Row> out;
   for (const Cells& c : rows) {
-    if (c.size() != 5 || !c.count("seconds")) return {};
+    if (c.size() != 5 || !c.count("seconds") || c.at("tag").rfind("0x", 0) != 0) return {};
     out.push_back({c.at("kind"), std::stoi(c.at("node")), c.at("index").empty() ? -1 : std::stoi(c.at("index")),
-                   static_cast<unsigned>(std::stoul(c.at("tag"), nullptr, format == "table" ? 16 : 10))});
+                   static_cast<unsigned>(std::stoul(c.at("tag"), nullptr, 16))});
   }
   return out;
 }
@@ -183,7 +184,7 @@ std::vector<Row> NodeRows(const std::vector<int>& bands) {
 // appears once, run by one of the run's threads, and the lines add up to
 // the image (the last part takes what the division leaves). Returns what is
 // wrong, or "".
-std::string CheckLocalRows(const std::vector<Cells>& rows, int parts, int threads, bool everyPart, const std::string& format) {
+std::string CheckLocalRows(const std::vector<Cells>& rows, int parts, int threads, bool everyPart, const std::string& /*format*/) {
   const std::vector<std::string> columns = everyPart ? std::vector<std::string>{"kind", "node", "index", "tag", "thread", "lines", "seconds"}
                                                      : std::vector<std::string>{"kind", "thread", "parts", "lines", "seconds"};
   int partSum = 0, lineSum = 0;
@@ -200,7 +201,8 @@ std::string CheckLocalRows(const std::vector<Cells>& rows, int parts, int thread
     if (everyPart) {
       if (c.at("kind") != "part" || c.at("node") != "0" || std::stoi(c.at("index")) != static_cast<int>(i))
         return "row " + std::to_string(i) + " is not part " + std::to_string(i);
-      if (std::stoul(c.at("tag"), nullptr, format == "table" ? 16 : 10) != host::NodeTag(0)) return "wrong tag in row " + std::to_string(i);
+      if (c.at("tag").rfind("0x", 0) != 0 || std::stoul(c.at("tag"), nullptr, 16) != host::NodeTag(0))
+        return "wrong tag in row " + std::to_string(i);
       const int expected = static_cast<int>(i) + 1 == parts ? kHeight - (parts - 1) * (kHeight / parts) : kHeight / parts;
       if (lines != expected) return "part " + std::to_string(i) + " painted " + std::to_string(lines) + " lines";
       ++partSum;
@@ -388,7 +390,7 @@ TEST_F(HostProgramTest, BadInvocations) {
   const Case cases[] = {
       {{"render", "--bogus"}, 2, "--bogus"},
       {{"frobnicate"}, 2, "frobnicate"},
-      {{}, 2, "subcommand"},
+      {{}, 2, "a command is required"},
       {{"render", "--parts", "0"}, 2, "--parts"},
       {{"render", "--threads", "many"}, 2, "--threads"},
       {{"render", "--nodes", "2,x"}, 2, "--nodes"},

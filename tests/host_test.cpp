@@ -141,13 +141,13 @@ TEST(TimingTableTest, AlignedTable) {
 TEST(TimingTableTest, CsvAndJson) {
   EXPECT_EQ(FormatTimingTable(kNodeRows, TimingFormat::kCsv, "nodes"),
             "kind,node,index,tag,seconds\n"
-            "band,1,0,1397751809,0.250000\n"
-            "band,12,1,1397751820,1.500000\n"
-            "elapsed,1,,1397751809,0.500000\n");
+            "band,1,0,0x53500001,0.250000\n"
+            "band,12,1,0x5350000C,1.500000\n"
+            "elapsed,1,,0x53500001,0.500000\n");
   EXPECT_EQ(FormatTimingTable({kNodeRows[0], kNodeRows[2]}, TimingFormat::kJson, "a \"b\""),
             "{\"mode\": \"a \\\"b\\\"\", \"rows\": ["
-            "{\"kind\": \"band\", \"node\": 1, \"index\": 0, \"tag\": 1397751809, \"seconds\": 0.250000}, "
-            "{\"kind\": \"elapsed\", \"node\": 1, \"index\": null, \"tag\": 1397751809, \"seconds\": 0.500000}]}\n");
+            "{\"kind\": \"band\", \"node\": 1, \"index\": 0, \"tag\": \"0x53500001\", \"seconds\": 0.250000}, "
+            "{\"kind\": \"elapsed\", \"node\": 1, \"index\": null, \"tag\": \"0x53500001\", \"seconds\": 0.500000}]}\n");
   EXPECT_EQ(FormatTimingTable({}, TimingFormat::kCsv, ""), "kind,node,index,tag,seconds\n");
 }
 
@@ -199,12 +199,19 @@ TEST(TimingTableTest, LocalRunsGroupedByThreadUnlessEveryPartIsAsked) {
        "part     0      3  0x53500000       -    189  0.125000\n"},
       {"every part, csv", TimingFormat::kCsv, true,
        "kind,node,index,tag,thread,lines,seconds\n"
-       "part,0,0,1397751808,1,187,0.250000\n"
-       "part,0,1,1397751808,0,187,0.500000\n"
-       "part,0,2,1397751808,1,187,1.000000\n"
-       "part,0,3,1397751808,,189,0.125000\n"},
+       "part,0,0,0x53500000,1,187,0.250000\n"
+       "part,0,1,0x53500000,0,187,0.500000\n"
+       "part,0,2,0x53500000,1,187,1.000000\n"
+       "part,0,3,0x53500000,,189,0.125000\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatTimingTable(LocalRows(), c.format, "local", c.everyPart), c.expected) << c.name;
+  // The run's thread count: a thread that ran no part still gets its row.
+  EXPECT_EQ(FormatTimingTable(LocalRows(), TimingFormat::kCsv, "local", false, 3),
+            "kind,thread,parts,lines,seconds\n"
+            "thread,,1,189,0.125000\n"
+            "thread,0,1,187,0.500000\n"
+            "thread,1,2,374,1.250000\n"
+            "thread,2,0,0,0.000000\n");
   // Node runs have no parts: the choice changes nothing.
   EXPECT_EQ(FormatTimingTable(kNodeRows, TimingFormat::kCsv, "nodes", true), FormatTimingTable(kNodeRows, TimingFormat::kCsv, "nodes"));
 }
@@ -323,7 +330,7 @@ TEST(PresetTextTest, ReadsLikeThePlugin) {
       {u"8", -1, "'8' selects the whole figure"},
       {u"-1", -1, "'-1' selects the whole figure"},
       {u"  +5", 5, "'  +5' reads as preset 5"},
-      {u"\t\n2", 2, "'\t\n2' reads as preset 2"},
+      {u"\t\n2", 2, "'\\t\\n2' reads as preset 2"},  // control characters escaped
       {u"07", 7, "'07' reads as preset 7"},
       {u"- 3", 0, "'- 3' reads as preset 0"},
       {u"4294967297", 1, "'4294967297' reads as preset 1"},  // wraps modulo 2^32

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/array.h"
@@ -40,6 +43,26 @@ TEST(ArrayTest, BadIndexAndSizeRaiseInvalidArgument) {
   EXPECT_THROW(values.Append(nullptr, 2), CInvalidArgException);
   // Both failures are caught through the common base, as a host does.
   EXPECT_THROW(values.GetAt(5), CException);
+}
+
+// Storage the standard library cannot give, and growth that GetSize could
+// not count, leave as the framework's out-of-memory exception.
+TEST(ArrayTest, StorageFailuresRaiseTheOutOfMemoryException) {
+  EXPECT_THROW(platform::WithStorage("test", []() -> int { throw std::bad_alloc(); }), CMemoryException);
+  EXPECT_THROW(platform::WithStorage("test", []() -> int { throw std::length_error("too long"); }), CMemoryException);
+  EXPECT_THROW(platform::WithStorage("test", []() -> int { ThrowInvalidArgException("kept"); }), CInvalidArgException);
+  EXPECT_EQ(platform::WithStorage("test", [] { return 42; }), 42);
+  const struct {
+    std::size_t size, count;
+    bool fits;
+  } rows[] = {{0, INT_MAX, true}, {INT_MAX - 1, 1, true}, {INT_MAX, 0, true}, {INT_MAX, 1, false}, {1, INT_MAX, false}};
+  for (const auto& row : rows) {
+    if (row.fits) {
+      EXPECT_NO_THROW(platform_detail::CheckGrowth(row.size, row.count)) << row.size << " + " << row.count;
+    } else {
+      EXPECT_THROW(platform_detail::CheckGrowth(row.size, row.count), CMemoryException) << row.size << " + " << row.count;
+    }
+  }
 }
 
 TEST(ArrayTest, RemoveAllReleasesStorage) {

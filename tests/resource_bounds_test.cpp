@@ -1,6 +1,9 @@
 // What a node allocates and computes for messages from other machines: a
 // worker refuses records whose view or band geometry is outside a node's
-// bounds, and neither end allocates beyond what a message justifies.
+// bounds, and neither end allocates beyond what a message justifies. Storage
+// that cannot be had ends an operation in CMemoryException, never in a raw
+// std::bad_alloc, and the master's band table survives a node list whose
+// bands cannot be stored.
 //
 // The binary replaces the global operator new to see the largest single
 // request made while a message is handled; requests above kRefusedBytes
@@ -240,6 +243,74 @@ TEST(MasterBoundsTest, ResultsAllocateNoMoreThanTheyHold) {
     EXPECT_EQ(g_refused.load(), 0u) << row.name;
     EXPECT_EQ(run.masterHost.putLineCount, row.painted ? 50 : 0) << row.name;
   }
+}
+
+// A node list whose bands cannot all be stored: by the size of one work
+// order (at most INT_MAX bytes, 24,403,223 records), or because the storage
+// is refused. The 32-bit band total may wrap while the list still asks for
+// every band. The run ends in the out-of-memory exception, the previous band
+// table and counters stay, nothing is sent and no completion is counted.
+TEST(DispatchBoundsTest, BandsThatCannotBeStoredAreRefusedAndChangeNothing) {
+  const struct {
+    const char* name;
+    std::vector<DWORD> bands;
+    bool storageRefused;  // asked for and refused, rather than never asked for
+  } rows[] = {
+      {"2^32 - 1 and 2 bands: the total wraps to 1", {0xFFFFFFFF, 2}, false},
+      {"2^32 - 1 and 1 band: the total wraps to 0", {0xFFFFFFFF, 1}, false},
+      {"2^32 - 1 bands on one node", {0xFFFFFFFF}, false},
+      {"24,403,224 bands: one more than a work order holds", {24403224}, false},
+      {"the same over two nodes", {12201612, 12201612}, false},
+      {"7,000,000 bands: a 280 MB band table, refused", {7000000}, true},
+  };
+  for (const auto& row : rows) {
+    DistributedRun run(row.bands);
+    const CNodeDataArray nodes = run.NodeList();
+    ASSERT_TRUE(run.master.SetupJob(&nodes, FALSE)) << row.name;
+    _NODEINIT previous{};
+    previous.dwBand = 77;
+    {
+      CSingleLock lock(run.master.m_csResults);
+      run.master.m_arrNodeInit.Add(previous);
+    }
+    run.master.m_nBandsTotal.Set(7);
+    run.master.m_nBandsDone.Set(5);
+    run.master.m_nRunsDone.Set(0);
+    run.master.m_nRunsExpected.Set(1);
+    CPlugin::_PLUGIN_PARAMS params;
+    params.bDistribute = 1;
+    params.baData = testing_support::PresetBytes(u"8");
+    const std::size_t largest =
+        LargestAllocation([&] { EXPECT_THROW(run.master.RunJob(&params), CMemoryException) << row.name; });
+    EXPECT_EQ(g_refused.load() > 0, row.storageRefused) << row.name;
+    if (!row.storageRefused) {
+      EXPECT_LE(largest, std::size_t{64} << 10) << row.name << ": refused before any band storage";
+    }
+    {
+      CSingleLock lock(run.master.m_csResults);
+      ASSERT_EQ(run.master.m_arrNodeInit.GetSize(), 1) << row.name << ": the previous table stays";
+      EXPECT_EQ(run.master.m_arrNodeInit[0].dwBand, 77u) << row.name;
+    }
+    EXPECT_EQ(run.master.m_nBandsTotal.Get(), 7u) << row.name;
+    EXPECT_EQ(run.master.m_nBandsDone.Get(), 5u) << row.name;
+    EXPECT_TRUE(run.workOrders.empty()) << row.name << ": nothing sent";
+    EXPECT_EQ(run.master.m_nRunsDone.Get(), 0u) << row.name << ": no completion check";
+  }
+}
+
+// The preset text arrives as the execution's payload, of any length; text
+// that cannot be stored ends the execution in the out-of-memory exception.
+TEST(PresetBoundsTest, PayloadBeyondTheStorageIsRefused) {
+  RecordingHost host;
+  CDefaultPlugin plugin;
+  plugin.m_pHost = &host;
+  testing_support::StartLocalRun(plugin, 1);
+  CPlugin::_PLUGIN_PARAMS params;
+  params.dwCount = 1;
+  params.baData.SetSize(static_cast<int>(kRefusedBytes) + 2);
+  LargestAllocation([&] { EXPECT_THROW(plugin.RunJob(&params), CMemoryException); });
+  EXPECT_EQ(host.putLineCount, 0);
+  EXPECT_EQ(plugin.m_nRunsDone.Get(), 0u);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ int RunMaster(host::CMpiTransport& transport, const host::RenderOptions& options
   host::CInterruptGuard interrupt;
   const int workers = transport.Size() - 1;
   host::RenderRunner runner;
+  runner.kind = "mpi";
   runner.painter = "band";
   runner.encodeThreads = host::HardwareThreads();  // the master's threads are idle once the image is in
   runner.mode = ModeText({}, workers);
@@ -142,6 +143,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Renders the escape-time fractal through the Sprindaval plugin module on the ranks of an MPI job: "
                "rank 0 is the master node, every other rank a worker node. Start it with mpirun (at least 2 ranks).",
                kProgram};
+  app.formatter(host::MakeHelpFormatter());
+  app.footer(host::HelpFooter(kProgram));
   app.set_version_flag("--version", std::string(kProgram) + " " + SPRINDAVAL_VERSION);
   app.require_subcommand(1);
   std::optional<std::string> module;
@@ -153,24 +156,32 @@ int main(int argc, char** argv) {
   int bands = 0;
   CLI::App* renderCmd = app.add_subcommand("render", "Render an image to PNG and print the timing table");
   host::AddRenderOutputOptions(*renderCmd, render, renderCli);
-  renderCmd->add_option("--bands", bands, "Bands each worker rank takes (default: the hardware threads of its machine)")
-      ->check(CLI::Range(1, 4096));
+  renderCmd->group("Commands");
+  renderCmd->footer(host::HelpFooter(kProgram));
+  renderCmd->add_option("--bands", bands, "Bands each worker rank takes (default: the master gives out the image's 15 "
+                                          "stripes, at most the hardware threads of a rank's machine each)")
+      ->option_text("P")
+      ->check(host::WholeNumberIn(1, 4096));
   renderCmd->add_flag("--progress", render.progressWithoutTerminal,
                       "Draw the progress line on standard error even though it is no terminal (under mpirun it never is)");
 
   // Help and version need no MPI. A usage error is printed by rank 0 only,
   // so that an N-rank job does not say it N times.
   std::optional<std::string> usageError;
+  std::string command;
   try {
-    host::CheckCommandWord(argc, argv, {"render"}, {"--module"});
+    command = host::CheckCommandWord(argc, argv, {"render"}, {"--module"});
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return host::ParseErrorExit(app, e, kProgram, std::cout, std::cerr);
     std::ostringstream text;
-    host::ParseErrorExit(app, e, kProgram, std::cout, text);
+    host::ParseErrorExit(app, e, kProgram, std::cout, text, command);
     usageError = text.str();
   }
   render.module = module;
+  // Workers that were not given their bands offer their hardware threads;
+  // the master then gives out at most one band per stripe.
+  render.spreadBands = bands == 0;
   host::ApplyRenderOptions(renderCli, render);
 
   std::string error;

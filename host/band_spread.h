@@ -1,0 +1,34 @@
+// How many bands each worker node of a node run takes.
+//
+// The plugin deals the image out in stripes of 50 lines, stripe b to band
+// b mod N: a run of N bands over S stripes (15 at 750 lines) leaves the
+// bands from S on without a line, while every band still costs its node a
+// thread and the master its bookkeeping. When the bands are not named per
+// node, each node offers what it could run (its hardware threads) and the
+// master gives out at most S bands: one to each node in turn, then a second
+// to each, and so on, never more than a node offered. Every node gets a band
+// while stripes remain; with more nodes than stripes the last nodes get none.
+// Bands the user named are used as named; the note says what stays idle.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace host {
+
+// The stripes of an image of `height` lines dealt out `stripeLines` at a
+// time (a last, shorter stripe counts); 0 when either is 0.
+DWORD StripeCount(int height, int stripeLines);
+
+// offered[i]: the bands node i can take; the result: the bands it takes.
+std::vector<DWORD> SpreadBands(const std::vector<DWORD>& offered, DWORD stripes);
+
+// One line for standard error when the node list leaves bands or nodes
+// idle, or nothing: "45 bands for 15 stripes of 50 lines: 30 bands get no
+// lines" (bands as named), "2 of 17 worker nodes get no band: ..." (spread).
+std::optional<std::string> IdleBandsNote(const std::vector<DWORD>& bands, DWORD stripes, int stripeLines, bool spread);
+
+}  // namespace host

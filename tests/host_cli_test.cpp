@@ -1,0 +1,438 @@
+// What a user meets around a render: how the bands of a node run are given
+// out, the notes about work that gets no lines, refused input and the
+// wording of usage errors, help, the progress line's width, text that
+// reaches a terminal or a PNG, and the machine-readable timing output.
+// The library functions are tested directly, the program as users run it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <regex>
+#include <sstream>
+
+#include "host/band_spread.h"
+#include "host/node_messages.h"
+#include "host/png_output.h"
+#include "host/progress.h"
+#include "host/run.h"
+#include "host/text_escape.h"
+#include "tests/run_program.h"
+
+#ifndef SPRINDAVAL_PROGRAM
+#error "SPRINDAVAL_PROGRAM must name the built program"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using host::SpreadBands;
+using testing_support::ProgramResult;
+using testing_support::ProgramRun;
+using testing_support::RunProgram;
+
+std::string Joined(const std::vector<DWORD>& v) {
+  std::string s;
+  for (DWORD x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+  return s;
+}
+
+// --- band spreading ------------------------------------------------------------
+
+TEST(BandSpreadTest, AtMostOneBandPerStripeEveryNodeItsShare) {
+  struct Row {
+    const char* name;
+    std::vector<DWORD> offered;
+    DWORD stripes;
+    std::vector<DWORD> expected;
+  };
+  const std::vector<DWORD> twenty(20, 1);
+  std::vector<DWORD> fifteenThenIdle(15, 1);
+  fifteenThenIdle.resize(20, 0);
+  const Row rows[] = {
+      {"three workers of 15 threads", {15, 15, 15}, 15, {5, 5, 5}},
+      {"four workers of 32 threads (Slurm)", {32, 32, 32, 32}, 15, {4, 4, 4, 3}},
+      {"a small worker keeps its count", {2, 15, 15}, 15, {2, 7, 6}},
+      {"offers below the stripes are used whole", {3, 4}, 15, {3, 4}},
+      {"exactly the stripes", {5, 5, 5}, 15, {5, 5, 5}},
+      {"one worker", {64}, 15, {15}},
+      {"more workers than stripes: the last get none", twenty, 15, fifteenThenIdle},
+      {"a worker that offers none", {0, 8, 8}, 15, {0, 8, 7}},
+      {"no stripes", {4, 4}, 0, {0, 0}},
+      {"no workers", {}, 15, {}},
+      {"a taller image", {15, 15}, 16, {8, 8}},
+  };
+  for (const Row& r : rows) {
+    const std::vector<DWORD> got = SpreadBands(r.offered, r.stripes);
+    EXPECT_EQ(Joined(got), Joined(r.expected)) << r.name;
+    // The rules, whatever the row: at most the stripes in all, at most the
+    // offer, and a band for every node that offered one while stripes last.
+    const DWORD total = std::accumulate(got.begin(), got.end(), DWORD{0});
+    const DWORD offered = std::accumulate(r.offered.begin(), r.offered.end(), DWORD{0});
+    EXPECT_EQ(total, std::min(offered, r.stripes)) << r.name;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_LE(got[i], r.offered[i]) << r.name << " node " << i;
+  }
+}
+
+TEST(BandSpreadTest, StripesAndNotes) {
+  EXPECT_EQ(host::StripeCount(750, 50), 15u);
+  EXPECT_EQ(host::StripeCount(751, 50), 16u);
+  EXPECT_EQ(host::StripeCount(49, 50), 1u);
+  EXPECT_EQ(host::StripeCount(0, 50), 0u);
+  EXPECT_EQ(host::StripeCount(750, 0), 0u);
+  struct Row {
+    const char* name;
+    std::vector<DWORD> bands;
+    bool spread;
+    const char* note;  // null: none
+  };
+  std::vector<DWORD> spreadTwenty(15, 1);
+  spreadTwenty.resize(20, 0);
+  const Row rows[] = {
+      {"named, within the stripes", {5, 5, 5}, false, nullptr},
+      {"named, 3 x 15", {15, 15, 15}, false, "45 bands for 15 stripes of 50 lines: 30 bands get no lines"},
+      {"named, 20,20", {20, 20}, false, "40 bands for 15 stripes of 50 lines: 25 bands get no lines"},
+      {"named, one too many", {16}, false, "16 bands for 15 stripes of 50 lines: 1 band gets no lines"},
+      {"spread, every node busy", {4, 4, 4, 3}, true, nullptr},
+      {"spread, five idle nodes", spreadTwenty, true,
+       "5 of 20 worker nodes get no band: a run uses at most 15 bands, one per stripe of 50 lines"},
+  };
+  for (const Row& r : rows) {
+    const auto note = host::IdleBandsNote(r.bands, 15, 50, r.spread);
+    EXPECT_EQ(note.value_or("(none)"), r.note ? r.note : "(none)") << r.name;
+  }
+}
+
+TEST(BandSpreadTest, AWorkerCountsTheRecordsThatNameIt) {
+  // Records of 88 bytes, the band's node id at offset 24.
+  auto order = [](const std::vector<WORD>& nodes, std::size_t extra) {
+    CByteArray bytes;
+    for (WORD n : nodes) {
+      std::vector<BYTE> record(88, 0xAB);
+      record[24] = static_cast<BYTE>(n);
+      record[25] = static_cast<BYTE>(n >> 8);
+      bytes.Append(record.data(), static_cast<int>(record.size()));
+    }
+    std::vector<BYTE> tail(extra, 0);
+    if (extra > 0) bytes.Append(tail.data(), static_cast<int>(tail.size()));
+    return bytes;
+  };
+  EXPECT_EQ(host::CountWorkOrderRecords(order({1, 1, 2, 3, 1}, 0), 1), 3u);
+  EXPECT_EQ(host::CountWorkOrderRecords(order({1, 1, 2, 3, 1}, 0), 4), 0u);
+  EXPECT_EQ(host::CountWorkOrderRecords(order({0x0102}, 0), 0x0102), 1u);  // both bytes of the id
+  EXPECT_EQ(host::CountWorkOrderRecords(order({0x0102}, 0), 0x0002), 0u);
+  EXPECT_EQ(host::CountWorkOrderRecords(order({}, 0), 1), 0u);
+  // A cut last record does not count, even when its id bytes are there.
+  CByteArray cut = order({2, 2}, 0);
+  cut.SetSize(88 + 30);
+  EXPECT_EQ(host::CountWorkOrderRecords(cut, 2), 1u);
+}
+
+// --- text on its way to a terminal or a PNG --------------------------------------
+
+TEST(TextEscapeTest, TerminalAndUtf8) {
+  struct Row {
+    std::string text;
+    std::size_t maxChars;
+    const char* terminal;
+    const char* utf8;
+  };
+  const Row rows[] = {
+      {"7x", 40, "7x", "7x"},
+      {"\x1b[31m7", 40, "\\e[31m7", "\x1b[31m7"},
+      {"a\nb\tc\rd", 40, "a\\nb\\tc\\rd", "a\nb\tc\rd"},
+      {std::string("\x01\x7f", 2), 40, "\\x01\\x7F", "\x01\x7f"},
+      {"\xc2\x85x", 40, "\\xC2\\x85x", "\xc2\x85x"},              // C1 control NEL
+      {"\xc3\xa9t\xc3\xa9", 40, "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // "été" passes
+      {"\xff" "7", 40, "\\xFF7", "\\xFF7"},                        // not UTF-8
+      {"\xc0\xaf", 40, "\\xC0\\xAF", "\\xC0\\xAF"},                // overlong '/'
+      {"\xed\xa0\x80", 40, "\\xED\\xA0\\x80", "\\xED\\xA0\\x80"},  // a surrogate
+      {"\xf4\x90\x80\x80", 40, "\\xF4\\x90\\x80\\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"ab\xe2\x82", 40, "ab\\xE2\\x82", "ab\\xE2\\x82"},          // cut sequence
+      {"\xf0\x9f\x98\x80", 40, "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // U+1F600
+      {"123456", 4, "1234...(6 bytes)", "123456"},
+      {"1234", 4, "1234", "1234"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9...(6 bytes)", "\xc3\xa9\xc3\xa9\xc3\xa9"},  // characters, not bytes
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(host::EscapeForTerminal(r.text, r.maxChars), r.terminal) << r.terminal;
+    EXPECT_EQ(host::ValidUtf8(r.text), r.utf8) << r.terminal;
+  }
+}
+
+// --- the progress line's width ---------------------------------------------------
+
+std::string Visible(const std::string& line) { return std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), ""); }
+
+TEST(ProgressWidthTest, TheLineNeverReachesTheLastColumn) {
+  host::ProgressSnapshot twelve{400, 750, {}};
+  for (int n = 1; n <= 12; ++n) twelve.nodes.push_back({n, 33});
+  host::ProgressSnapshot three{400, 750, {{1, 50}, {2, 60}, {3, 100}}};
+  struct Row {
+    const char* name;
+    const host::ProgressSnapshot* snapshot;
+    int columns;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"three nodes, wide terminal", &three, 80, "[400/750] lines painted  node 1 50%  node 2 60%  node 3 100%"},
+      {"twelve nodes in 60 columns", &twelve, 60, "[400/750] lines painted  node 1 33%  node 2 33%  +10 more"},
+      {"twelve nodes in 40 columns", &twelve, 40, "[400/750] lines painted  +12 more"},
+      {"twelve nodes in 24 columns", &twelve, 24, "[400/750] lines painted"},
+      {"very narrow", &three, 12, "[400/750]"},
+      {"narrower than the counter", &three, 6, "[400/"},
+      {"no limit", &three, 0, "[400/750] lines painted  node 1 50%  node 2 60%  node 3 100%"},
+  };
+  for (const Row& r : rows) {
+    for (const bool colour : {false, true}) {
+      const std::string line = host::CTerminalProgress::Format(*r.snapshot, colour, r.columns);
+      EXPECT_EQ(Visible(line), r.expected) << r.name << (colour ? " (colour)" : "");
+      if (r.columns > 0) {
+        EXPECT_LT(Visible(line).size(), static_cast<std::size_t>(r.columns)) << r.name;
+      }
+    }
+  }
+}
+
+TEST(ProgressWidthTest, ColumnsFromTheEnvironmentWhenNoTerminal) {
+  // The test's standard input is no terminal.
+  setenv("COLUMNS", "61", 1);
+  EXPECT_EQ(host::CTerminalProgress::TerminalColumns(-1), 61);
+  setenv("COLUMNS", "x", 1);
+  EXPECT_EQ(host::CTerminalProgress::TerminalColumns(-1), 80);
+  unsetenv("COLUMNS");
+  EXPECT_EQ(host::CTerminalProgress::TerminalColumns(-1), 80);
+}
+
+// --- the program -------------------------------------------------------------------
+
+class CliProgramTest : public ::testing::Test {
+ protected:
+  ProgramResult Run(std::vector<std::string> args, const std::string& cwd = "") {
+    ProgramRun run;
+    run.args = {SPRINDAVAL_PROGRAM};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.env["SPRINDAVAL_MODULE"] = std::nullopt;
+    run.env["COLUMNS"] = std::nullopt;
+    run.cwd = cwd.empty() ? dir.path.string() : cwd;
+    return RunProgram(run);
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  testing_support::TempDir dir{"sprindaval-cli"};
+};
+
+TEST_F(CliProgramTest, UsageErrorsAreOneLineNamingTheOptionAndPointToTheHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the whole first line after "sprindaval: "
+    std::string help;     // the command whose help the second line names
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "unknown option --bogus", ""},
+      {{"--bogus=1", "render"}, "unknown option --bogus", ""},
+      {{}, "a command is required", ""},
+      {{"frobnicate"}, "unknown command 'frobnicate' (commands: render, info, presets and help)", ""},
+      {{"help", "frobnicate"}, "unknown command 'frobnicate' (commands: render, info, presets and help)", ""},
+      {{"render", "--bogus"}, "unknown option --bogus", "render"},
+      {{"render", "1"}, "unexpected argument '1'", "render"},
+      {{"render", "--parts", "0"}, "--parts: '0' is not a whole number from 1 to 1048576", "render"},
+      {{"render", "--parts", "2x"}, "--parts: '2x' is not a whole number from 1 to 1048576", "render"},
+      {{"render", "--threads", "many"}, "--threads: 'many' is not a whole number from 1 to 4096", "render"},
+      {{"render", "--timeout", "nan"}, "--timeout: 'nan' is not a number of seconds from 0.001 to 86400", "render"},
+      {{"render", "--timeout", "inf"}, "--timeout: 'inf' is not a number of seconds from 0.001 to 86400", "render"},
+      {{"render", "--timeout", "-inf"}, "--timeout: '-inf' is not a number of seconds from 0.001 to 86400", "render"},
+      {{"render", "--timeout", "0x10"}, "--timeout: '0x10' is not a number of seconds from 0.001 to 86400", "render"},
+      {{"render", "--timeout", "1e9"}, "--timeout: '1e9' is not a number of seconds from 0.001 to 86400", "render"},
+      {{"render", "--timing", "xml"}, "--timing: 'xml' is not one of table, csv or json", "render"},
+      {{"render", "--module", ""}, "--module: '' is not a path", "render"},
+      {{"--module", "", "info"}, "--module: '' is not a path", "info"},
+      {{"render", "--nodes", ""}, "--nodes: '' is not a node count or a list of band counts (1 to 4096 each)", "render"},
+      {{"render", "--nodes", "2,"}, "--nodes: '2,' is not a node count or a list of band counts (1 to 4096 each)", "render"},
+      {{"render", "--nodes", ",2"}, "--nodes: ',2' is not a node count or a list of band counts (1 to 4096 each)", "render"},
+      {{"render", "--nodes", "2,,1"}, "--nodes: '2,,1' is not a node count or a list of band counts (1 to 4096 each)", "render"},
+      {{"render", "--nodes", "0"}, "--nodes: '0' is not a node count or a list of band counts (1 to 4096 each)", "render"},
+      {{"render", "--nodes", "2", "--timing-detail"}, "--nodes cannot be used with --timing-detail", "render"},
+      {{"render", "--nodes", "2", "--parts", "3"}, "--parts cannot be used with --nodes", "render"},
+      {{"render", "--bands", "2"}, "--bands needs --nodes", "render"},
+      {{"render", "--timeout", "5"}, "--timeout needs --nodes", "render"},
+      {{"render", "--nodes", "2,1", "--bands", "3"}, "--bands: only applies when --nodes is a count, not a list of band counts", "render"},
+      {{"render", "--preset", "1", "--preset", "2"}, "--preset is given more than once", "render"},
+      {{"render", "-o"}, "--output needs a value", "render"},
+      {{"render", "--parts", "\x1b[2J"}, "--parts: '\\e[2J' is not a whole number from 1 to 1048576", "render"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "] ";
+    const ProgramResult r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << shown << "\n" << r.err;
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << shown << "\n" << r.err;
+    EXPECT_EQ(lines[0], "sprindaval: " + c.message) << shown;
+    EXPECT_EQ(lines[1], "Run 'sprindaval" + (c.help.empty() ? "" : " " + c.help) + " --help' for the options.") << shown;
+    EXPECT_TRUE(r.out.empty()) << shown;
+    EXPECT_TRUE(dir.Entries().empty()) << shown;
+  }
+}
+
+TEST_F(CliProgramTest, HelpStatesDefaultsEnvironmentAndExitCodesWithoutTypeClutter) {
+  const ProgramResult top = Run({"help"});
+  EXPECT_EQ(top.code, 0) << top.err;
+  EXPECT_EQ(top.out, Run({"--help"}).out);
+  const ProgramResult render = Run({"help", "render"});
+  EXPECT_EQ(render.code, 0) << render.err;
+  EXPECT_EQ(render.out, Run({"render", "--help"}).out);
+  EXPECT_NE(render.out.find("Usage: sprindaval render"), std::string::npos) << render.out;
+  for (const ProgramResult* r : {&top, &render}) {
+    for (const char* wanted : {"SPRINDAVAL_MODULE", "SPRINDAVAL_KERNEL", "NO_COLOR", "Exit codes", "130", "man sprindaval"})
+      EXPECT_NE(r->out.find(wanted), std::string::npos) << wanted << "\n" << r->out;
+    for (const char* clutter : {"Needs:", "Excludes:", "FLOAT", "INT", "TEXT:", " in [", "SUBCOMMAND"})
+      EXPECT_EQ(r->out.find(clutter), std::string::npos) << clutter << "\n" << r->out;
+  }
+  for (const char* option : {"--timing FORMAT", "(default: table)", "--timeout SECONDS", "(default: 30)", "--nodes N|B,B,..."})
+    EXPECT_NE(render.out.find(option), std::string::npos) << option << "\n" << render.out;
+  for (const char* command : {"info", "presets"}) {
+    const ProgramResult r = Run({"help", command});
+    EXPECT_EQ(r.code, 0) << command;
+    EXPECT_NE(r.out.find(std::string("Usage: sprindaval ") + command), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(CliProgramTest, WorkThatGetsNoLinesIsNotedInOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* note;  // null: no note at all
+    int bandRows;      // node runs: the band rows of the table (-1: local)
+  };
+  const Case cases[] = {
+      {{"--nodes", "3", "--bands", "15"}, "45 bands for 15 stripes of 50 lines: 30 bands get no lines", 45},
+      {{"--nodes", "20,20"}, "40 bands for 15 stripes of 50 lines: 25 bands get no lines", 40},
+      {{"--nodes", "20"}, "5 of 20 worker nodes get no band: a run uses at most 15 bands, one per stripe of 50 lines", 15},
+      {{"--nodes", "2,1,4"}, nullptr, 7},
+      {{"--parts", "1000", "--threads", "2"}, "1000 parts for 750 lines: every part but the last gets no lines, the last all 750", -1},
+      {{"--parts", "750", "--threads", "2"}, nullptr, -1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"render", "-q", "--timing", "csv", "--preset", "7", "-o", "n.png"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    const ProgramResult r = Run(args);
+    EXPECT_EQ(r.code, 0) << shown << "\n" << r.err;
+    EXPECT_EQ(r.err, c.note ? "sprindaval: " + std::string(c.note) + "\n" : "") << shown;
+    if (c.bandRows >= 0) {
+      const auto lines = Lines(r.out);
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("band,", 0) == 0; }), c.bandRows)
+          << shown << "\n" << r.out;
+    }
+  }
+}
+
+TEST_F(CliProgramTest, NodeCountWithoutBandsSpreadsTheStripes) {
+  // Each node offers its share of the machine's threads, at least one; the
+  // master gives out at most 15 bands, every node at least one.
+  const int hardware = host::HardwareThreads();
+  for (const int nodes : {1, 2, 4, 7, 15}) {
+    const ProgramResult r = Run({"render", "-q", "--timing", "json", "--preset", "8", "-o", "s.png", "--nodes", std::to_string(nodes)});
+    ASSERT_EQ(r.code, 0) << nodes << "\n" << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"re("node_bands": \[([0-9, ]*)\])re"))) << r.out;
+    std::vector<int> bands;
+    std::istringstream in(std::regex_replace(m[1].str(), std::regex(","), " "));
+    for (int b; in >> b;) bands.push_back(b);
+    ASSERT_EQ(bands.size(), static_cast<std::size_t>(nodes)) << r.out;
+    const int offer = std::max(1, hardware / nodes);
+    EXPECT_EQ(std::accumulate(bands.begin(), bands.end(), 0), std::min(15, offer * nodes)) << r.out;
+    for (const int b : bands) {
+      EXPECT_GE(b, 1) << r.out;
+      EXPECT_LE(b, offer) << r.out;
+    }
+    EXPECT_NE(r.out.find("\"mode\": \"nodes " + std::regex_replace(m[1].str(), std::regex(" "), "")), std::string::npos)
+        << "the mode names the bands taken\n" << r.out;
+  }
+}
+
+TEST_F(CliProgramTest, ModuleNamedWithoutASlashIsAFileInTheCurrentFolder) {
+  fs::copy_file(SPRINDAVAL_MODULE_PATH, dir.path / "Sprindaval.so");
+  const ProgramResult r = Run({"--module", "Sprindaval.so", "info"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("module       ./Sprindaval.so"), std::string::npos) << r.out;
+  const ProgramResult missing = Run({"--module", "Other.so", "info"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("cannot load the module ./Other.so"), std::string::npos) << missing.err;
+}
+
+TEST_F(CliProgramTest, PresetTextIsCutAndEscapedInTheNoteAndValidUtf8InThePng) {
+  struct Case {
+    std::string preset;
+    std::string note;  // the whole line
+    std::string pngText;
+  };
+  const std::string huge(100000, '1');
+  const Case cases[] = {
+      {huge, "sprindaval: '" + std::string(40, '1') + "...(100000 bytes)' selects the whole figure", huge},
+      {"\x1b]0;owned\x07" "3\n", "sprindaval: '\\e]0;owned\\x073\\n' reads as preset 0", "\x1b]0;owned\x07" "3\n"},
+      {"\xff" "7", "sprindaval: '\\xFF7' reads as preset 0", "\\xFF7"},
+      {"7\xc3\xa9", "sprindaval: '7\xc3\xa9' reads as preset 7", "7\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult r = Run({"render", "-q", "--preset", c.preset, "-o", "p.png"});
+    const std::string shown = host::EscapeForTerminal(c.preset, 20);
+    ASSERT_EQ(r.code, 0) << shown << "\n" << r.err;
+    EXPECT_EQ(r.err, c.note + "\n") << shown;
+    std::ifstream in(dir.path / "p.png", std::ios::binary);
+    const std::vector<BYTE> file((std::istreambuf_iterator<char>(in)), {});
+    std::vector<DWORD> pixels;
+    std::vector<host::PngText> texts;
+    int width = 0, height = 0;
+    std::string error;
+    ASSERT_TRUE(host::DecodePng(file, &pixels, &width, &height, &texts, &error)) << error;
+    const auto preset = std::find_if(texts.begin(), texts.end(), [](const host::PngText& t) { return t.key == "Preset"; });
+    ASSERT_NE(preset, texts.end());
+    EXPECT_EQ(preset->value, c.pngText) << shown;
+  }
+}
+
+TEST_F(CliProgramTest, JsonCarriesTheRunAndEveryFormatWritesTheTagAlike) {
+  const ProgramResult r = Run({"render", "-q", "--timing", "json", "--preset", "2", "--parts", "2", "--threads", "3", "-o", "j.png"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto bytes = fs::file_size(dir.path / "j.png");
+  // One object: the rows, then the summary.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  const std::string summary = std::string(R"re(\{"mode": "local, 2 parts on 2 threads", "rows": \[.*\], "summary": )re") +
+                              R"re(\{"preset": "2", "view": "x -0\.712, y -0\.274, extent 0\.0015", "iteration_limit": 500, )re" +
+                              R"re("run": "local", "parts": 2, "threads": 2, "kernel": "(avx2|sse2|scalar)", )re" +
+                              R"re("seconds": \{"load": [0-9.]+, "render": [0-9.]+, "encode": [0-9.]+, "write": [0-9.]+\}, )re" +
+                              R"re("output": "j\.png", "bytes": )re" + std::to_string(bytes) + R"re(\}\}\n)re";
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(summary))) << r.out;
+
+  const ProgramResult nodes = Run({"render", "-q", "--timing", "json", "--nodes", "2,1", "-o", "-"});
+  ASSERT_EQ(nodes.code, 0) << nodes.err;
+  EXPECT_NE(nodes.err.find(R"("run": "nodes", "node_bands": [2, 1], )"), std::string::npos) << nodes.err;
+  EXPECT_NE(nodes.err.find(R"("preset": null, )"), std::string::npos) << nodes.err;
+  EXPECT_NE(nodes.err.find(R"("output": "-", )"), std::string::npos) << nodes.err;
+
+  // The same tag text in the table, the CSV and the JSON.
+  for (const char* format : {"table", "csv", "json"}) {
+    const ProgramResult t = Run({"render", "-q", "--timing", format, "--nodes", "1,1", "-o", "t.png"});
+    ASSERT_EQ(t.code, 0) << format;
+    EXPECT_NE(t.out.find("0x53500002"), std::string::npos) << format << "\n" << t.out;
+    EXPECT_EQ(t.out.find(std::to_string(0x53500002u)), std::string::npos) << format << "\n" << t.out;
+  }
+}
+
+TEST_F(CliProgramTest, EveryPoolThreadHasARow) {
+  // One row per thread of the run, in thread order, whichever parts each
+  // thread happened to take (a thread that took none has a row of zeros).
+  const ProgramResult r = Run({"render", "-q", "--timing", "csv", "--preset", "8", "--parts", "3", "--threads", "3", "-o", "t.png"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(lines[1 + t].rfind("thread," + std::to_string(t) + ",", 0), 0u) << r.out;
+}
+
+}  // namespace
