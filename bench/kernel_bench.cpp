@@ -4,9 +4,10 @@
 //
 // A pixel-iteration is one step z <- z^2 + c of the definition, so a view's
 // work is the sum of its escape counts, the same for every kernel. Each
-// benchmark computes a fixed sample of lines (every 10th line of the image)
-// with the kernel named in the benchmark; the colour lookup is included, as
-// in real rendering.
+// benchmark computes a fixed sample of lines (blocks of 8 lines, one every
+// 50 lines of the image: 120 lines) with the kernel named in the benchmark,
+// a block a call as the renderer calls it ("view/kernel"), or one line a call
+// ("view/kernel:line"); the colour lookup is included, as in real rendering.
 //
 // Runs are interleaved at random and repeated (default 5 repetitions) so that
 // the medians compared come from the same stretch of a noisy shared machine.
@@ -40,30 +41,34 @@ const BENCH_VIEW kViews[] = {
     {"preset7", {-0.3824, -1.2824, 0.7824, 500, 750, 1250, 0}},
     {"fallback", {-2.0, -1.25, 2.5, 50, 750, 1250, 0}},
 };
-constexpr int kLineStep = 10;
+constexpr int kBlockStep = 50;
+constexpr int kBlockLines = 8;
 
 double SampleWork(const _VIEW_PARAMS& view) {
   double work = 0.0;
   std::vector<int> counts(static_cast<size_t>(view.nWidth));
-  for (int line = 0; line < view.nHeight; line += kLineStep) {
-    const fractal::ESCAPE_LINE l{view.dOriginX, view.dExtent, static_cast<double>(view.nWidth),
-                                 ((static_cast<double>(line) * view.dExtent) / static_cast<double>(view.nHeight)) + view.dOriginY,
-                                 view.nMaxIter};
-    fractal::EscapeCountsScalar(l, 0, view.nWidth, counts.data());
-    for (int i = 0; i < view.nWidth; ++i) work += counts[static_cast<size_t>(i)];
+  for (int first = 0; first < view.nHeight; first += kBlockStep) {
+    for (int line = first; line < first + kBlockLines; ++line) {
+      const double cy = ((static_cast<double>(line) * view.dExtent) / static_cast<double>(view.nHeight)) + view.dOriginY;
+      const fractal::ESCAPE_BLOCK b{view.dOriginX, view.dExtent, static_cast<double>(view.nWidth), &cy, 1, view.nMaxIter};
+      fractal::EscapeCountsScalar(b, 0, view.nWidth, counts.data());
+      for (int i = 0; i < view.nWidth; ++i) work += counts[static_cast<size_t>(i)];
+    }
   }
   return work;
 }
 
-void RunKernel(benchmark::State& state, const BENCH_VIEW* v, fractal::PFN_ESCAPE_COUNTS kernel, double work) {
+void RunKernel(benchmark::State& state, const BENCH_VIEW* v, fractal::PFN_ESCAPE_COUNTS kernel, double work, int linesPerCall) {
   CSprindaval engine;
   engine.m_Params = v->view;
   engine.InitPalette();
   engine.InitIterColors();
-  std::vector<DWORD> words(static_cast<size_t>(v->view.nWidth));
+  std::vector<DWORD> words(static_cast<size_t>(v->view.nWidth) * kBlockLines);
   for (auto _ : state) {
-    for (int line = 0; line < v->view.nHeight; line += kLineStep) {
-      fractal::CalcLineWithKernel(engine, kernel, line, words.data());
+    for (int first = 0; first < v->view.nHeight; first += kBlockStep) {
+      for (int line = first; line < first + kBlockLines; line += linesPerCall) {
+        fractal::CalcLinesWithKernel(engine, kernel, line, linesPerCall, words.data());
+      }
       benchmark::DoNotOptimize(words.data());
     }
     benchmark::ClobberMemory();
@@ -112,8 +117,12 @@ int main(int argc, char** argv) {
   for (const auto& v : kViews) {
     const double work = SampleWork(v.view);
     for (const auto* k : kernels) {
-      benchmark::RegisterBenchmark((std::string(v.name) + "/" + k->pszName).c_str(), RunKernel, &v, k->pfnCounts, work)
+      benchmark::RegisterBenchmark((std::string(v.name) + "/" + k->pszName).c_str(), RunKernel, &v, k->pfnCounts, work, kBlockLines)
           ->Unit(benchmark::kMillisecond);
+      if (std::string(k->pszName) != "scalar") {
+        benchmark::RegisterBenchmark((std::string(v.name) + "/" + k->pszName + ":line").c_str(), RunKernel, &v, k->pfnCounts, work, 1)
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
   CollectingReporter reporter;

@@ -1,14 +1,19 @@
-// The AVX2 kernel: four doubles a vector. Compiled with -mavx2 and without
-// -mfma (the build checks the object code for fused multiply-add).
+// The AVX2 kernels: four doubles a vector; the two-phase kernel
+// (escape_two_phase.h) is the default, the batched one (escape_simd.h) is
+// kept for comparison. Compiled with -mavx2 and without -mfma (the build
+// checks the object code for fused multiply-add).
 #include <immintrin.h>
 
 #include "fractal/escape_simd.h"
+#include "fractal/escape_two_phase.h"
 
 namespace fractal {
 namespace {
 
 struct Avx2Lanes {
   using D = __m256d;
+  using M = __m256d;  // all ones in the lanes set
+  using I = __m256i;
   static constexpr int kLanes = 4;
   static constexpr unsigned kAllLanes = 15;
 
@@ -33,6 +38,18 @@ struct Avx2Lanes {
   static D AllOnes() { return _mm256_castsi256_pd(_mm256_set1_epi64x(-1)); }
   static unsigned MoveMask(D m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
   static D Select(D mask, D a, D b) { return _mm256_blendv_pd(b, a, mask); }
+
+  // Lane masks and counters of the two-phase kernel.
+  static M KeepNotGreater(M live, D s, D t) { return _mm256_and_pd(live, _mm256_cmp_pd(s, t, _CMP_NGT_UQ)); }
+  static M Or(M a, M b) { return _mm256_or_pd(a, b); }
+  static bool Any(M m) { return _mm256_movemask_pd(m) != 0; }
+  static unsigned Bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+  static I Zero() { return _mm256_setzero_si256(); }
+  // n - (-1) in the live lanes, n - 0 elsewhere.
+  static I CountUp(I n, M live) { return _mm256_sub_epi64(n, _mm256_castpd_si256(live)); }
+  static void StoreCounts(std::int64_t* p, I n) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), n); }
+  static D Expand(D old, unsigned bits, const double* p) { return Select(MaskFromBits(bits), RankedLoad(p, bits), old); }
+  static void CompressStore(double* p, unsigned bits, D v) { _mm256_storeu_pd(p, Compress(v, bits)); }
 
   // Column numbers first .. first + 3 as doubles (exact).
   static D Columns(int first) { return _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3))); }
@@ -68,10 +85,16 @@ struct Avx2Lanes {
 
 }  // namespace
 
-void EscapeCountsAvx2(const ESCAPE_LINE& line, int nFirstCol, int nCount, int* pCounts) {
+void EscapeCountsAvx2(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
   // Five vectors in flight: the nine-cycle chain of a step needs at least
-  // four to keep the arithmetic units busy; five measured faster than four.
-  EscapeCountsBatched<Avx2Lanes, 5, 8>(line, nFirstCol, nCount, pCounts);
+  // four to keep the arithmetic units busy. Tiles of four vectors; measured
+  // against 4/4, 5/6, 5/8 and 6/8 on Zen 3 (bench/kernel_bench).
+  EscapeCountsTwoPhase<Avx2Lanes, 5, 4>(block, nFirstCol, nCount, pCounts);
+}
+
+void EscapeCountsAvx2Batched(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
+  // The batched kernel of the SSE2 path on four lanes, kept for comparison.
+  EscapeCountsBatched<Avx2Lanes, 5, 8>(block, nFirstCol, nCount, pCounts);
 }
 
 }  // namespace fractal

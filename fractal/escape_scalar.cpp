@@ -39,10 +39,13 @@ inline int EscapeCount(double cx, double cy, int nMaxIter) {
 
 }  // namespace
 
-void EscapeCountsScalar(const ESCAPE_LINE& line, int nFirstCol, int nCount, int* pCounts) {
-  for (int i = 0; i < nCount; ++i) {
-    const double cx = ((static_cast<double>(nFirstCol + i) * line.dExtent) / line.dWidth) + line.dOriginX;
-    pCounts[i] = EscapeCount(cx, line.dCy, line.nMaxIter);
+void EscapeCountsScalar(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
+  for (int l = 0; l < block.nLines; ++l) {
+    int* const counts = pCounts + static_cast<long>(l) * nCount;
+    for (int i = 0; i < nCount; ++i) {
+      const double cx = ((static_cast<double>(nFirstCol + i) * block.dExtent) / block.dWidth) + block.dOriginX;
+      counts[i] = EscapeCount(cx, block.pCy[l], block.nMaxIter);
+    }
   }
 }
 

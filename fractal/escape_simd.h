@@ -49,8 +49,17 @@
 namespace fractal {
 namespace {
 
+// One line's fixed inputs.
+struct BATCHED_LINE {
+  double dOriginX;
+  double dExtent;
+  double dWidth;
+  double dCy;
+  int nMaxIter;
+};
+
 template <class T, int V, int B>
-void EscapeCountsBatched(const ESCAPE_LINE& line, int nFirstCol, int nCount, int* pCounts) {
+void EscapeCountsBatchedLine(const BATCHED_LINE& line, int nFirstCol, int nCount, int* pCounts) {
   using D = typename T::D;
   constexpr int W = T::kLanes;
   static_assert(W * B <= 64, "the escape bits of one vector's batch fill one 64-bit word");
@@ -255,6 +264,15 @@ void EscapeCountsBatched(const ESCAPE_LINE& line, int nFirstCol, int nCount, int
       refill(v, done, batch + 1);
     }
     if (settled == survivors) return;
+  }
+}
+
+// A block, line by line.
+template <class T, int V, int B>
+void EscapeCountsBatched(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
+  for (int l = 0; l < block.nLines; ++l) {
+    const BATCHED_LINE line{block.dOriginX, block.dExtent, block.dWidth, block.pCy[l], block.nMaxIter};
+    EscapeCountsBatchedLine<T, V, B>(line, nFirstCol, nCount, pCounts + static_cast<long>(l) * nCount);
   }
 }
 

@@ -47,8 +47,8 @@ struct Sse2Lanes {
 
 }  // namespace
 
-void EscapeCountsSse2(const ESCAPE_LINE& line, int nFirstCol, int nCount, int* pCounts) {
-  EscapeCountsBatched<Sse2Lanes, 6, 8>(line, nFirstCol, nCount, pCounts);
+void EscapeCountsSse2(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
+  EscapeCountsBatched<Sse2Lanes, 6, 8>(block, nFirstCol, nCount, pCounts);
 }
 
 }  // namespace fractal

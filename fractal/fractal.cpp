@@ -1,6 +1,7 @@
 #include "fractal/fractal.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -73,33 +74,62 @@ void CFlactale::InitIterColors() {
 CSprindaval::~CSprindaval() = default;
 
 void CSprindaval::CalcLine(int nLine, DWORD* pDest) const {
-  fractal::CalcLineWithKernel(*this, fractal::ActiveEscapeKernel().pfnCounts, nLine, pDest);
+  fractal::CalcLinesWithKernel(*this, fractal::ActiveEscapeKernel().pfnCounts, nLine, 1, pDest);
+}
+
+void CSprindaval::CalcLines(int nFirstLine, int nLines, DWORD* pDest) const {
+  fractal::CalcLinesWithKernel(*this, fractal::ActiveEscapeKernel().pfnCounts, nFirstLine, nLines, pDest);
 }
 
 void fractal::CalcLineWithKernel(const CFlactale& engine, PFN_ESCAPE_COUNTS kernel, int nLine, DWORD* pDest) {
+  CalcLinesWithKernel(engine, kernel, nLine, 1, pDest);
+}
+
+void fractal::CalcLinesWithKernel(const CFlactale& engine, PFN_ESCAPE_COUNTS kernel, int nFirstLine, int nLines, DWORD* pDest) {
   const _VIEW_PARAMS& view = engine.m_Params;
   const int nWidth = view.nWidth;
-  if (nWidth <= 0) return;
-  fractal::ESCAPE_LINE line{};
-  line.dOriginX = view.dOriginX;
-  line.dExtent = view.dExtent;
-  line.dWidth = static_cast<double>(nWidth);
-  line.dCy = ((static_cast<double>(nLine) * view.dExtent) / static_cast<double>(view.nHeight)) + view.dOriginY;
-  line.nMaxIter = view.nMaxIter;
+  if (nWidth <= 0 || nLines <= 0) return;
+  // Lines a kernel call: a wide line (several chunks) one at a time, so that
+  // a line's words are written in column order before the next line's.
+  const int chunkWidth = nWidth < kEscapeChunk ? nWidth : kEscapeChunk;
+  int perCall = nWidth > kEscapeChunk ? 1 : kEscapeBlockPixels / chunkWidth;
+  if (perCall > kEscapeBlockLines) perCall = kEscapeBlockLines;
 
   const int* const colours = engine.m_IterColors.GetData();
   const unsigned tableSize = static_cast<unsigned>(engine.m_IterColors.GetSize());
-  int counts[fractal::kEscapeChunk];
-  // first + chunk never passes nWidth, so no sum overflows near INT_MAX.
-  for (int first = 0, chunk = 0; first < nWidth; first += chunk) {
-    chunk = (nWidth - first < fractal::kEscapeChunk) ? nWidth - first : fractal::kEscapeChunk;
-    kernel(line, first, chunk, counts);
-    for (int i = 0; i < chunk; ++i) {
-      const int count = counts[i];
-      if (static_cast<unsigned>(count) >= tableSize) {
-        ThrowInvalidArgException("escape count " + std::to_string(count) + " outside a colour table of " + std::to_string(tableSize));
+  double cy[kEscapeBlockLines];
+  int counts[kEscapeBlockPixels];
+  ESCAPE_BLOCK block{};
+  block.dOriginX = view.dOriginX;
+  block.dExtent = view.dExtent;
+  block.dWidth = static_cast<double>(nWidth);
+  block.pCy = cy;
+  block.nMaxIter = view.nMaxIter;
+
+  for (int done = 0, lines = 0; done < nLines; done += lines) {
+    lines = nLines - done < perCall ? nLines - done : perCall;
+    for (int l = 0; l < lines; ++l) {
+      // In 64 bits: the last line of a block may lie beyond INT_MAX.
+      const long long line = static_cast<long long>(nFirstLine) + done + l;
+      cy[l] = ((static_cast<double>(line) * view.dExtent) / static_cast<double>(view.nHeight)) + view.dOriginY;
+    }
+    block.nLines = lines;
+    DWORD* const dest = pDest + static_cast<std::size_t>(done) * static_cast<std::size_t>(nWidth);
+    // first + chunk never passes nWidth, so no sum overflows near INT_MAX.
+    for (int first = 0, chunk = 0; first < nWidth; first += chunk) {
+      chunk = (nWidth - first < kEscapeChunk) ? nWidth - first : kEscapeChunk;
+      kernel(block, first, chunk, counts);
+      for (int l = 0; l < lines; ++l) {
+        const int* const lineCounts = counts + static_cast<std::size_t>(l) * static_cast<std::size_t>(chunk);
+        DWORD* const lineDest = dest + static_cast<std::size_t>(l) * static_cast<std::size_t>(nWidth) + first;
+        for (int i = 0; i < chunk; ++i) {
+          const int count = lineCounts[i];
+          if (static_cast<unsigned>(count) >= tableSize) {
+            ThrowInvalidArgException("escape count " + std::to_string(count) + " outside a colour table of " + std::to_string(tableSize));
+          }
+          lineDest[i] = static_cast<DWORD>(colours[count]);
+        }
       }
-      pDest[first + i] = static_cast<DWORD>(colours[count]);
     }
   }
 }

@@ -46,19 +46,27 @@ class CFlactale {
 
 // The escape-time iteration z <- z^2 + c, z starting at c, escape when
 // |z|^2 > 4.0 (a NaN magnitude never escapes), every double operation rounded
-// on its own. The escape counting runs on the kernel chosen at start-up
+// on its own. The escape counting runs on the active kernel
 // (fractal/escape_kernels.h); every kernel gives the same counts.
 class CSprindaval : public CFlactale {
  public:
   ~CSprindaval() override;
   void CalcLine(int nLine, DWORD* pDest) const override;
+
+  // Lines nFirstLine .. nFirstLine + nLines - 1, each as CalcLine writes it,
+  // one after the other to pDest (nLines * nWidth words); nLines <= 0
+  // writes nothing. The kernel takes several lines a call, which pays for
+  // the lanes' set-up. On a count without a colour, the words of the earlier
+  // lines and of the line's earlier columns stay written.
+  void CalcLines(int nFirstLine, int nLines, DWORD* pDest) const;
 };
 
 namespace fractal {
 
-// CalcLine with a given escape kernel instead of the one chosen at start-up,
-// so that every compiled kernel can be run and compared (tests, benchmarks).
-// The same contract as CalcLine; the kernel must be supported by the CPU.
+// CalcLine and CalcLines with a given escape kernel instead of the active
+// one, so that every compiled kernel can be run and compared (tests,
+// benchmarks). The same contracts; the kernel must be supported by the CPU.
 void CalcLineWithKernel(const CFlactale& engine, PFN_ESCAPE_COUNTS kernel, int nLine, DWORD* pDest);
+void CalcLinesWithKernel(const CFlactale& engine, PFN_ESCAPE_COUNTS kernel, int nFirstLine, int nLines, DWORD* pDest);
 
 }  // namespace fractal

@@ -132,6 +132,10 @@ void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliO
                     ->option_text("SECONDS")
                     ->check(SecondsIn(0.001, 86400.0));
   render.add_flag("-q,--quiet", options.quiet, "No progress line and no summary line");
+  auto* progress = render.add_flag("--progress", options.progressWithoutTerminal,
+                                   "Draw the progress line on standard error even when it is no terminal (under mpirun "
+                                   "it never is)");
+  render.add_flag("--no-progress", options.noProgress, "No progress line, even on a terminal")->excludes(progress);
   render.add_option("--timing", cli.timing, "Timing table format: table, csv or json (default: table)")
       ->option_text("FORMAT")
       ->check(OneOf({"table", "csv", "json"}));

@@ -49,8 +49,9 @@ struct RenderCliOptions {
   CLI::Option* timeout = nullptr;  // --timeout, for dependencies between options
 };
 
-// --preset, -o/--output, --timeout, -q/--quiet and --timing on the render
-// command. `render` and the returned record must outlive the parse.
+// --preset, -o/--output, --timeout, -q/--quiet, --progress, --no-progress
+// and --timing on the render command. `render` and the returned record
+// must outlive the parse.
 void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliOptions& cli);
 void ApplyRenderOptions(const RenderCliOptions& cli, RenderOptions& options);
 

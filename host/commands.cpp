@@ -1,7 +1,5 @@
 #include "host/commands.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iomanip>
@@ -9,6 +7,7 @@
 
 #include "fractal/escape_kernels.h"
 #include "host/elf_file.h"
+#include "host/output_file.h"
 #include "host/png_output.h"
 #include "host/presets.h"
 #include "host/report_writer.h"
@@ -23,11 +22,6 @@ namespace host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<bool> g_interrupted{false};
-struct sigaction g_previousAction {};
-
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
 
 int Fail(std::ostream& err, const std::string& message, const std::string& program = "sprindaval") {
   err << program << ": " << message << "\n";
@@ -130,7 +124,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   const auto module = LoadModule(o.module, &error);
   if (!module) return Fail(err, error, program);
   const std::string outputPath = o.output.value_or(DefaultOutputName(o.presetText));
-  const auto output = COutputFile::Open(outputPath, &error);
+  const auto output = COutputFile::Open(outputPath, &error, o.standardOutputIsTerminal);
   if (!output) return Fail(err, error, program);
   const double loadSeconds = SecondsSince(start);
 
@@ -166,7 +160,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   std::vector<RunOutcome> outcomes(static_cast<std::size_t>(repeats));
   std::vector<double> renderTimes, encodeTimes;
   CPngPieces png;
-  auto display = MakeProgressDisplay(o.quiet, o.progressWithoutTerminal);
+  auto display = MakeProgressDisplay(o.quiet || o.noProgress, o.progressWithoutTerminal);
   CProgressTicker ticker(*display);
   const std::string& mode = runner.mode;
   for (int run = 0; run < repeats; ++run) {
@@ -194,8 +188,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();
     const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
     if (interrupted) {
-      err << program << ": interrupted; no image written\n";
-      return kExitInterrupted;
+      err << program << ": " << StoppedText() << "; no image written\n";
+      return StoppedExitCode();
     }
     figures.mode = mode;
     figures.renderMs = renderSeconds * 1000.0;
@@ -232,8 +226,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     renderTimes.push_back(renderSeconds);
     outcomes[static_cast<std::size_t>(run)] = outcome;
     if (interrupt != nullptr && interrupt->load()) {
-      err << program << ": interrupted; no image written\n";
-      return kExitInterrupted;
+      err << program << ": " << StoppedText() << "; no image written\n";
+      return StoppedExitCode();
     }
   }
   const auto writeStart = Clock::now();
@@ -344,28 +338,6 @@ int RunPresetsCommand(std::ostream& out) {
   out << "The preset text is read like a decimal number (leading white space and a sign allowed, reading stops at\n"
          "the first non-digit, no number at all is 0); 0 to 7 pick that preset, any other number the whole figure.\n";
   return kExitOk;
-}
-
-CInterruptGuard::CInterruptGuard() {
-  g_interrupted.store(false);
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  // The next Ctrl-C takes the default action: a run that does not stop can
-  // still be ended.
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &g_previousAction);
-}
-
-CInterruptGuard::~CInterruptGuard() { sigaction(SIGINT, &g_previousAction, nullptr); }
-
-const std::atomic<bool>* CInterruptGuard::Flag() const { return &g_interrupted; }
-
-void HoldInterruptsUntilExit() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace host

@@ -1,6 +1,8 @@
 // The program's commands, apart from option parsing (host/main.cpp). Each
 // writes its results to `out`, notes and the one-line failure message to
-// `err`, and returns the exit code: 0 success, 1 failure, 130 interrupted.
+// `err`, and returns the exit code: 0 success, 1 failure, 128 + signal when
+// stopped by one (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP; 130 for a stop
+// that came another way).
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "host/module.h"
 #include "host/run.h"
+#include "host/stop_signals.h"
 #include "host/timing_table.h"
 
 namespace host {
@@ -20,19 +23,22 @@ namespace host {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitInterrupted = 130;
 
 struct RenderOptions {
   std::optional<std::string> module;      // --module
   std::optional<std::string> presetText;  // --preset, as typed (UTF-8)
   std::optional<std::string> output;      // -o; "-" for standard output
+  // For "-o -": whether the bytes would reach a terminal (then refused);
+  // unset: whether standard output is one.
+  std::optional<bool> standardOutputIsTerminal;
   int parts = 0;                          // local: 0 = DefaultLocalParts(threads)
   int threads = 0;                        // local: 0 = hardware threads
   std::vector<DWORD> nodeBands;           // node run: bands per worker node; empty = local run
   bool spreadBands = false;               // node run: nodeBands are offers, spread over the stripes
   std::chrono::milliseconds timeout{30000};
   bool quiet = false;
-  bool progressWithoutTerminal = false;  // draw the progress line even when standard error is no terminal
+  bool progressWithoutTerminal = false;  // --progress: draw the progress line even when standard error is no terminal
+  bool noProgress = false;               // --no-progress: never draw it
   TimingFormat timing = TimingFormat::kTable;
   bool timingDetail = false;             // local: every part, not the sums per thread
   std::optional<std::string> report;     // --report: the HTML report of the (median) run
@@ -71,24 +77,5 @@ int RunRenderCommand(const RenderOptions& options, const RenderRunner& runner, c
                      std::ostream& out, std::ostream& err);
 int RunInfoCommand(const std::optional<std::string>& module, std::ostream& out, std::ostream& err);
 int RunPresetsCommand(std::ostream& out);
-
-// Installs the SIGINT handler for the life of the object: the first Ctrl-C
-// sets the flag (the run stops cleanly), a second one ends the program.
-// A program calls HoldInterruptsUntilExit once the command has returned.
-class CInterruptGuard {
- public:
-  CInterruptGuard();
-  ~CInterruptGuard();
-  CInterruptGuard(const CInterruptGuard&) = delete;
-  CInterruptGuard& operator=(const CInterruptGuard&) = delete;
-  const std::atomic<bool>* Flag() const;
-};
-
-// Once a command's outcome is decided (its file written or removed, its exit
-// code known), a Ctrl-C must not turn it into a death by signal: exit 130
-// with the image written. Blocks SIGINT in the calling thread, which must be
-// the program's only one left; a Ctrl-C then stays pending until the
-// process ends.
-void HoldInterruptsUntilExit();
 
 }  // namespace host

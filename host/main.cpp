@@ -8,6 +8,7 @@
 #include "host/cli_options.h"
 #include "host/commands.h"
 #include "host/run.h"
+#include "host/standard_output.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SPRINDAVAL_SANITIZED 1
@@ -18,6 +19,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  host::CheckStandardOutputAtExit("sprindaval");
   // A run's large buffers (the image, stripes in transit between nodes,
   // encoded blocks) live for milliseconds: taking them from the heap rather
   // than from fresh mappings spares a page fault per page on every reuse and
@@ -105,13 +107,11 @@ int main(int argc, char** argv) {
     host::ApplyRenderOptions(renderCli, render);
     // A successful render ends the process as soon as its output is out
     // (sanitizer builds clean up, so that their leak checks see it); a
-    // Ctrl-C from then on no longer changes the exit code.
+    // stop signal from then on no longer changes the exit code.
 #if !defined(SPRINDAVAL_SANITIZED)
     render.whenDone = [](int code) {
       host::HoldInterruptsUntilExit();
-      std::cout.flush();
-      std::cerr.flush();
-      if (std::cout.good() && std::cerr.good()) std::_Exit(code);
+      host::ExitAfterCheckingStandardOutput(code);
     };
 #endif
     int code = host::kExitOk;

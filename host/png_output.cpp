@@ -417,44 +417,6 @@ int DecodeRaw(ReadSource* source, DecodedRaw* out, PngErrorState* state) {
   return 0;
 }
 
-std::string Errno() { return std::strerror(errno); }
-
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Writes every piece in order with as few calls as the system allows.
-bool WriteAll(int fd, const std::vector<std::vector<BYTE>>& pieces) {
-  std::vector<iovec> vectors;
-  for (const auto& p : pieces)
-    if (!p.empty()) vectors.push_back(iovec{const_cast<BYTE*>(p.data()), p.size()});
-  std::size_t at = 0;
-  while (at < vectors.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - at, IOV_MAX));
-    const ssize_t n = writev(fd, vectors.data() + at, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    // Skip what was written, possibly ending inside a piece.
-    std::size_t left = static_cast<std::size_t>(n);
-    while (at < vectors.size() && left >= vectors[at].iov_len) left -= vectors[at++].iov_len;
-    if (left > 0) {
-      vectors[at].iov_base = static_cast<BYTE*>(vectors[at].iov_base) + left;
-      vectors[at].iov_len -= left;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 CBlockPlan::CBlockPlan(int imageWidth, int imageHeight, int requestedRows) : width(imageWidth), height(imageHeight) {
@@ -673,73 +635,6 @@ bool DecodePng(const std::vector<BYTE>& file, std::vector<DWORD>* pixels, int* w
   *width = static_cast<int>(raw.width);
   *height = static_cast<int>(raw.height);
   if (texts != nullptr) *texts = std::move(decodedTexts);
-  return true;
-}
-
-std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::string* error) {
-  if (path == "-") {
-    if (isatty(STDOUT_FILENO)) {
-      *error = "cannot write the PNG to standard output: it is a terminal (redirect it or name a file with -o)";
-      return nullptr;
-    }
-    return std::unique_ptr<COutputFile>(new COutputFile(path, "", STDOUT_FILENO));
-  }
-  if (path.empty() || path.back() == '/') {
-    *error = "cannot write '" + path + "': not a file name";
-    return nullptr;
-  }
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    *error = "cannot write " + path + ": it is a folder";
-    return nullptr;
-  }
-  std::string temporary = DirectoryOf(path) + "/." + BaseName(path) + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot write " + path + ": " + Errno();
-    return nullptr;
-  }
-  return std::unique_ptr<COutputFile>(new COutputFile(path, std::move(temporary), fd));
-}
-
-COutputFile::~COutputFile() {
-  if (IsStandardOutput()) return;
-  if (m_fd >= 0) close(m_fd);
-  if (!m_committed) unlink(m_temporary.c_str());
-}
-
-bool COutputFile::Commit(const std::vector<BYTE>& bytes, std::string* error) {
-  CPngPieces pieces;
-  pieces.Add(bytes);
-  return Commit(pieces, error);
-}
-
-bool COutputFile::Commit(const CPngPieces& file, std::string* error) {
-  if (IsStandardOutput()) {
-    if (!WriteAll(m_fd, file.Buffers())) {
-      *error = "cannot write the PNG to standard output: " + Errno();
-      return false;
-    }
-    m_committed = true;
-    return true;
-  }
-  const mode_t mask = umask(0);
-  umask(mask);
-  if (!WriteAll(m_fd, file.Buffers()) || fchmod(m_fd, 0666 & ~mask) != 0) {
-    *error = "cannot write " + m_path + ": " + Errno();
-    return false;
-  }
-  const int fd = m_fd;
-  m_fd = -1;
-  if (close(fd) != 0) {
-    *error = "cannot write " + m_path + ": " + Errno();
-    return false;
-  }
-  if (rename(m_temporary.c_str(), m_path.c_str()) != 0) {
-    *error = "cannot write " + m_path + ": " + Errno();
-    return false;
-  }
-  m_committed = true;
   return true;
 }
 

@@ -16,14 +16,6 @@
 // nothing before it, so a block costs only its flush marker and a fresh
 // Huffman table in size; the pixels are the same for every block size and
 // thread count.
-//
-// COutputFile: the output is checked before the render by creating the
-// temporary file it will be written to, beside the target (".NAME.XXXXXX"),
-// so a render never runs for a file that cannot be written. Commit writes
-// the bytes, gives the file the usual permissions (0666 less the umask) and
-// renames it over the target; a COutputFile destroyed without a successful
-// Commit removes its temporary file, so an interrupted or failed run leaves
-// no partial file. "-" writes to standard output instead (no temporary).
 #pragma once
 
 #include <cstdint>
@@ -135,28 +127,5 @@ class CPngStreamEncoder {
 // and tools. False with *error set on anything else.
 bool DecodePng(const std::vector<BYTE>& file, std::vector<DWORD>* pixels, int* width, int* height,
                std::vector<PngText>* texts, std::string* error);
-
-class COutputFile {
- public:
-  // Null with *error ("cannot write PATH: reason") when the target cannot be
-  // written: a missing or unwritable folder, a target that is a folder.
-  static std::unique_ptr<COutputFile> Open(const std::string& path, std::string* error);
-  ~COutputFile();
-  COutputFile(const COutputFile&) = delete;
-  COutputFile& operator=(const COutputFile&) = delete;
-
-  const std::string& Path() const { return m_path; }
-  bool IsStandardOutput() const { return m_path == "-"; }
-  bool Commit(const std::vector<BYTE>& bytes, std::string* error);
-  bool Commit(const CPngPieces& file, std::string* error);
-
- private:
-  COutputFile(std::string path, std::string temporary, int fd)
-      : m_path(std::move(path)), m_temporary(std::move(temporary)), m_fd(fd) {}
-  std::string m_path;
-  std::string m_temporary;  // empty for standard output
-  int m_fd;
-  bool m_committed = false;
-};
 
 }  // namespace host

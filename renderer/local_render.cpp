@@ -3,6 +3,14 @@
 #include "plugin/host.h"
 #include "renderer/default_plugin.h"
 
+#include <cstddef>
+
+namespace {
+// Lines a kernel call, at most: eight lines of the default width.
+constexpr int kLocalBlockLines = 8;
+constexpr int kLocalBlockPixels = 8 * 1250;
+}  // namespace
+
 void CDefaultPlugin::RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_PARAMS& view) {
   // No parts: nothing to render and nothing to divide by; the run still ends
   // through the completion check.
@@ -10,7 +18,7 @@ void CDefaultPlugin::RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_P
 
   CSprindaval fractal;
   CStopwatch hostTimer;
-  CDWordArray line;
+  CDWordArray lines;
   LONGLONG hostMicroseconds = 0;
 
   // Lines per part; the last part also takes the lines that the division
@@ -26,13 +34,27 @@ void CDefaultPlugin::RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_P
   fractal.m_Params = view;
   fractal.InitPalette();
   fractal.InitIterColors();
-  line.SetSize(m_nWidth);
+  // Lines are computed a block at a time (the kernel's set-up is shared by
+  // the block's lines) and handed over one by one, each with its own
+  // PutLine, as if computed alone; after a PutLine that answers 0 the part
+  // stops, and the rest of that block is dropped.
+  const int blockLines = m_nWidth > 0 && m_nWidth <= kLocalBlockPixels ? kLocalBlockPixels / m_nWidth : 1;
+  const DWORD perBlock = static_cast<DWORD>(blockLines < kLocalBlockLines ? blockLines : kLocalBlockLines);
+  lines.SetSize(static_cast<int>(perBlock) * m_nWidth);
 
-  for (DWORD y = first; y < end; ++y) {
-    fractal.CalcLine(static_cast<int>(y), line.GetData());
-    hostTimer.Start();
-    if (m_pHost->PutLine(static_cast<int>(y), m_nWidth, line.GetData()) == 0) break;
-    hostMicroseconds += hostTimer.ElapsedMicroseconds();
+  bool stopped = false;
+  for (DWORD y = first; y < end && !stopped; y += perBlock) {
+    const DWORD count = end - y < perBlock ? end - y : perBlock;
+    fractal.CalcLines(static_cast<int>(y), static_cast<int>(count), lines.GetData());
+    for (DWORD i = 0; i < count; ++i) {
+      const DWORD* const words = lines.GetData() + static_cast<std::size_t>(i) * static_cast<std::size_t>(m_nWidth);
+      hostTimer.Start();
+      if (m_pHost->PutLine(static_cast<int>(y + i), m_nWidth, words) == 0) {
+        stopped = true;
+        break;
+      }
+      hostMicroseconds += hostTimer.ElapsedMicroseconds();
+    }
   }
 
   const LONGLONG computeMicroseconds = m_stopwatch.ElapsedMicrosecondsSince(partStart) - hostMicroseconds;

@@ -85,8 +85,15 @@ int CDefaultPlugin::RunNode(_PLUGIN_PARAMS* params) {
     fractal.InitPalette();
     fractal.InitIterColors();
     const int width = record.view.nWidth;
-    CDWordArray line;
-    line.SetSize(width);
+    // Lines are computed a block at a time and handed over one by one: the
+    // running flag is read before each line joins the stripe, and progress
+    // is reported per line, as if each were computed alone.
+    constexpr DWORD kBlockLines = 8;
+    constexpr int kBlockPixels = 8 * 1250;
+    const DWORD fit = width <= kBlockPixels ? static_cast<DWORD>(kBlockPixels / width) : 1;
+    const DWORD perBlock = fit < kBlockLines ? fit : kBlockLines;
+    CDWordArray block;
+    block.SetSize(static_cast<int>(perBlock) * width);
 
     // Positions in 64 bits: a stride near 2^32 must end the band, not wrap
     // back into it.
@@ -108,16 +115,23 @@ int CDefaultPlugin::RunNode(_PLUGIN_PARAMS* params) {
 
     for (LONGLONG current = first; current < end && !stopped; current += stride) {
       stripe.RemoveAll();
-      for (DWORD i = 0; i < lines; ++i) {
+      for (DWORD i = 0; i < lines && !stopped; i += perBlock) {
         if (m_bRunning.load() == 0) {
           stopped = true;
           break;
         }
-        fractal.CalcLine(static_cast<int>(current + i), line.GetData());
-        stripe.Append(line.GetData(), width);
-        ++computed;
-        const int percent = static_cast<int>((100 * computed) / expectedLines);
-        m_pHost->ReportProgress(static_cast<int>(params->dwIndex), percent);
+        const DWORD count = lines - i < perBlock ? lines - i : perBlock;
+        fractal.CalcLines(static_cast<int>(current + i), static_cast<int>(count), block.GetData());
+        for (DWORD k = 0; k < count; ++k) {
+          if (k > 0 && m_bRunning.load() == 0) {
+            stopped = true;
+            break;
+          }
+          stripe.Append(block.GetData() + static_cast<std::size_t>(k) * static_cast<std::size_t>(width), width);
+          ++computed;
+          const int percent = static_cast<int>((100 * computed) / expectedLines);
+          m_pHost->ReportProgress(static_cast<int>(params->dwIndex), percent);
+        }
       }
       if (stopped) break;
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "fractal/escape_kernels.h"
+#include "fractal/escape_two_phase.h"
 #include "fractal/fractal.h"
 #include "platform/exceptions.h"
 #include "tests/reference_escape.h"
@@ -38,27 +42,114 @@ std::vector<DWORD> Line(const CSprindaval& engine, fractal::PFN_ESCAPE_COUNTS ke
   return words;
 }
 
-// Every kernel compiled into this build that this CPU can run.
-std::vector<const fractal::ESCAPE_KERNEL*> Kernels() {
-  std::vector<const fractal::ESCAPE_KERNEL*> kernels;
-  for (int i = 0; i < fractal::EscapeKernelCount(); ++i) {
-    if (fractal::EscapeKernelAt(i).bSupported) kernels.push_back(&fractal::EscapeKernelAt(i));
+// Portable eight-lane traits in plain C++ for the two-phase kernel: its
+// eight-lane logic (masks, compress and expand, refills) runs here on any
+// CPU. CompressStore writes junk beyond the lanes it keeps, as a vector
+// store of a compressed register may.
+struct Emulated8Lanes {
+  static constexpr int kLanes = 8;
+  struct D {
+    double v[8];
+  };
+  using M = unsigned;
+  struct I {
+    std::int64_t v[8];
+  };
+  template <class F>
+  static D Each(F f) {
+    D r;
+    for (int j = 0; j < 8; ++j) r.v[j] = f(j);
+    return r;
   }
-  return kernels;
+  static D Set1(double d) { return Each([d](int) { return d; }); }
+  static D Load(const double* p) { return Each([p](int j) { return p[j]; }); }
+  static void Store(double* p, D v) {
+    for (int j = 0; j < 8; ++j) p[j] = v.v[j];
+  }
+  static void Opaque(D&) {}
+  static D Mul(D a, D b) { return Each([&](int j) { return a.v[j] * b.v[j]; }); }
+  static D Add(D a, D b) { return Each([&](int j) { return a.v[j] + b.v[j]; }); }
+  static D Sub(D a, D b) { return Each([&](int j) { return a.v[j] - b.v[j]; }); }
+  static M KeepNotGreater(M live, D s, D t) {
+    M r = 0;
+    for (int j = 0; j < 8; ++j) r |= static_cast<unsigned>(!(s.v[j] > t.v[j])) << j;
+    return live & r;
+  }
+  static M Greater(D s, D t) {
+    M r = 0;
+    for (int j = 0; j < 8; ++j) r |= static_cast<unsigned>(s.v[j] > t.v[j]) << j;
+    return r;
+  }
+  static M Or(M a, M b) { return a | b; }
+  static bool Any(M m) { return m != 0; }
+  static unsigned Bits(M m) { return m; }
+  static M MaskFromBits(unsigned bits) { return bits & 0xFFu; }
+  static I Zero() { return I{}; }
+  static I CountUp(I n, M live) {
+    for (int j = 0; j < 8; ++j) n.v[j] += (live >> j) & 1u;
+    return n;
+  }
+  static void StoreCounts(std::int64_t* p, I n) {
+    for (int j = 0; j < 8; ++j) p[j] = n.v[j];
+  }
+  static D Expand(D old, unsigned bits, const double* p) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j) {
+      if ((bits >> j) & 1u) old.v[j] = p[k++];
+    }
+    return old;
+  }
+  static void CompressStore(double* p, unsigned bits, D v) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j) {
+      if ((bits >> j) & 1u) p[k++] = v.v[j];
+    }
+    while (k < 8) p[k++] = -12345.0;
+  }
+};
+
+// The tiles and queue of the AVX-512 path, and a small form whose queue
+// runs low all the time (two vectors in flight, tiles of two vectors).
+void EscapeCountsEmulated8(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
+  fractal::EscapeCountsTwoPhase<Emulated8Lanes, 6, 7>(b, first, count, counts);
+}
+void EscapeCountsEmulated8Small(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
+  fractal::EscapeCountsTwoPhase<Emulated8Lanes, 2, 2>(b, first, count, counts);
+}
+
+// Every kernel path: the kernels compiled into this build, supported by this
+// CPU or not, and the emulated two-phase forms.
+std::vector<fractal::ESCAPE_KERNEL> AllPaths() {
+  std::vector<fractal::ESCAPE_KERNEL> paths;
+  for (int i = 0; i < fractal::EscapeKernelCount(); ++i) paths.push_back(fractal::EscapeKernelAt(i));
+  paths.push_back({"emulated8", EscapeCountsEmulated8, true});
+  paths.push_back({"emulated8-small", EscapeCountsEmulated8Small, true});
+  return paths;
+}
+
+// Counts of block lines y0 .. y0 + lines - 1 in one kernel call per chunk
+// of columns, each line's counts in its own vector.
+std::vector<std::vector<int>> BlockCounts(fractal::PFN_ESCAPE_COUNTS kernel, const _VIEW_PARAMS& view, int y0, int lines) {
+  std::vector<double> cy;
+  for (int l = 0; l < lines; ++l) cy.push_back(reference::PixelY(view, y0 + l));
+  const fractal::ESCAPE_BLOCK b{view.dOriginX, view.dExtent, static_cast<double>(view.nWidth), cy.data(), lines, view.nMaxIter};
+  std::vector<std::vector<int>> result(static_cast<size_t>(lines), std::vector<int>(static_cast<size_t>(view.nWidth)));
+  for (int first = 0; first < view.nWidth; first += fractal::kEscapeChunk) {
+    const int n = std::min(fractal::kEscapeChunk, view.nWidth - first);
+    // A guard after the counts that the kernel must not touch.
+    std::vector<int> counts(static_cast<size_t>(n) * static_cast<size_t>(lines) + 1, -7);
+    counts.back() = 0x5EE5EE;
+    kernel(b, first, n, counts.data());
+    EXPECT_EQ(counts.back(), 0x5EE5EE) << "kernel wrote past its counts";
+    for (int l = 0; l < lines; ++l) {
+      for (int i = 0; i < n; ++i) result[static_cast<size_t>(l)][static_cast<size_t>(first + i)] = counts[static_cast<size_t>(l * n + i)];
+    }
+  }
+  return result;
 }
 
 std::vector<int> KernelCounts(fractal::PFN_ESCAPE_COUNTS kernel, const _VIEW_PARAMS& view, int line) {
-  fractal::ESCAPE_LINE l{view.dOriginX, view.dExtent, static_cast<double>(view.nWidth), reference::PixelY(view, line), view.nMaxIter};
-  // A guard after the counts that the kernel must not touch.
-  std::vector<int> counts(static_cast<size_t>(view.nWidth) + 1, 0);
-  counts.back() = 0x5EE5EE;
-  for (int first = 0; first < view.nWidth; first += fractal::kEscapeChunk) {
-    const int n = std::min(fractal::kEscapeChunk, view.nWidth - first);
-    kernel(l, first, n, counts.data() + first);
-  }
-  EXPECT_EQ(counts.back(), 0x5EE5EE) << "kernel wrote past its counts";
-  counts.resize(static_cast<size_t>(view.nWidth));
-  return counts;
+  return BlockCounts(kernel, view, line, 1)[0];
 }
 
 // ---- palette and colour table ----
@@ -181,9 +272,29 @@ TEST(CalcLineTest, CountWithoutTableEntryFailsAfterEarlierColumns) {
   EXPECT_EQ(words[static_cast<size_t>(firstBad)], 0xDEADBEEFu);
 }
 
-// ---- the kernel ----
+// ---- the kernel paths ----
 
-TEST(EscapeTest, DefaultViewPoints) {
+// Every test of this suite runs once per kernel path; a path this CPU cannot
+// run is reported as skipped, by name.
+class KernelPathTest : public ::testing::TestWithParam<fractal::ESCAPE_KERNEL> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().bSupported) GTEST_SKIP() << "kernel path " << GetParam().pszName << " skipped: this CPU or OS cannot run it";
+  }
+  fractal::PFN_ESCAPE_COUNTS Kernel() const { return GetParam().pfnCounts; }
+  const char* Name() const { return GetParam().pszName; }
+};
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, KernelPathTest, ::testing::ValuesIn(AllPaths()),
+                         [](const ::testing::TestParamInfo<fractal::ESCAPE_KERNEL>& info) {
+                           std::string name = info.param.pszName;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+TEST_P(KernelPathTest, DefaultViewPoints) {
   const struct {
     int line, col, count;
   } rows[] = {
@@ -194,63 +305,36 @@ TEST(EscapeTest, DefaultViewPoints) {
       {375, 1249, 4},   // c = 0.498
       {375, 1150, 11},  // c ~ 0.3
   };
-  const auto engine = Prepared(kDefaultView);
-  for (const auto* kernel : Kernels()) {
-    for (const auto& r : rows) {
-      const auto counts = KernelCounts(kernel->pfnCounts, kDefaultView, r.line);
-      EXPECT_EQ(counts[static_cast<size_t>(r.col)], r.count) << kernel->pszName << " line " << r.line << " col " << r.col;
-    }
-  }
   for (const auto& r : rows) {
-    EXPECT_EQ(Line(*engine, r.line)[static_cast<size_t>(r.col)], reference::TableWord(r.count, 50)) << "line " << r.line << " col " << r.col;
+    const auto counts = KernelCounts(Kernel(), kDefaultView, r.line);
+    EXPECT_EQ(counts[static_cast<size_t>(r.col)], r.count) << Name() << " line " << r.line << " col " << r.col;
   }
-  EXPECT_EQ(Line(*engine, 375)[0], 0u) << "never escaping points are black";
 }
 
 // Limits around the group of eight: 7 runs single steps only, 8 one group,
 // 9 a group and one single test, and so on.
-TEST(EscapeTest, SmallLimitsMatchTheOneStepDefinition) {
-  for (const auto* kernel : Kernels()) {
-    for (int limit = 0; limit <= 25; ++limit) {
-      for (const int line : {0, 100, 375, 600}) {
-        _VIEW_PARAMS view = kDefaultView;
-        view.nMaxIter = limit;
-        ASSERT_EQ(KernelCounts(kernel->pfnCounts, view, line), reference::LineCounts(view, line))
-            << kernel->pszName << " limit " << limit << " line " << line;
-      }
+TEST_P(KernelPathTest, SmallLimitsMatchTheOneStepDefinition) {
+  for (int limit = 0; limit <= 25; ++limit) {
+    for (const int line : {0, 100, 375, 600}) {
+      _VIEW_PARAMS view = kDefaultView;
+      view.nMaxIter = limit;
+      ASSERT_EQ(KernelCounts(Kernel(), view, line), reference::LineCounts(view, line)) << Name() << " limit " << limit << " line " << line;
     }
   }
-  _VIEW_PARAMS zero = kDefaultView;
-  zero.nMaxIter = 0;
-  const auto engine = Prepared(zero);
-  for (DWORD w : Line(*engine, 375)) ASSERT_EQ(w, 0u);
 }
 
 // Every count 0..40 is found somewhere in the default view; each is an escape
 // at a known test of a group (8: first of the second group, 15: its eighth).
-TEST(EscapeTest, EscapesAtEveryPositionOfAGroup) {
+TEST_P(KernelPathTest, EscapesAtEveryPositionOfAGroup) {
   std::vector<bool> seen(41);
   for (int line = 0; line < 750; line += 3) {
     const auto expected = reference::LineCounts(kDefaultView, line);
-    for (const auto* kernel : Kernels()) {
-      ASSERT_EQ(KernelCounts(kernel->pfnCounts, kDefaultView, line), expected) << kernel->pszName << " line " << line;
-    }
+    ASSERT_EQ(KernelCounts(Kernel(), kDefaultView, line), expected) << Name() << " line " << line;
     for (int c : expected) {
       if (c <= 40) seen[static_cast<size_t>(c)] = true;
     }
   }
   for (int c = 0; c <= 40; ++c) EXPECT_TRUE(seen[static_cast<size_t>(c)]) << "no pixel escapes with count " << c;
-}
-
-TEST(CalcLineTest, WidthZeroOrNegativeWritesNothing) {
-  for (int width : {0, -1, INT_MIN}) {
-    _VIEW_PARAMS view = kDefaultView;
-    view.nWidth = width;
-    const auto engine = Prepared(view);
-    DWORD sentinel = 0xDEADBEEF;
-    engine->CalcLine(0, &sentinel);
-    EXPECT_EQ(sentinel, 0xDEADBEEFu) << "width " << width;
-  }
 }
 
 // Whole lines, compared word for word with the reference, for every kernel:
@@ -283,36 +367,132 @@ std::vector<reference::NAMED_VIEW> LineViews() {
   return views;
 }
 
-TEST(CalcLineTest, WholeLinesOfEveryKernelMatchTheReference) {
+TEST_P(KernelPathTest, WholeLinesMatchTheReference) {
   for (const auto& [name, view] : LineViews()) {
     const auto engine = Prepared(view);
     for (int line : {-5, 0, 1, 100, 187, 250, 374, 375, 376, 500, 612, 749, 750, 1200}) {
-      const auto expected = reference::LineWords(view, line);
-      ASSERT_EQ(Line(*engine, line), expected) << name << " width " << view.nWidth << " limit " << view.nMaxIter << " line " << line;
-      for (const auto* kernel : Kernels()) {
-        ASSERT_EQ(Line(*engine, kernel->pfnCounts, line), expected)
-            << kernel->pszName << " " << name << " width " << view.nWidth << " limit " << view.nMaxIter << " line " << line;
+      ASSERT_EQ(Line(*engine, Kernel(), line), reference::LineWords(view, line))
+          << Name() << " " << name << " width " << view.nWidth << " limit " << view.nMaxIter << " line " << line;
+    }
+  }
+}
+
+// Blocks of 1 to 17 lines in one call (tiles across lines, fewer lines than
+// a tile, a tile and a part): each line as the reference has it.
+TEST_P(KernelPathTest, BlocksOfLinesMatchTheReference) {
+  auto views = reference::PresetViews();
+  views.push_back({"narrow", {-2.0, -1.25, 2.5, 80, 750, 13, 0}});
+  views.push_back({"width2049", {-2.0, -1.25, 2.5, 60, 750, 2049, 0}});
+  views.push_back({"nanOrigin", {std::numeric_limits<double>::quiet_NaN(), 0.0, 2.5, 30, 750, 1250, 0}});
+  for (const auto& [name, view] : views) {
+    for (const auto& [y0, lines] : std::vector<std::pair<int, int>>{{0, 1}, {370, 2}, {100, 7}, {500, 8}, {600, 9}, {733, 17}, {-3, 5}}) {
+      const auto counts = BlockCounts(Kernel(), view, y0, lines);
+      for (int l = 0; l < lines; ++l) {
+        ASSERT_EQ(counts[static_cast<size_t>(l)], reference::LineCounts(view, y0 + l))
+            << Name() << " " << name << " block of " << lines << " from line " << y0 << ", line " << y0 + l;
       }
     }
   }
 }
 
-// Many random small views: lanes finish at every possible moment and take up
-// new pixels of every kind.
-TEST(CalcLineTest, RandomViewsOfEveryKernelMatchTheReference) {
+// Many random small views and blocks: lanes finish at every possible moment
+// and take up new pixels of every kind.
+TEST_P(KernelPathTest, RandomViewsMatchTheReference) {
   std::mt19937_64 random(20240611);
   std::uniform_real_distribution<double> origin(-2.5, 1.5), logExtent(-14.0, 1.0);
-  std::uniform_int_distribution<int> width(1, 300), limit(0, 400), line(-10, 200);
+  std::uniform_int_distribution<int> width(1, 300), limit(0, 400), line(-10, 200), lines(1, 9);
   for (int round = 0; round < 2000; ++round) {
     const _VIEW_PARAMS view{origin(random), origin(random) * 0.8, std::pow(10.0, logExtent(random)), limit(random), 150, width(random), 0};
     const int y = line(random);
-    const auto expected = reference::LineCounts(view, y);
-    for (const auto* kernel : Kernels()) {
-      ASSERT_EQ(KernelCounts(kernel->pfnCounts, view, y), expected)
-          << kernel->pszName << " round " << round << " origin " << view.dOriginX << "," << view.dOriginY << " extent " << view.dExtent
-          << " limit " << view.nMaxIter << " width " << view.nWidth << " line " << y;
+    const int n = round % 2 == 0 ? 1 : lines(random);
+    const auto counts = BlockCounts(Kernel(), view, y, n);
+    for (int l = 0; l < n; ++l) {
+      ASSERT_EQ(counts[static_cast<size_t>(l)], reference::LineCounts(view, y + l))
+          << Name() << " round " << round << " origin " << view.dOriginX << "," << view.dOriginY << " extent " << view.dExtent
+          << " limit " << view.nMaxIter << " width " << view.nWidth << " block of " << n << " from line " << y << ", line " << y + l;
     }
   }
+}
+
+// ---- lines through the active kernel ----
+
+TEST(CalcLineTest, DefaultViewPoints) {
+  const auto engine = Prepared(kDefaultView);
+  const struct {
+    int line, col, count;
+  } rows[] = {{0, 0, 0}, {375, 0, 50}, {375, 1249, 4}, {375, 1150, 11}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(Line(*engine, r.line)[static_cast<size_t>(r.col)], reference::TableWord(r.count, 50)) << "line " << r.line << " col " << r.col;
+  }
+  EXPECT_EQ(Line(*engine, 375)[0], 0u) << "never escaping points are black";
+  _VIEW_PARAMS zero = kDefaultView;
+  zero.nMaxIter = 0;
+  for (DWORD w : Line(*Prepared(zero), 375)) ASSERT_EQ(w, 0u);
+}
+
+TEST(CalcLineTest, WidthZeroOrNegativeWritesNothing) {
+  for (int width : {0, -1, INT_MIN}) {
+    _VIEW_PARAMS view = kDefaultView;
+    view.nWidth = width;
+    const auto engine = Prepared(view);
+    DWORD sentinel = 0xDEADBEEF;
+    engine->CalcLine(0, &sentinel);
+    EXPECT_EQ(sentinel, 0xDEADBEEFu) << "width " << width;
+  }
+}
+
+TEST(CalcLineTest, WholeLinesMatchTheReference) {
+  for (const auto& [name, view] : LineViews()) {
+    const auto engine = Prepared(view);
+    for (int line : {-5, 0, 375, 749, 750}) {
+      ASSERT_EQ(Line(*engine, line), reference::LineWords(view, line)) << name << " width " << view.nWidth << " limit " << view.nMaxIter << " line " << line;
+    }
+  }
+}
+
+// CalcLines gives CalcLine's words line after line, for block sizes around
+// the lines a kernel call takes, and lines beyond INT_MAX's neighbourhood.
+TEST(CalcLineTest, CalcLinesIsCalcLineLineAfterLine) {
+  for (const auto& [name, view] : std::vector<reference::NAMED_VIEW>{reference::PresetViews()[5], {"narrow", {-2.0, -1.25, 2.5, 50, 750, 3, 0}},
+                                                                       {"wide", {-2.0, -1.25, 2.5, 40, 750, 2100, 0}}}) {
+    const auto engine = Prepared(view);
+    for (const auto& [first, lines] : std::vector<std::pair<int, int>>{{0, 1}, {10, 7}, {200, 8}, {300, 9}, {400, 17}, {740, 40}, {INT_MAX - 2, 3}}) {
+      std::vector<DWORD> words(static_cast<size_t>(lines) * static_cast<size_t>(view.nWidth), 0xDEADBEEF);
+      engine->CalcLines(first, lines, words.data());
+      for (int l = 0; l < lines; ++l) {
+        const auto expected = Line(*engine, first + l);
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), words.begin() + static_cast<long>(l) * view.nWidth))
+            << name << " block of " << lines << " from " << first << ", line " << first + l;
+      }
+    }
+    DWORD sentinel = 0xDEADBEEF;
+    engine->CalcLines(0, 0, &sentinel);
+    EXPECT_EQ(sentinel, 0xDEADBEEFu) << "no lines write nothing";
+  }
+}
+
+// A bad count in a block: the earlier lines stay written, the later ones
+// are not touched.
+TEST(CalcLineTest, CalcLinesFailsAfterTheEarlierLines) {
+  auto engine = Prepared(kDefaultView);
+  engine->m_IterColors.SetSize(4);  // counts 0..3 only
+  // The view's top lines, far from the set, have counts below 4 only; the
+  // first line with a higher count fails.
+  int good = 0;
+  while (good < 750) {
+    const auto counts = reference::LineCounts(kDefaultView, good);
+    if (*std::max_element(counts.begin(), counts.end()) >= 4) break;
+    ++good;
+  }
+  ASSERT_GT(good, 1) << "the view needs lines of counts below 4 at its top";
+  const int lines = good + 2;
+  std::vector<DWORD> words(static_cast<size_t>(lines) * 1250, 0xDEADBEEF);
+  EXPECT_THROW(engine->CalcLines(0, lines, words.data()), CInvalidArgException);
+  for (int l = 0; l < good; ++l) {
+    const auto counts = reference::LineCounts(kDefaultView, l);
+    for (int col = 0; col < 1250; ++col) ASSERT_EQ(words[static_cast<size_t>(l * 1250 + col)], reference::TableWord(counts[static_cast<size_t>(col)], 50)) << l << " " << col;
+  }
+  EXPECT_EQ(words.back(), 0xDEADBEEFu);
 }
 
 TEST(CalcLineTest, LinesRepeatAndDoNotDependOnOrder) {
@@ -334,46 +514,83 @@ TEST(KernelSelectTest, ListEndsWithScalarAndDefaultIsTheFirstSupported) {
   for (int i = 0; i < fractal::EscapeKernelCount() && first == nullptr; ++i) {
     if (fractal::EscapeKernelAt(i).bSupported) first = &fractal::EscapeKernelAt(i);
   }
-  std::string warning;
-  EXPECT_EQ(&fractal::ChooseEscapeKernel(nullptr, &warning), first);
-  EXPECT_EQ(&fractal::ChooseEscapeKernel("", &warning), first);
-  EXPECT_EQ(warning, "");
+  EXPECT_EQ(&fractal::DefaultEscapeKernel(), first);
+  EXPECT_EQ(&fractal::ActiveEscapeKernel(), first);
 #if defined(__x86_64__)
-  EXPECT_STREQ(fractal::EscapeKernelAt(0).pszName, "avx2");
-  EXPECT_NE(fractal::FindEscapeKernel("sse2"), nullptr);
+  EXPECT_STREQ(fractal::EscapeKernelAt(0).pszName, "avx512");
+  EXPECT_STREQ(fractal::EscapeKernelAt(1).pszName, "avx2");
+  ASSERT_NE(fractal::FindEscapeKernel("sse2"), nullptr);
+  EXPECT_TRUE(fractal::FindEscapeKernel("sse2")->bSupported) << "the x86-64 baseline";
+  // The AVX-512 kernel is never the default on a CPU without it.
+  if (!fractal::EscapeKernelAt(0).bSupported) {
+    EXPECT_STRNE(fractal::DefaultEscapeKernel().pszName, "avx512");
+  }
 #endif
 }
 
-TEST(KernelSelectTest, Overrides) {
-  for (const auto* kernel : Kernels()) {
-    std::string warning;
-    EXPECT_EQ(&fractal::ChooseEscapeKernel(kernel->pszName, &warning), kernel) << kernel->pszName;
-    EXPECT_EQ(warning, "") << kernel->pszName;
-  }
-  const auto& fallback = fractal::ChooseEscapeKernel(nullptr, nullptr);
-  for (const char* bad : {"bogus", "AVX2", "avx2 ", "avx512"}) {
-    std::string warning;
-    EXPECT_EQ(&fractal::ChooseEscapeKernel(bad, &warning), &fallback) << bad;
-    EXPECT_NE(warning.find(std::string("SPRINDAVAL_KERNEL=") + bad + " is not a kernel of this build"), std::string::npos) << warning;
-    EXPECT_NE(warning.find(std::string("using ") + fallback.pszName), std::string::npos) << warning;
-  }
-  for (int i = 0; i < fractal::EscapeKernelCount(); ++i) {
-    const auto& k = fractal::EscapeKernelAt(i);
-    if (k.bSupported) continue;
-    std::string warning;
-    EXPECT_EQ(&fractal::ChooseEscapeKernel(k.pszName, &warning), &fallback) << k.pszName;
-    EXPECT_NE(warning.find("not supported by this CPU"), std::string::npos) << warning;
-  }
+// The CPU and OS check of the AVX-512 path: every feature bit and every
+// piece of saved register state is needed.
+TEST(KernelSelectTest, Avx512NeedsEveryFeatureAndTheSavedState) {
+  constexpr unsigned kOsxsave = 1u << 27;
+  constexpr unsigned kAll = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
+  constexpr unsigned long long kState = 0xE7;  // x87, SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM
+  const struct {
+    const char* row;
+    unsigned ecx, ebx;
+    unsigned long long xcr0;
+    bool usable;
+  } rows[] = {
+      {"everything", kOsxsave, kAll, kState, true},
+      {"everything and more", 0xFFFFFFFFu, 0xFFFFFFFFu, ~0ULL, true},
+      {"no OSXSAVE", 0, kAll, kState, false},
+      {"no F", kOsxsave, kAll & ~(1u << 16), kState, false},
+      {"no DQ", kOsxsave, kAll & ~(1u << 17), kState, false},
+      {"no BW", kOsxsave, kAll & ~(1u << 30), kState, false},
+      {"no VL", kOsxsave, kAll & ~(1u << 31), kState, false},
+      {"AVX2 state only (an OS without AVX-512 support)", kOsxsave, kAll, 0x7, false},
+      {"no opmask state", kOsxsave, kAll, kState & ~0x20ULL, false},
+      {"no ZMM_Hi256 state", kOsxsave, kAll, kState & ~0x40ULL, false},
+      {"no Hi16_ZMM state", kOsxsave, kAll, kState & ~0x80ULL, false},
+      {"no AVX state", kOsxsave, kAll, kState & ~0x4ULL, false},
+      {"no SSE state", kOsxsave, kAll, kState & ~0x2ULL, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(fractal::Avx512Usable(r.ecx, r.ebx, r.xcr0), r.usable) << r.row;
 }
 
-// Run by ctest once per value of SPRINDAVAL_KERNEL (see tests/CMakeLists.txt).
-TEST(KernelSelectTest, ActiveKernelFollowsTheEnvironment) {
-  const char* value = std::getenv("SPRINDAVAL_KERNEL");
-  EXPECT_EQ(&fractal::ActiveEscapeKernel(), &fractal::ChooseEscapeKernel(value, nullptr));
-  const char* expected = std::getenv("SPRINDAVAL_EXPECT_KERNEL");
-  if (expected != nullptr) {
-    EXPECT_STREQ(fractal::ActiveEscapeKernel().pszName, expected);
+// Forcing a kernel is an API of the library (for tests and benchmarks), not
+// an environment variable; it changes what CalcLine runs, and back.
+TEST(KernelSelectTest, ForcingAKernel) {
+  const auto& fallback = fractal::DefaultEscapeKernel();
+  for (int i = 0; i < fractal::EscapeKernelCount(); ++i) {
+    const auto& k = fractal::EscapeKernelAt(i);
+    if (k.bSupported) {
+      fractal::ForceEscapeKernel(k.pszName);
+      EXPECT_EQ(&fractal::ActiveEscapeKernel(), &k) << k.pszName;
+      const auto engine = Prepared(kDefaultView);
+      EXPECT_EQ(Line(*engine, 375), reference::LineWords(kDefaultView, 375)) << k.pszName;
+    } else {
+      fractal::ForceEscapeKernel("scalar");
+      try {
+        fractal::ForceEscapeKernel(k.pszName);
+        ADD_FAILURE() << k.pszName << " forced on a CPU without it";
+      } catch (const CInvalidArgException& e) {
+        EXPECT_NE(std::string(e.what()).find(std::string("'") + k.pszName + "' is not supported by this CPU"), std::string::npos) << e.what();
+      }
+      EXPECT_STREQ(fractal::ActiveEscapeKernel().pszName, "scalar") << "a refused kernel changes nothing";
+    }
   }
+  fractal::ForceEscapeKernel("scalar");
+  for (const char* bad : {"bogus", "AVX2", "avx2 ", "avx-512"}) {
+    try {
+      fractal::ForceEscapeKernel(bad);
+      ADD_FAILURE() << bad << " accepted";
+    } catch (const CInvalidArgException& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "' is not a kernel of this build ("), std::string::npos) << e.what();
+    }
+    EXPECT_STREQ(fractal::ActiveEscapeKernel().pszName, "scalar") << bad;
+  }
+  fractal::ForceEscapeKernel("");
+  EXPECT_EQ(&fractal::ActiveEscapeKernel(), &fallback);
 }
 
 }  // namespace

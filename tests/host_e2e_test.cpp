@@ -429,35 +429,4 @@ TEST_F(HostProgramTest, ModuleFromTheEnvironment) {
   EXPECT_EQ(option.code, 0) << option.err;  // the option comes first
 }
 
-// --- interrupts -------------------------------------------------------------
-
-TEST_F(HostProgramTest, CtrlCStopsCleanlyWithoutAFile) {
-  struct Case {
-    std::vector<std::string> args;
-  };
-  // Preset 1 on few threads takes seconds; the interrupt comes early.
-  const Case cases[] = {
-      {{"render", "--preset", "1", "--parts", "2", "--threads", "1", "-o", "stopped.png"}},
-      {{"render", "--preset", "1", "--nodes", "1,1", "-o", "stopped.png"}},
-  };
-  for (const Case& c : cases) {
-    ProgramRun run;
-    run.args = {SPRINDAVAL_PROGRAM};
-    run.args.insert(run.args.end(), c.args.begin(), c.args.end());
-    run.env["SPRINDAVAL_MODULE"] = std::nullopt;
-    // The vector kernels render preset 1 in well under the 300 ms before the
-    // interrupt; the scalar one keeps the run long enough to be stopped.
-    run.env["SPRINDAVAL_KERNEL"] = "scalar";
-    run.cwd = dir.path.string();
-    run.after = std::chrono::milliseconds(300);
-    run.onStarted = [](pid_t pid) { kill(pid, SIGINT); };
-    const auto start = std::chrono::steady_clock::now();
-    const ProgramResult r = RunProgram(run);
-    EXPECT_EQ(r.code, 130) << c.args[4] << ": " << r.err;
-    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
-    EXPECT_TRUE(dir.Entries().empty()) << c.args[4];
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  }
-}
-
 }  // namespace

@@ -7,14 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "host/module.h"
 #include "platform/wide_string.h"
 #include "tests/node_run_harness.h"
 
-#ifndef SPRINDAVAL_MODULE_PATH
-#error "SPRINDAVAL_MODULE_PATH must name the built module"
+#if !defined(SPRINDAVAL_MODULE_PATH) || !defined(FIXTURE_HELD_MODULE)
+#error "SPRINDAVAL_MODULE_PATH and FIXTURE_HELD_MODULE must name the built module and the holding fixture"
 #endif
 
 namespace {
@@ -148,7 +149,9 @@ TEST_F(HostFaultsTest, LostResultsEndTheRunNamingTheBand) {
 }
 
 TEST_F(HostFaultsTest, StopsAtAnyMomentEndTheRun) {
-  // Preset 1 takes seconds, so every stop lands inside the run.
+  // Each stop is set by the n-th message itself, before the messages that
+  // would complete the run are sent or handed on, so it lands inside the
+  // run however fast the machine.
   const struct {
     const char* name;
     std::vector<DWORD> bands;
@@ -187,6 +190,12 @@ TEST_F(HostFaultsTest, StopsAtAnyMomentEndTheRun) {
 }
 
 TEST_F(HostFaultsTest, LocalStopsEndEveryStartedPart) {
+  // The renderer held after the row's line count (tests/fixture_held_module.cpp):
+  // the run cannot end before the stop.
+  std::string error;
+  const auto held = host::CModule::Load(FIXTURE_HELD_MODULE, &error);
+  ASSERT_TRUE(held) << error;
+  host::CPluginSlot heldSlot;
   const struct {
     const char* name;
     int parts, threads;
@@ -201,21 +210,24 @@ TEST_F(HostFaultsTest, LocalStopsEndEveryStartedPart) {
     image = std::make_unique<host::CHostImage>();
     host::RunContext ctx;
     ctx.image = image.get();
-    ctx.plugin = &masterSlot;
+    ctx.plugin = &heldSlot;
     ctx.interrupt = &interrupt;
-    if (masterSlot.instance) (*masterSlot.instance)->m_arrReports.RemoveAll();
+    if (heldSlot.instance) (*heldSlot.instance)->m_arrReports.RemoveAll();
+    setenv("SPRINDAVAL_FIXTURE_HOLD_AFTER", std::to_string(row.afterLines).c_str(), 1);
     std::thread trigger([&] {
+      // The held line is painted before the part waits.
       while (image->PaintedLines() < row.afterLines) std::this_thread::sleep_for(1ms);
       interrupt.store(true);
     });
     const host::RunOutcome outcome =
-        host::RunLocal(*module, platform::ToUtf16LeBytes(u"1"), {row.parts, row.threads}, ctx);
+        host::RunLocal(*held, platform::ToUtf16LeBytes(u"1"), {row.parts, row.threads}, ctx);
     trigger.join();
+    unsetenv("SPRINDAVAL_FIXTURE_HOLD_AFTER");
     EXPECT_EQ(outcome.status, RunStatus::kInterrupted) << row.name << ": " << outcome.error;
     EXPECT_LT(image->PaintedLines(), 750) << row.name;
     // Each part that ran wrote its timing entry and then went through the
     // completion check; the parts never started did neither.
-    CPlugin& plugin = **masterSlot.instance;
+    CPlugin& plugin = **heldSlot.instance;
     DWORD ran = 0;
     for (int i = 0; i < plugin.m_arrReports.GetSize(); ++i) ran += plugin.m_arrReports[i].dwNodeTag == host::NodeTag(0) ? 1 : 0;
     EXPECT_GT(ran, 0u) << row.name;
@@ -223,6 +235,17 @@ TEST_F(HostFaultsTest, LocalStopsEndEveryStartedPart) {
     EXPECT_EQ(plugin.m_pHost, nullptr) << row.name;
     EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore) << row.name << ": a thread was left";
   }
+  // The same object renders the next run whole.
+  image = std::make_unique<host::CHostImage>();
+  interrupt.store(false);
+  setenv("SPRINDAVAL_FIXTURE_HOLD_AFTER", "0", 1);
+  host::RunContext ctx;
+  ctx.image = image.get();
+  ctx.plugin = &heldSlot;
+  const host::RunOutcome whole = host::RunLocal(*held, platform::ToUtf16LeBytes(u"8"), {4, 2}, ctx);
+  unsetenv("SPRINDAVAL_FIXTURE_HOLD_AFTER");
+  ASSERT_EQ(whole.status, RunStatus::kOk) << whole.error;
+  EXPECT_TRUE(image->Pixels() == ReferenceImage(WholeFigure())) << "after the stops";
 }
 
 TEST_F(HostFaultsTest, ASecondTimingReportFailsTheRun) {

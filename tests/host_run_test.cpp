@@ -11,8 +11,8 @@
 #include "host/run.h"
 #include "platform/wide_string.h"
 
-#ifndef SPRINDAVAL_MODULE_PATH
-#error "SPRINDAVAL_MODULE_PATH must name the built module"
+#if !defined(SPRINDAVAL_MODULE_PATH) || !defined(FIXTURE_HELD_MODULE)
+#error "SPRINDAVAL_MODULE_PATH and FIXTURE_HELD_MODULE must name the built module and the holding fixture"
 #endif
 
 namespace host {
@@ -144,13 +144,18 @@ TEST_F(HostRunTest, InterruptStopsLocalAndNodeRuns) {
 }
 
 TEST_F(HostRunTest, InterruptDuringALocalRunEndsItsParts) {
+  // The renderer held after its first line (tests/fixture_held_module.cpp):
+  // the run cannot end before the interrupt, however fast the machine.
+  std::string error;
+  const auto held = CModule::Load(FIXTURE_HELD_MODULE, &error);
+  ASSERT_TRUE(held) << error;
   std::atomic<bool> interrupt{false};
   ctx.interrupt = &interrupt;
   std::thread later([&] {
     while (image.PaintedLines() == 0) std::this_thread::sleep_for(1ms);
     interrupt.store(true);
   });
-  const RunOutcome outcome = RunLocal(*module, platform::ToUtf16LeBytes(u"1"), {2, 2}, ctx);
+  const RunOutcome outcome = RunLocal(*held, platform::ToUtf16LeBytes(u"1"), {2, 2}, ctx);
   later.join();
   EXPECT_EQ(outcome.status, RunStatus::kInterrupted);
   EXPECT_LT(image.PaintedLines(), 750);

@@ -3,13 +3,18 @@
 // of random part and thread counts with node runs of random node and band
 // counts (1 to 40 bands, so also more bands than stripes), some of them
 // with band results reordered or duplicated on the way, and some stopped at
-// a random moment. Every run that completes matches the engine's image and
+// a random point. Every run that completes matches the engine's image and
 // reports once; every run ends with its executions through the completion
-// check and no thread left behind.
+// check and no thread left behind. A stopped local run renders with the
+// holding fixture (tests/fixture_held_module.cpp, on master objects of its
+// own), held after a random number of lines, so the stop always lands
+// inside it; a node run is stopped by the n-th message of a kind, which
+// lands inside the run when the run has that many (else after its end).
 //
-// The program itself is then stopped with Ctrl-C at random moments: it
-// exits with the stop's code and leaves no file, or, when the render was
-// over first, exits 0 with the image.
+// The program itself is then stopped at random points with SIGINT, SIGTERM
+// or SIGHUP: held by the fixture after a random number of lines, it is
+// signalled once it says so; every one exits with 128 + the signal and
+// leaves no file.
 //
 // SPRINDAVAL_STRESS_RENDERS sets the number of renders (default 40),
 // SPRINDAVAL_STRESS_STOPS the number of stopped programs (default 6) and
@@ -31,8 +36,8 @@
 #include "tests/node_run_harness.h"
 #include "tests/run_program.h"
 
-#if !defined(SPRINDAVAL_MODULE_PATH) || !defined(SPRINDAVAL_PROGRAM)
-#error "SPRINDAVAL_MODULE_PATH and SPRINDAVAL_PROGRAM must name the built module and program"
+#if !defined(SPRINDAVAL_MODULE_PATH) || !defined(SPRINDAVAL_PROGRAM) || !defined(FIXTURE_HELD_MODULE)
+#error "SPRINDAVAL_MODULE_PATH, SPRINDAVAL_PROGRAM and FIXTURE_HELD_MODULE must name the built module, program and holding fixture"
 #endif
 
 namespace {
@@ -64,7 +69,9 @@ TEST(HostStressTest, RendersInARowOnTheSameObjects) {
   std::string error;
   const auto module = host::CModule::Load(SPRINDAVAL_MODULE_PATH, &error);
   ASSERT_TRUE(module) << error;
-  host::CPluginSlot master;
+  const auto held = host::CModule::Load(FIXTURE_HELD_MODULE, &error);
+  ASSERT_TRUE(held) << error;
+  host::CPluginSlot master, heldMaster;
   std::vector<host::CPluginSlot> workers(8);
   const int threadsBefore = testing_support::BaselineThreadCount();
   std::mt19937 random(seed);
@@ -73,16 +80,16 @@ TEST(HostStressTest, RendersInARowOnTheSameObjects) {
 
   for (int i = 0; i < renders && !HasFailure(); ++i) {
     const bool local = i % 2 == 0;
-    // One run in eight is stopped; it draws a slow view so that the stop
-    // usually lands inside the run.
+    // One run in eight is stopped.
     const bool stop = uniform(0, 7) == 0;
     const int presetNumber = stop ? 1 : (uniform(0, 2) == 0 ? 0 : -1);
     const std::u16string presetText = presetNumber < 0 ? u"8" : platform::Utf8ToUtf16(std::to_string(presetNumber));
     std::atomic<bool> interrupt{false};
     host::CHostImage image;
+    host::CPluginSlot& slot = local && stop ? heldMaster : master;
     host::RunContext ctx;
     ctx.image = &image;
-    ctx.plugin = &master;
+    ctx.plugin = &slot;
     ctx.interrupt = &interrupt;
     std::string what = "render " + std::to_string(i) + " (seed " + std::to_string(seed) + ")";
     host::RunOutcome outcome;
@@ -97,16 +104,19 @@ TEST(HostStressTest, RendersInARowOnTheSameObjects) {
       if (stop) {
         const int afterLines = uniform(1, 700);
         what += ", stopped after " + std::to_string(afterLines) + " lines";
+        setenv("SPRINDAVAL_FIXTURE_HOLD_AFTER", std::to_string(afterLines).c_str(), 1);
         trigger = std::thread([&image, &interrupt, afterLines] {
+          // The held line is painted before the part waits.
           while (image.PaintedLines() < afterLines && !interrupt.load()) std::this_thread::sleep_for(1ms);
           interrupt.store(true);
         });
       }
-      if (master.instance) (*master.instance)->m_arrReports.RemoveAll();
-      outcome = host::RunLocal(*module, platform::ToUtf16LeBytes(presetText), {parts, threads}, ctx);
+      if (slot.instance) (*slot.instance)->m_arrReports.RemoveAll();
+      outcome = host::RunLocal(stop ? *held : *module, platform::ToUtf16LeBytes(presetText), {parts, threads}, ctx);
       if (trigger.joinable()) {
-        interrupt.store(true);  // a run that ended first also ends the trigger
+        interrupt.store(true);  // a run that failed also ends the trigger
         trigger.join();
+        unsetenv("SPRINDAVAL_FIXTURE_HOLD_AFTER");
       }
       ++totals.local;
       totals.parts += parts;
@@ -156,7 +166,7 @@ TEST(HostStressTest, RendersInARowOnTheSameObjects) {
 
     SCOPED_TRACE(what);
     EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore) << "a thread was left";
-    CPlugin& m = **master.instance;
+    CPlugin& m = **slot.instance;
     EXPECT_EQ(m.m_pHost, nullptr) << "the master object is still bound to the run's services";
     if (!bands.empty()) ExpectWorkersEnded(workers, bands, what);
     if (stop && outcome.status == RunStatus::kInterrupted) {
@@ -170,6 +180,7 @@ TEST(HostStressTest, RendersInARowOnTheSameObjects) {
       }
       continue;
     }
+    EXPECT_FALSE(local && stop) << "a held local run was not stopped: " << outcome.error;
     if (stop) ++totals.stopsAfterTheEnd;
     ASSERT_EQ(outcome.status, RunStatus::kOk) << outcome.error;
     EXPECT_TRUE(image.Pixels() == ReferenceImage(Preset(presetNumber))) << "the image differs from the engine's";
@@ -190,9 +201,10 @@ TEST(HostStressTest, RendersInARowOnTheSameObjects) {
               totals.duplicated, totals.stopped, totals.stopsAfterTheEnd);
   workers.clear();
   master.instance.reset();
+  heldMaster.instance.reset();
 }
 
-TEST(HostStressTest, ProgramStoppedAtRandomMoments) {
+TEST(HostStressTest, ProgramStoppedAtRandomPoints) {
   namespace fs = std::filesystem;
   const int stops = static_cast<int>(EnvNumber("SPRINDAVAL_STRESS_STOPS", 6));
   const unsigned seed = static_cast<unsigned>(EnvNumber("SPRINDAVAL_STRESS_SEED", 2026));
@@ -200,11 +212,9 @@ TEST(HostStressTest, ProgramStoppedAtRandomMoments) {
   auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
   std::string pattern = (fs::temp_directory_path() / "sprindaval-stops.XXXXXX").string();
   const fs::path dir = mkdtemp(pattern.data());
-  int stopped = 0, finished = 0;
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  int bySignal[3] = {0, 0, 0};
   for (int i = 0; i < stops; ++i) {
-    // Preset 1 on the scalar kernel takes about a second of computation,
-    // spread over up to eight threads: stops within 400 ms land before,
-    // inside and after the render.
     std::vector<std::string> args = {SPRINDAVAL_PROGRAM, "render", "--preset", "1", "-o", "out.png", "--quiet"};
     if (uniform(0, 1) == 0) {
       const int parts = uniform(1, 64);
@@ -215,33 +225,34 @@ TEST(HostStressTest, ProgramStoppedAtRandomMoments) {
       const int second = uniform(1, 4);
       args.insert(args.end(), {"--nodes", std::to_string(first) + "," + std::to_string(second)});
     }
-    const int delay = uniform(0, 400);
-    std::string what = "stop " + std::to_string(i) + " (seed " + std::to_string(seed) + ") after " + std::to_string(delay) + " ms:";
+    // Every line of the image is painted (local) or computed (nodes) once,
+    // so the hold point is always reached before the run could end.
+    const int holdAfter = uniform(1, 750);
+    const int which = uniform(0, 2);
+    const int signal = signals[which];
+    std::string what = "stop " + std::to_string(i) + " (seed " + std::to_string(seed) + ") by signal " +
+                       std::to_string(signal) + " after " + std::to_string(holdAfter) + " lines:";
     for (std::size_t a = 1; a < args.size(); ++a) what += " " + args[a];
     testing_support::ProgramRun run;
     run.args = args;
-    run.env["SPRINDAVAL_MODULE"] = SPRINDAVAL_MODULE_PATH;
-    run.env["SPRINDAVAL_KERNEL"] = "scalar";
+    run.env["SPRINDAVAL_MODULE"] = FIXTURE_HELD_MODULE;
+    run.env["SPRINDAVAL_FIXTURE_HOLD_AFTER"] = std::to_string(holdAfter);
     run.cwd = dir.string();
-    run.after = std::chrono::milliseconds(delay);
-    run.onStarted = [](pid_t pid) { kill(pid, SIGINT); };
+    run.waitFor = "fixture: held after";
+    run.onStarted = [signal](pid_t pid) { kill(pid, signal); };
     const testing_support::ProgramResult r = testing_support::RunProgram(run);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
-    if (r.code == 130) {
-      ++stopped;
-      std::string names;
-      for (const std::string& name : left) names += " " + name;
-      EXPECT_TRUE(left.empty()) << what << ": left" << names << "; " << r.err;
-    } else {
-      ++finished;
-      EXPECT_EQ(r.code, 0) << what << ": " << r.err;
-      EXPECT_EQ(left, std::vector<std::string>{"out.png"}) << what;
-    }
+    std::string names;
+    for (const std::string& name : left) names += " " + name;
+    EXPECT_EQ(r.code, 128 + signal) << what << ": " << r.err;
+    EXPECT_TRUE(left.empty()) << what << ": left" << names << "; " << r.err;
+    if (r.code == 128 + signal) ++bySignal[which];
     for (const std::string& name : left) fs::remove(dir / name);
   }
   fs::remove_all(dir);
-  std::printf("stress: %d programs stopped with seed %u: %d ended by the stop, %d finished first\n", stops, seed, stopped, finished);
+  std::printf("stress: %d programs stopped with seed %u: %d ended by the stop (%d SIGINT, %d SIGTERM, %d SIGHUP)\n", stops,
+              seed, bySignal[0] + bySignal[1] + bySignal[2], bySignal[0], bySignal[1], bySignal[2]);
 }
 
 }  // namespace

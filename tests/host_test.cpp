@@ -17,6 +17,7 @@
 #include "host/in_process_transport.h"
 #include "host/module.h"
 #include "host/node_messages.h"
+#include "host/output_file.h"
 #include "host/png_output.h"
 #include "host/presets.h"
 #include "host/progress.h"

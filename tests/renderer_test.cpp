@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "framework/messages.h"
@@ -191,6 +192,26 @@ TEST_F(LocalRunTest, PutLineRefusalStopsThePartAfterThatLine) {
   const auto reports = host.CallsNamed("ReportCalcTimes");
   ASSERT_EQ(reports.size(), 1u) << "both parts still wrote entries and completed";
   EXPECT_EQ(reports[0].reports[1].wIndex, 1);
+}
+
+// Lines are computed in blocks but handed over one by one: a refusal at any
+// line of a block stops the part right after it, and every line handed over
+// is the reference's, in order.
+TEST_F(LocalRunTest, RefusalAtEveryLineOfABlockStopsRightAfterIt) {
+  const auto reference = CheapReference();
+  for (int refused : {0, 1, 6, 7, 8, 9, 15, 16, 17, 74}) {
+    SCOPED_TRACE("refused line " + std::to_string(refused));
+    Start(10);  // parts of 75 lines
+    host.putLineAnswer = [refused](int line) { return line == refused ? FALSE : TRUE; };
+    RunPart(0, 10);
+    const auto names = host.CallsNamed("PutLine");
+    ASSERT_EQ(names.size(), static_cast<size_t>(refused + 1));
+    for (int i = 0; i <= refused; ++i) {
+      ASSERT_EQ(names[static_cast<size_t>(i)].ints[0], i);
+      ASSERT_EQ(host.lines[i].size(), 1u);
+      ASSERT_TRUE(std::equal(host.lines[i][0].begin(), host.lines[i][0].end(), reference.begin() + static_cast<long>(i) * 1250)) << "line " << i;
+    }
+  }
 }
 
 TEST_F(LocalRunTest, TimingEntryOnlyUnderItsConditions) {
@@ -510,6 +531,20 @@ TEST_F(WorkerTest, StopBetweenLinesDropsTheStripe) {
   EXPECT_EQ(host.CallsNamed("ReportProgress").size(), 75u);
   EXPECT_TRUE(host.CallsNamed("ReportElapsed").empty()) << "a stopped node reports no time";
   EXPECT_EQ(worker.m_dSeconds.load(), 0.0);
+}
+
+// The running flag is read before every line joins a stripe, also inside a
+// block of lines computed together: a stop after n lines reports exactly n.
+TEST_F(WorkerTest, StopAtEveryLineOfABlockReportsExactlyTheLinesBefore) {
+  for (size_t stopAfter : {1u, 2u, 7u, 8u, 9u, 16u, 17u, 49u, 50u, 51u}) {
+    SCOPED_TRACE("stop after " + std::to_string(stopAfter) + " lines");
+    host.onProgress = [&](int, int) {
+      if (host.CallsNamed("ReportProgress").size() == stopAfter) worker.m_bRunning.store(0);
+    };
+    RunBand(0);
+    EXPECT_EQ(host.CallsNamed("ReportProgress").size(), stopAfter);
+    EXPECT_EQ(host.CallsNamed("SendToMaster").size(), stopAfter / 50) << "only whole stripes are sent";
+  }
 }
 
 TEST_F(WorkerTest, MalformedWorkOrdersAreNotReadPastTheirEnd) {

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -54,9 +53,11 @@ struct ProgramRun {
   std::vector<std::string> args;                          // args[0] is the program's path
   std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
   std::string cwd;                                        // empty: the test's own
-  // Called once with the child's pid after `after` has passed (for signals).
+  // Called once with the child's pid as soon as `waitFor` has appeared on
+  // its standard error (at once when empty): a signal sent then lands at a
+  // point the program showed, never after a guessed delay.
   std::function<void(pid_t)> onStarted;
-  std::chrono::milliseconds after{0};
+  std::string waitFor;
 };
 
 // Reads a child's standard output and error into *out and *err until both
@@ -110,10 +111,9 @@ inline ProgramResult RunProgram(const ProgramRun& run) {
   close(outPipe[1]);
   close(errPipe[1]);
   ProgramResult result;
-  const auto start = std::chrono::steady_clock::now();
   bool signalled = !run.onStarted;
   DrainPipes(outPipe[0], errPipe[0], &result.out, &result.err, [&] {
-    if (!signalled && std::chrono::steady_clock::now() - start >= run.after) {
+    if (!signalled && result.err.find(run.waitFor) != std::string::npos) {
       signalled = true;
       run.onStarted(pid);
     }

@@ -5,10 +5,12 @@
 // and `--bands` bands (default: its machine's hardware threads).
 //
 // Exit codes as the plain program's: 0, 1 failure, 2 usage (also a world of
-// one rank), 130 interrupted. When a node cannot be told that the job is
+// one rank), 128 + signal when stopped by one (143: SIGTERM from the
+// launcher, 130: Ctrl-C). When a node cannot be told that the job is
 // over, the master ends the whole job through MPI_Abort with its own code.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -19,7 +21,9 @@
 #include "host/module.h"
 #include "host/mpi/mpi_transport.h"
 #include "host/node_messages.h"
+#include "host/output_file.h"
 #include "host/run.h"
+#include "host/standard_output.h"
 
 namespace {
 
@@ -32,7 +36,21 @@ constexpr std::chrono::milliseconds kMasterGrace = 2s;
 constexpr std::chrono::milliseconds kWorkerGrace = 10s;
 constexpr std::chrono::milliseconds kLingerAfterTermination = 5s;
 
-extern "C" void OnTerminate(int) { host::CMpiTransport::NoteTermination(); }
+// The signal that ended the job on this rank (SIGTERM from the launcher, or
+// SIGINT from a launcher that passes Ctrl-C on); 0 for none.
+std::atomic<int> g_terminatedBy{0};
+
+extern "C" void OnTerminate(int signal) {
+  int none = 0;
+  g_terminatedBy.compare_exchange_strong(none, signal);
+  host::CMpiTransport::NoteTermination();
+}
+
+// A rank the launcher ended by a signal exits with 128 + the signal.
+int TerminatedExitCode() {
+  const int signal = g_terminatedBy.load();
+  return signal != 0 ? 128 + signal : host::kExitFailure;
+}
 
 void InstallTerminationHandler(int signal) {
   struct sigaction action {};
@@ -67,7 +85,14 @@ std::string ModeText(const std::vector<host::TimingRow>& rows, int workers) {
 }
 
 int RunMaster(host::CMpiTransport& transport, const host::RenderOptions& options) {
-  host::CInterruptGuard interrupt;
+  // SIGTERM is the launcher ending the job (on Ctrl-C, or because a process
+  // died): the transport ends the run, naming the nodes that did not say
+  // goodbye. SIGINT and SIGHUP stop it through the interrupt.
+  host::CInterruptGuard interrupt([](int signal) {
+    if (signal != SIGTERM) return true;
+    OnTerminate(signal);
+    return false;
+  });
   const int workers = transport.Size() - 1;
   host::RenderRunner runner;
   runner.kind = "mpi";
@@ -80,10 +105,10 @@ int RunMaster(host::CMpiTransport& transport, const host::RenderOptions& options
     return outcome;
   };
   const int code = host::RunRenderCommand(options, runner, interrupt.Flag(), std::cout, std::cerr);
-  if (host::CMpiTransport::TerminationNoted()) LeaveNow(code == host::kExitOk ? host::kExitFailure : code);
+  if (host::CMpiTransport::TerminationNoted()) LeaveNow(code == host::kExitOk ? host::kExitFailure : TerminatedExitCode());
 
   const host::MpiFinishResult end = transport.Finish(kMasterGrace);
-  if (end.terminated) LeaveNow(code == host::kExitOk ? host::kExitFailure : code);
+  if (end.terminated) LeaveNow(code == host::kExitOk ? host::kExitFailure : TerminatedExitCode());
   if (!end.silent.empty()) {
     std::string nodes;
     for (int r : end.silent) nodes += (nodes.empty() ? "" : ", ") + std::to_string(r);
@@ -128,7 +153,7 @@ int RunWorker(host::CMpiTransport& transport, const std::optional<std::string>& 
     // A process that ends makes the launcher hurry its kill of the rest;
     // linger so that the master has its second to say which node is gone.
     std::this_thread::sleep_for(kLingerAfterTermination);
-    LeaveNow(host::kExitFailure);
+    LeaveNow(TerminatedExitCode());
   }
   if (!end.finalized) {
     std::cerr << kProgram << ": node " << transport.Rank() << ": " << end.error << "\n";
@@ -140,6 +165,7 @@ int RunWorker(host::CMpiTransport& transport, const std::optional<std::string>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  host::CheckStandardOutputAtExit(kProgram);
   CLI::App app{"Renders the escape-time fractal through the Sprindaval plugin module on the ranks of an MPI job: "
                "rank 0 is the master node, every other rank a worker node. Start it with mpirun (at least 2 ranks).",
                kProgram};
@@ -162,8 +188,6 @@ int main(int argc, char** argv) {
                                           "stripes, at most the hardware threads of a rank's machine each)")
       ->option_text("P")
       ->check(host::WholeNumberIn(1, 4096));
-  renderCmd->add_flag("--progress", render.progressWithoutTerminal,
-                      "Draw the progress line on standard error even though it is no terminal (under mpirun it never is)");
 
   // Help and version need no MPI. A usage error is printed by rank 0 only,
   // so that an N-rank job does not say it N times.
@@ -183,6 +207,9 @@ int main(int argc, char** argv) {
   // the master then gives out at most one band per stripe.
   render.spreadBands = bands == 0;
   host::ApplyRenderOptions(renderCli, render);
+  // Every rank's standard output is a terminal the launcher made; the PNG
+  // may go to it when the launcher's own output is no terminal.
+  render.standardOutputIsTerminal = host::LauncherOutputIsTerminal().value_or(false);
 
   std::string error;
   host::MpiTransportSettings settings;

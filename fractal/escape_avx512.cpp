@@ -1,0 +1,59 @@
+// The AVX-512 kernel: eight doubles a vector, lane masks in mask registers.
+// Compiled with AVX-512 F, DQ, BW and VL and without fused multiply-add (the
+// build checks the object code for it, and that 512-bit code appears in this
+// object only). Entered only after the CPU and OS check of kernel_select.cpp.
+//
+// Only these traits are specific to the instruction set; the algorithm is
+// the two-phase template, which the tests also run with four-lane AVX2
+// traits and with portable eight-lane traits.
+#include <immintrin.h>
+
+#include "fractal/escape_two_phase.h"
+
+namespace fractal {
+namespace {
+
+struct Avx512Lanes {
+  using D = __m512d;
+  using M = __mmask8;
+  using I = __m512i;
+  static constexpr int kLanes = 8;
+
+  static D Set1(double d) { return _mm512_set1_pd(d); }
+  static D Load(const double* p) { return _mm512_load_pd(p); }
+  static void Store(double* p, D v) { _mm512_store_pd(p, v); }
+  // Keeps the compiler from knowing v's value.
+  static void Opaque(D& v) { __asm__("" : "+v"(v)); }
+
+  static D Mul(D a, D b) { return _mm512_mul_pd(a, b); }
+  static D Add(D a, D b) { return _mm512_add_pd(a, b); }
+  static D Sub(D a, D b) { return _mm512_sub_pd(a, b); }
+
+  // One masked compare: the live lanes where !(s > t), NaN included.
+  static M KeepNotGreater(M live, D s, D t) { return _mm512_mask_cmp_pd_mask(live, s, t, _CMP_NGT_UQ); }
+  // Lanes where s > t (ordered: false for NaN).
+  static M Greater(D s, D t) { return _mm512_cmp_pd_mask(s, t, _CMP_GT_OQ); }
+  static M Or(M a, M b) { return static_cast<M>(a | b); }
+  static bool Any(M m) { return m != 0; }
+  static unsigned Bits(M m) { return m; }
+  static M MaskFromBits(unsigned bits) { return static_cast<M>(bits); }
+
+  static I Zero() { return _mm512_setzero_si512(); }
+  static I CountUp(I n, M live) { return _mm512_mask_add_epi64(n, live, n, _mm512_set1_epi64(1)); }
+  static void StoreCounts(std::int64_t* p, I n) { _mm512_store_si512(p, n); }
+
+  // Merge-masked forms: the zero-masked ones wait on their destination.
+  static D Expand(D old, unsigned bits, const double* p) { return _mm512_mask_expandloadu_pd(old, static_cast<M>(bits), p); }
+  static void CompressStore(double* p, unsigned bits, D v) {
+    _mm512_storeu_pd(p, _mm512_mask_compress_pd(v, static_cast<M>(bits), v));
+  }
+};
+
+}  // namespace
+
+void EscapeCountsAvx512(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
+  // Six vectors in flight hide a step's chain; tiles of seven lines.
+  EscapeCountsTwoPhase<Avx512Lanes, 6, 7>(block, nFirstCol, nCount, pCounts);
+}
+
+}  // namespace fractal

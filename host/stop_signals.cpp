@@ -1,0 +1,72 @@
+#include "host/stop_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <iterator>
+
+namespace host {
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<bool> g_interrupted{false};
+// Written by the handler (async-signal-safe: a lock-free atomic).
+std::atomic<int> g_signal{0};
+std::atomic<bool (*)(int)> g_onSignal{nullptr};
+struct sigaction g_previous[std::size(kStopSignals)] {};
+
+extern "C" void OnStopSignal(int signal) {
+  if (bool (*filter)(int) = g_onSignal.load(); filter != nullptr && !filter(signal)) return;
+  int none = 0;
+  g_signal.compare_exchange_strong(none, signal);
+  g_interrupted.store(true);
+}
+
+}  // namespace
+
+CInterruptGuard::CInterruptGuard(bool (*onSignal)(int)) {
+  g_interrupted.store(false);
+  g_signal.store(0);
+  g_onSignal.store(onSignal);
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  // The next signal of the same kind takes the default action.
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &action, &g_previous[i]);
+}
+
+CInterruptGuard::~CInterruptGuard() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &g_previous[i], nullptr);
+  g_onSignal.store(nullptr);
+}
+
+const std::atomic<bool>* CInterruptGuard::Flag() const { return &g_interrupted; }
+
+int CaughtStopSignal() { return g_signal.load(); }
+
+int StoppedExitCode() {
+  const int signal = CaughtStopSignal();
+  return signal != 0 ? 128 + signal : 130;
+}
+
+const char* StoppedText() {
+  switch (CaughtStopSignal()) {
+    case SIGTERM:
+      return "interrupted by SIGTERM";
+    case SIGHUP:
+      return "interrupted by SIGHUP";
+    default:
+      return "interrupted";
+  }
+}
+
+void HoldInterruptsUntilExit() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kStopSignals) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace host

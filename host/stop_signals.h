@@ -1,0 +1,46 @@
+// The signals that stop a render: SIGINT (Ctrl-C), SIGTERM (kill, timeout,
+// a launcher ending its job) and SIGHUP (the terminal went away). Each stops
+// a run as cleanly as the others: the run ends at its next stop check, no
+// temporary file is left, and the program exits with 128 + the signal's
+// number (130, 143, 129), as a shell reports a death by that signal.
+#pragma once
+
+#include <atomic>
+
+namespace host {
+
+// Installs the handlers for the life of the object: the first stop signal
+// sets the flag (the run stops cleanly) and is remembered; a second one takes
+// the signal's default action, so a run that does not stop can still be
+// ended. A program calls HoldInterruptsUntilExit once the command has
+// returned. One guard at a time.
+class CInterruptGuard {
+ public:
+  // onSignal: called first from the handler with the signal (so it must be
+  // async-signal-safe); false leaves the flag alone (a transport that ends
+  // the run its own way when its launcher ends the job).
+  explicit CInterruptGuard(bool (*onSignal)(int) = nullptr);
+  ~CInterruptGuard();
+  CInterruptGuard(const CInterruptGuard&) = delete;
+  CInterruptGuard& operator=(const CInterruptGuard&) = delete;
+  const std::atomic<bool>* Flag() const;
+};
+
+// The first stop signal the guard caught, 0 for none.
+int CaughtStopSignal();
+
+// The exit code of a stopped run: 128 + the signal caught, 130 (as for
+// Ctrl-C) when the stop came another way.
+int StoppedExitCode();
+
+// "interrupted", or "interrupted by SIGTERM" / "by SIGHUP": for the message.
+const char* StoppedText();
+
+// Once a command's outcome is decided (its file written or removed, its exit
+// code known), a stop signal must not turn it into a death by signal.
+// Blocks the stop signals in the calling thread, which must be the
+// program's only one left; a signal then stays pending until the process
+// ends.
+void HoldInterruptsUntilExit();
+
+}  // namespace host
