@@ -101,4 +101,167 @@ TEST_F(HostOutputTest, StopSignalsEndTheRenderCleanly) {
   }
 }
 
+// --- -o like a shell redirect -------------------------------------------------
+
+TEST_F(HostOutputTest, DevicesAreWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the fault was a device node replaced by a file";
+  struct Case {
+    const char* path;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/dev/null", 0, ""},
+      {"/dev/full", 1, "cannot write /dev/full: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult r = Run({"render", "-q", "-o", c.path});
+    EXPECT_EQ(r.code, c.code) << c.path << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.path << ": " << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(c.path, &st), 0) << c.path;
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << c.path << " is no longer a device";
+    EXPECT_TRUE(dir.Entries().empty()) << c.path;
+  }
+}
+
+TEST_F(HostOutputTest, AFifosReaderGetsTheWholeImage) {
+  const fs::path fifo = dir.path / "image.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] {
+    std::ifstream in(fifo, std::ios::binary);
+    got.assign(std::istreambuf_iterator<char>(in), {});
+  });
+  const ProgramResult r = Run({"render", "-q", "-o", "image.fifo"});
+  reader.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(WholePng(got)) << got.size() << " bytes";
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"image.fifo"});
+}
+
+TEST_F(HostOutputTest, SymbolicLinksAreWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> what it names
+    bool targetExists;
+  };
+  const Case cases[] = {
+      {"one link to a file", {{"image.png", "real/target.png"}}, true},
+      {"a chain of relative links", {{"image.png", "hop"}, {"hop", "real/../real/target.png"}}, true},
+      {"a link to a name not there yet", {{"image.png", "real/target.png"}}, false},
+      {"an absolute link", {{"image.png", "ABSOLUTE"}}, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir.path);
+    fs::create_directories(dir.path / "real");
+    const fs::path target = dir.path / "real" / "target.png";
+    if (c.targetExists) WriteText(target, "old");
+    for (const auto& [link, to] : c.links) fs::create_symlink(to == "ABSOLUTE" ? target.string() : to, dir.path / link);
+    const ProgramResult r = Run({"render", "-q", "-o", "image.png"});
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    for (const auto& [link, to] : c.links) EXPECT_TRUE(fs::is_symlink(dir.path / link)) << c.name << ": " << link;
+    EXPECT_TRUE(WholePng(ReadText(target))) << c.name;
+    std::vector<std::string> inReal;
+    for (const auto& e : fs::directory_iterator(dir.path / "real")) inReal.push_back(e.path().filename().string());
+    EXPECT_EQ(inReal, std::vector<std::string>{"target.png"}) << c.name << ": a temporary file is left";
+  }
+}
+
+TEST_F(HostOutputTest, AnExistingFileKeepsItsModeAndOwner) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;  // owned by another user and group (root only)
+  };
+  const Case cases[] = {
+      {"0640", 0640, false},
+      {"0600", 0600, false},
+      {"read-only to everyone, which root may write as with >", 0444, false},
+      {"another user's 0664", 0664, true},
+  };
+  for (const Case& c : cases) {
+    if (c.otherOwner && geteuid() != 0) continue;
+    const fs::path file = dir.path / "image.png";
+    WriteText(file, "old");
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(chown(file.c_str(), kOtherUser, kOtherGroup), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    const ProgramResult r = Run({"render", "-q", "-o", "image.png"});
+    if (geteuid() != 0 && (c.mode & 0200) == 0) {
+      EXPECT_EQ(r.code, 1) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
+    EXPECT_EQ(after.st_gid, before.st_gid) << c.name;
+    EXPECT_TRUE(WholePng(ReadText(file))) << c.name;
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"image.png"}) << c.name;
+  }
+}
+
+TEST_F(HostOutputTest, AFileTheUserMayNotWriteIsRefusedAndKept) {
+  // As an ordinary user, in a folder anyone may write to (so a temporary
+  // file and a rename would succeed): `>` would refuse, and so must -o.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool userOwns;
+  };
+  const Case cases[] = {
+      {"the user's own read-only file", 0444, true},
+      {"root's file, readable by all", 0644, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir.path / "image.png";
+    WriteText(file, "old");
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(file.c_str(), c.userOwns ? kOtherUser : 0, c.userOwns ? kOtherGroup : 0), 0);
+    ProgramRun run = Program({"render", "-q", "-o", "image.png"});
+    run.user = kOtherUser;
+    const ProgramResult r = RunProgram(run);
+    EXPECT_EQ(r.code, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "sprindaval: cannot write image.png: Permission denied\n") << c.name;
+    EXPECT_EQ(ReadText(file), "old") << c.name;
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"image.png"}) << c.name;
+  }
+}
+
+// --- standard output ------------------------------------------------------------
+
+TEST_F(HostOutputTest, StandardOutputThatCannotBeWrittenFailsTheProgram) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"render", "-q", "-o", "-"}, "cannot write the PNG to standard output: No space left on device"},
+      {{"render", "-o", "image.png"}, "cannot write to standard output"},  // the timing table
+      {{"presets"}, "cannot write to standard output"},
+      {{"info"}, "cannot write to standard output"},
+      {{"--help"}, "cannot write to standard output"},
+      {{"--version"}, "cannot write to standard output"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    ProgramRun run = Program(c.args);
+    run.stdoutPath = "/dev/full";
+    const ProgramResult r = RunProgram(run);
+    EXPECT_EQ(r.code, 1) << shown << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << ": " << r.err;
+  }
+}
+
 }  // namespace

@@ -3,7 +3,7 @@
 // when it is passed). Images are decoded and compared with the plain
 // program's local render of the same preset; the timing table is read in
 // its csv form. A worker is killed or stopped from outside, in the middle of
-// its work (once the master's progress line shows painted lines), and the
+// its work (it runs the holding fixture and says when it is held), and the
 // job must end with every one of its processes gone.
 //
 // The launcher's settings for this machine come from the environment of
@@ -46,6 +46,9 @@
 #ifndef SPRINDAVAL_TRANSPORT_CHECK
 #error "SPRINDAVAL_TRANSPORT_CHECK must name tests/mpi_transport_check"
 #endif
+#ifndef FIXTURE_HELD_MODULE
+#error "FIXTURE_HELD_MODULE must name tests/fixture_held_module"
+#endif
 #ifndef SPRINDAVAL_MPIEXEC
 #define SPRINDAVAL_MPIEXEC ""
 #endif
@@ -64,6 +67,8 @@ class TempDir : public testing_support::TempDir {
  public:
   TempDir() : testing_support::TempDir("sprindaval-mpi") {}
 };
+
+void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -185,25 +190,27 @@ bool SignalRank(const std::string& marker, int rank, int signal) {
   return false;
 }
 
-// Once the master's progress line shows a painted line (and not all 750).
-bool Painting(const std::string& err) {
-  const std::string tail = "/750]";
-  const auto end = err.rfind(tail);
-  if (end == std::string::npos) return false;
-  const auto open = err.rfind('[', end);
-  if (open == std::string::npos) return false;
-  int painted = 0;
-  for (std::size_t i = open + 1; i < end; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(err[i]))) return false;
-    painted = painted * 10 + (err[i] - '0');
-  }
-  return painted > 0 && painted < 750;
+// The parent of `pid` (for a rank: the launcher), 0 if not known.
+pid_t ParentOf(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
 }
 
-// The slowest preset on the scalar kernel (chosen where the module loads):
-// each of three workers with one band computes for a quarter of a second or
-// more, so a signal sent once the first stripes are painted lands mid-run.
-const std::map<std::string, std::string> kSlowRender{{"SPRINDAVAL_KERNEL", "scalar"}};
+// The marker the holding fixture (tests/fixture_held_module.cpp) writes
+// once a worker rank's band is held: from then on that rank cannot finish.
+constexpr const char* kHeld = "fixture: held after";
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 std::vector<std::string> Launch(int ranks) {
   return {SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-np", std::to_string(ranks)};
@@ -341,18 +348,24 @@ TEST_F(MpiE2eTest, SixteenBandsAcrossTheWorkersComplete) {
   ExpectNoProcessLeft(out);
 }
 
+// Four ranks with one band each, worker 2 (rank 2) running the holding
+// fixture, so that it is still at work when the test acts on it.
+std::vector<std::string> WithHeldWorker2(const std::vector<std::string>& render) {
+  std::vector<std::string> args{SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-np", "2", SPRINDAVAL_MPI_PROGRAM};
+  args = args + render + std::vector<std::string>{":", "-np", "1", SPRINDAVAL_MPI_PROGRAM, "--module", FIXTURE_HELD_MODULE};
+  args = args + render + std::vector<std::string>{":", "-np", "1", SPRINDAVAL_MPI_PROGRAM};
+  return args + render;
+}
+
 TEST_F(MpiE2eTest, KilledWorkerEndsTheJobAndTheMasterNamesIt) {
   const std::string out = (dir.path / "killed.png").string();
   bool killed = false;
-  const Job job = RunJob(Launch(4) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "1", "--bands",
-                                                              "1", "-o", out, "--progress", "--timeout", "20"},
-                         60s,
+  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "20"}), 60s,
                          [&](const std::string& err) {
-                           if (!Painting(err)) return false;
+                           if (err.find(kHeld) == std::string::npos) return false;
                            killed = SignalRank(out, 2, SIGKILL);
                            return true;
-                         },
-                         kSlowRender);
+                         });
   ASSERT_TRUE(killed) << "worker 2 was not found running\n" << Describe(job);
   EXPECT_FALSE(job.timedOut) << Describe(job);
   EXPECT_NE(job.code, 0) << Describe(job);
@@ -365,15 +378,12 @@ TEST_F(MpiE2eTest, KilledWorkerEndsTheJobAndTheMasterNamesIt) {
 TEST_F(MpiE2eTest, StoppedWorkerTripsTheMastersTimeoutNamingItsBands) {
   const std::string out = (dir.path / "stopped.png").string();
   bool stopped = false;
-  const Job job = RunJob(Launch(4) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "1", "--bands",
-                                                              "1", "-o", out, "--progress", "--timeout", "2"},
-                         60s,
+  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "2"}), 60s,
                          [&](const std::string& err) {
-                           if (!Painting(err)) return false;
+                           if (err.find(kHeld) == std::string::npos) return false;
                            stopped = SignalRank(out, 2, SIGSTOP);
                            return true;
-                         },
-                         kSlowRender);
+                         });
   ASSERT_TRUE(stopped) << "worker 2 was not found running\n" << Describe(job);
   EXPECT_FALSE(job.timedOut) << Describe(job);
   EXPECT_EQ(job.code, 1) << Describe(job);
@@ -383,6 +393,49 @@ TEST_F(MpiE2eTest, StoppedWorkerTripsTheMastersTimeoutNamingItsBands) {
   EXPECT_NE(job.err.find("worker node 2 did not answer the end of the job"), std::string::npos) << Describe(job);
   ExpectNoProcessLeft(out);
   EXPECT_TRUE(dir.Entries().empty()) << "no image and no temporary file may be left";
+}
+
+TEST_F(MpiE2eTest, SignalledLauncherStopsEveryRankWithoutAFile) {
+  // Every worker holds; the signal reaches every rank, from the terminal or
+  // passed on by the launcher.
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    const std::string out = (dir.path / ("signalled-" + name + ".png")).string();
+    WriteText(out, "the image before");
+    pid_t launcher = 0;
+    const Job job = RunJob(Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "--module", FIXTURE_HELD_MODULE, "render",
+                                                                "--bands", "1", "-o", out, "--timeout", "20"},
+                           60s,
+                           [&](const std::string& err) {
+                             if (Count(err, kHeld) < 2) return false;
+                             for (const JobProcess& p : FindJobProcesses(out))
+                               if (p.rank >= 0) launcher = ParentOf(p.pid);
+                             // Ctrl-C reaches the terminal's whole process group; kill
+                             // and timeout send SIGTERM to the launcher alone.
+                             return launcher > 1 && kill(signal == SIGINT ? -launcher : launcher, signal) == 0;
+                           });
+    EXPECT_FALSE(job.timedOut) << name << "\n" << Describe(job);
+    EXPECT_NE(job.code, 0) << name << "\n" << Describe(job);
+    EXPECT_LT(job.afterAction, 15s) << name << "\n" << Describe(job);
+    EXPECT_EQ(Count(job.err, "sprindaval-mpi: "), 1u) << name << ": the master's one line\n" << Describe(job);
+    ExpectNoProcessLeft(out);
+    EXPECT_EQ(ReadText(out), "the image before") << name;
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"signalled-" + name + ".png"}) << name;
+    fs::remove(out);
+  }
+}
+
+TEST_F(MpiE2eTest, ThePngGoesToTheLaunchersRedirectedOutput) {
+  // The test reads the launcher's standard output through a pipe: no
+  // terminal, although every rank's own output is one the launcher made.
+  const Job job = RunJob(Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "2", "-q", "-o", "-",
+                                                              "--timeout", "20"},
+                         60s);
+  ASSERT_EQ(job.code, 0) << Describe(job);
+  const fs::path file = dir.path / "from-stdout.png";
+  WriteText(file, job.out);
+  EXPECT_TRUE(Pixels(file) == LocalImage("2")) << "the PNG on standard output differs from the local render";
+  fs::remove(file);
 }
 
 TEST_F(MpiE2eTest, OneRankWorldIsAnErrorAndAUsageErrorIsSaidOnce) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,6 +59,8 @@ struct ProgramRun {
   // point the program showed, never after a guessed delay.
   std::function<void(pid_t)> onStarted;
   std::string waitFor;
+  std::string stdoutPath;            // non-empty: standard output goes to this file instead of the pipe
+  std::optional<unsigned> user;      // run as this user id (and as the group of the same number)
 };
 
 // Reads a child's standard output and error into *out and *err until both
@@ -92,7 +95,13 @@ inline ProgramResult RunProgram(const ProgramRun& run) {
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(outPipe[1], STDOUT_FILENO);
+    if (!run.stdoutPath.empty()) {
+      const int fd = open(run.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(125);
+      dup2(fd, STDOUT_FILENO);
+    }
     dup2(errPipe[1], STDERR_FILENO);
+    if (run.user && (setgroups(0, nullptr) != 0 || setgid(*run.user) != 0 || setuid(*run.user) != 0)) _exit(124);
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
     for (const auto& [key, value] : run.env) {
