@@ -54,7 +54,6 @@ class Program:
         report Python's; /usr/bin/time is small and forks the program."""
         out = os.path.join(self.workdir, "bench.png")
         full_env = dict(os.environ)
-        full_env.pop("SPRINDAVAL_KERNEL", None)
         full_env.update(env or {})
         command = [self.path, "render"] + args + ["-o", out]
         if memory:
@@ -133,22 +132,7 @@ def kernels(tree, program, reps, hardware):
             if ratios[k]:
                 print(f"  {k}: geometric mean {geomean(ratios[k]):.2f}x, lowest {min(ratios[k]):.2f}x over {len(ratios[k])} views")
         return
-    # HOOK: until the kernel benchmark (bench/kernel_bench) is built here,
-    # the kernels are compared through the program: the render phase of one
-    # part on one thread with SPRINDAVAL_KERNEL=scalar against the default
-    # kernel. Without vector kernels both are the scalar one (ratio ~1).
-    print("  (no bench/kernel_bench in this build: the program's render phase, SPRINDAVAL_KERNEL=scalar vs default)")
-    print(f"  {'view':10}{'scalar ms':>12}{'default ms':>12}{'ratio':>9}")
-    ratios = []
-    for p in PRESETS:
-        res = interleaved(reps, {
-            "scalar": lambda p=p: program.run(["--preset", p, "--threads", "1", "--parts", "1"], {"SPRINDAVAL_KERNEL": "scalar"}),
-            "default": lambda p=p: program.run(["--preset", p, "--threads", "1", "--parts", "1"]),
-        })
-        s, d = median(res["scalar"], "render"), median(res["default"], "render")
-        ratios.append(s / d)
-        print(f"  {VIEW_NAMES.get(p, 'preset' + p):10}{s:12.1f}{d:12.1f}{s / d:8.2f}x")
-    print(f"  default vs scalar: geometric mean {geomean(ratios):.2f}x, lowest {min(ratios):.2f}x")
+    print(f"  (no bench/kernel_bench in this build: configure {tree} with -DSPRINDAVAL_BUILD_BENCH=ON)")
 
 
 def speedup(program, reps, hardware):

@@ -3,7 +3,6 @@
 // it (a function-local static, so concurrent first calls are safe), and the
 // environment is never read.
 #include <atomic>
-#include <cstdlib>
 #include <string>
 
 #if defined(__x86_64__)
@@ -97,13 +96,6 @@ const ESCAPE_KERNEL* FindEscapeKernel(std::string_view name) {
 const ESCAPE_KERNEL& DefaultEscapeKernel() {
   static const ESCAPE_KERNEL* const chosen = [] {
     const KERNEL_LIST& list = List();
-    // HOOK: until the program's stop tests hold a render at a known point,
-    // SPRINDAVAL_KERNEL still names the default (silently, on first use).
-    if (const char* name = std::getenv("SPRINDAVAL_KERNEL")) {
-      for (int i = 0; i < list.count; ++i) {
-        if (std::string_view(name) == list.entries[i].pszName && list.entries[i].bSupported) return &list.entries[i];
-      }
-    }
     for (int i = 0; i < list.count; ++i) {
       if (list.entries[i].bSupported) return &list.entries[i];
     }

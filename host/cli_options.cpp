@@ -99,7 +99,6 @@ std::string HelpFooter(const std::string& program) {
   std::string text =
       "Environment:\n"
       "  SPRINDAVAL_MODULE   the module to load when --module is not given\n"
-      "  SPRINDAVAL_KERNEL   the escape kernel: avx2, sse2 or scalar (default: the fastest this CPU runs)\n"
       "  NO_COLOR            set and not empty: no colour in the progress line\n"
       "  TERM                dumb: no progress line\n"
       "  COLUMNS             the width of the progress line when the terminal does not tell it\n"

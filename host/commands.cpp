@@ -56,8 +56,8 @@ class CQuietHost final : public CPluginHost {
   void EndImage() override {}
 };
 
-// The escape kernel the module computes with: the module chooses it when it
-// is loaded, from the CPU and SPRINDAVAL_KERNEL, by the same rule.
+// The escape kernel the module computes with: the module chooses it on its
+// first line, from the CPU alone, by the same rule.
 std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
 
 std::unique_ptr<CModule> LoadModule(const std::optional<std::string>& option, std::string* error) {

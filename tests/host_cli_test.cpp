@@ -288,7 +288,7 @@ TEST_F(CliProgramTest, HelpStatesDefaultsEnvironmentAndExitCodesWithoutTypeClutt
   EXPECT_EQ(render.out, Run({"render", "--help"}).out);
   EXPECT_NE(render.out.find("Usage: sprindaval render"), std::string::npos) << render.out;
   for (const ProgramResult* r : {&top, &render}) {
-    for (const char* wanted : {"SPRINDAVAL_MODULE", "SPRINDAVAL_KERNEL", "NO_COLOR", "Exit codes", "130", "man sprindaval"})
+    for (const char* wanted : {"SPRINDAVAL_MODULE", "NO_COLOR", "Exit codes", "130", "man sprindaval"})
       EXPECT_NE(r->out.find(wanted), std::string::npos) << wanted << "\n" << r->out;
     for (const char* clutter : {"Needs:", "Excludes:", "FLOAT", "INT", "TEXT:", " in [", "SUBCOMMAND"})
       EXPECT_EQ(r->out.find(clutter), std::string::npos) << clutter << "\n" << r->out;
