@@ -28,19 +28,36 @@ std::vector<DWORD> SpreadBands(const std::vector<DWORD>& offered, DWORD stripes)
   return given;
 }
 
-std::optional<std::string> IdleBandsNote(const std::vector<DWORD>& bands, DWORD stripes, int stripeLines, bool spread) {
-  const unsigned long long total = std::accumulate(bands.begin(), bands.end(), 0ULL);
-  const std::string image = std::to_string(stripes) + " stripe" + (stripes == 1 ? "" : "s") + " of " +
-                            std::to_string(stripeLines) + " lines";
-  if (spread) {
-    const auto idle = std::count(bands.begin(), bands.end(), 0u);
-    if (idle == 0) return std::nullopt;
-    return std::to_string(idle) + " of " + std::to_string(bands.size()) + " worker nodes get no band: a run uses at most " +
-           std::to_string(stripes) + " bands, one per stripe of " + std::to_string(stripeLines) + " lines";
+std::vector<DWORD> GiveOutBands(const std::vector<BandOffer>& nodes, DWORD stripes) {
+  unsigned long long named = 0;
+  std::vector<DWORD> offered;
+  for (const BandOffer& n : nodes) {
+    if (n.offer)
+      offered.push_back(n.bands);
+    else
+      named += n.bands;
   }
+  const DWORD left = named >= stripes ? 0 : stripes - static_cast<DWORD>(named);
+  const std::vector<DWORD> shares = SpreadBands(offered, left);
+  std::vector<DWORD> given;
+  std::size_t next = 0;
+  for (const BandOffer& n : nodes) given.push_back(n.offer ? shares[next++] : n.bands);
+  return given;
+}
+
+std::optional<std::string> IdleBandsNote(const std::vector<BandOffer>& nodes, const std::vector<DWORD>& given,
+                                         DWORD stripes, int stripeLines) {
+  std::size_t idle = 0;
+  for (std::size_t i = 0; i < nodes.size() && i < given.size(); ++i)
+    if (nodes[i].offer && nodes[i].bands > 0 && given[i] == 0) ++idle;
+  if (idle > 0)
+    return std::to_string(idle) + " of " + std::to_string(nodes.size()) + " worker nodes get no band: a run uses at most " +
+           std::to_string(stripes) + " bands, one per stripe of " + std::to_string(stripeLines) + " lines";
+  const unsigned long long total = std::accumulate(given.begin(), given.end(), 0ULL);
   if (total <= stripes) return std::nullopt;
-  const unsigned long long idle = total - stripes;
-  return std::to_string(total) + " bands for " + image + ": " + std::to_string(idle) + " band" + (idle == 1 ? " gets" : "s get") +
+  const unsigned long long extra = total - stripes;
+  return std::to_string(total) + " bands for " + std::to_string(stripes) + " stripe" + (stripes == 1 ? "" : "s") + " of " +
+         std::to_string(stripeLines) + " lines: " + std::to_string(extra) + " band" + (extra == 1 ? " gets" : "s get") +
          " no lines";
 }
 

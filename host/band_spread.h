@@ -9,6 +9,7 @@
 // to each, and so on, never more than a node offered. Every node gets a band
 // while stripes remain; with more nodes than stripes the last nodes get none.
 // Bands the user named are used as named; the note says what stays idle.
+// Whether a count is an offer travels with the worker's hello.
 #pragma once
 
 #include <optional>
@@ -26,9 +27,23 @@ DWORD StripeCount(int height, int stripeLines);
 // offered[i]: the bands node i can take; the result: the bands it takes.
 std::vector<DWORD> SpreadBands(const std::vector<DWORD>& offered, DWORD stripes);
 
-// One line for standard error when the node list leaves bands or nodes
+// A worker node's band count and whether it is an offer (what the node
+// could run: the master may give it fewer) or named by the user (taken as
+// it is, even past the stripes).
+struct BandOffer {
+  DWORD bands;
+  bool offer;
+};
+
+// The bands each node takes: named counts as they are; the offers share
+// what stripes the named counts leave (SpreadBands).
+std::vector<DWORD> GiveOutBands(const std::vector<BandOffer>& nodes, DWORD stripes);
+
+// One line for standard error when the bands given leave bands or nodes
 // idle, or nothing: "45 bands for 15 stripes of 50 lines: 30 bands get no
-// lines" (bands as named), "2 of 17 worker nodes get no band: ..." (spread).
-std::optional<std::string> IdleBandsNote(const std::vector<DWORD>& bands, DWORD stripes, int stripeLines, bool spread);
+// lines" (named counts past the stripes), "5 of 20 worker nodes get no
+// band: ..." (offers that got nothing).
+std::optional<std::string> IdleBandsNote(const std::vector<BandOffer>& nodes, const std::vector<DWORD>& given,
+                                         DWORD stripes, int stripeLines);
 
 }  // namespace host

@@ -17,6 +17,7 @@ namespace {
 struct WorkerState {
   WORD id = 0;
   DWORD bands = 0;
+  bool offer = false;  // the band count is what it could run, not what it was told
   bool hello = false;
   bool done = false;
   bool elapsedReported = false;
@@ -158,9 +159,11 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   const auto wait = session.Pump([&] { return hellos == static_cast<int>(session.m_order.size()); },
                                  [&](WorkerState& w, const CNodeMessage& m, std::string*) {
                                    DWORD bands = 0;
-                                   if (!w.hello && ReadHelloMessage(m, &bands)) {
+                                   bool offer = false;
+                                   if (!w.hello && ReadHelloMessage(m, &bands, &offer)) {
                                      w.hello = true;
                                      w.bands = bands;
+                                     w.offer = offer;
                                      ++hellos;
                                    }
                                    return true;
@@ -177,12 +180,12 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
-  std::vector<DWORD> nodeBands;
-  for (WORD id : session.m_order) nodeBands.push_back(session.m_workers[id].bands);
+  std::vector<BandOffer> offers;
+  for (WORD id : session.m_order) offers.push_back({session.m_workers[id].bands, session.m_workers[id].offer});
   const int stripeLines = (*plugin)->m_nStripeLines;
   const DWORD stripes = StripeCount((*plugin)->m_nHeight, stripeLines);
-  if (ctx.spreadBands) nodeBands = SpreadBands(nodeBands, stripes);
-  if (const auto note = IdleBandsNote(nodeBands, stripes, stripeLines, ctx.spreadBands); note && ctx.note) ctx.note(*note);
+  const std::vector<DWORD> nodeBands = GiveOutBands(offers, stripes);
+  if (const auto note = IdleBandsNote(offers, nodeBands, stripes, stripeLines); note && ctx.note) ctx.note(*note);
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, 0));
   for (std::size_t i = 0; i < session.m_order.size(); ++i) nodes.Add(NodeEntry(session.m_order[i], nodeBands[i]));

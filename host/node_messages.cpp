@@ -52,9 +52,10 @@ CNodeMessage MakeBandResultMessage(WORD node, const CByteArray& bandResult) {
   return m;
 }
 
-CNodeMessage MakeHelloMessage(WORD node, DWORD bands) {
+CNodeMessage MakeHelloMessage(WORD node, DWORD bands, bool offer) {
   CNodeMessage m = Message(CMessageKind::kHello, node);
   PutU32(m.data, bands);
+  PutU32(m.data, offer ? 1u : 0u);
   return m;
 }
 
@@ -89,9 +90,10 @@ bool ReadWorkOrderMessage(const CNodeMessage& m, WORD* wPluginId, CByteArray* wo
   return true;
 }
 
-bool ReadHelloMessage(const CNodeMessage& m, DWORD* bands) {
-  if (m.kind != CMessageKind::kHello || m.data.size() != 4) return false;
+bool ReadHelloMessage(const CNodeMessage& m, DWORD* bands, bool* offer) {
+  if (m.kind != CMessageKind::kHello || m.data.size() != 8) return false;
   *bands = GetU32(m.data.data());
+  if (offer != nullptr) *offer = (GetU32(m.data.data() + 4) & 1u) != 0;
   return true;
 }
 

@@ -14,7 +14,8 @@
 // as on separate machines. A worker sets itself up (SetupNode) and announces
 // its band count (kHello). The master builds the node list (entry 0 itself,
 // then the workers in the transport's order, dwParallel = their band
-// counts, or with spreadBands the counts SpreadBands gives them), sets the job up with the no-report flag set and runs the
+// counts as named, or their share of the stripes where a count is an offer:
+// host/band_spread.h), sets the job up with the no-report flag set and runs the
 // dispatching RunJob with bDistribute 1, whose SendToNodes goes to every
 // worker; each worker then runs one RunNode per record of the work order
 // that names it (at most the count it announced), each on its own thread
@@ -104,9 +105,9 @@ struct RunContext {
   CProgressTicker* progress = nullptr;
   const std::atomic<bool>* interrupt = nullptr;  // null: never interrupted
   std::chrono::milliseconds timeout{30000};      // node runs: the longest silence
-  // Node runs: the workers' announced band counts are what they offer, and
-  // the master gives out at most one band per stripe (host/band_spread.h);
-  // false: every worker takes the bands it announced.
+  // In-process node runs: the band counts are what each node offers (its
+  // share of the machine), and the master gives out at most one band per
+  // stripe (host/band_spread.h); false: every worker takes its count.
   bool spreadBands = false;
   // Told, before the work starts, one line about how the work is divided
   // when parts or bands get no lines (null: not told).
@@ -138,7 +139,10 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 // Serves one worker node until the master says kFinish or the transport
 // closes. Failures are reported to the master as kNodeFailed. With a slot,
 // the node's plugin object comes from it and stays in it.
-void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot = nullptr);
+// offer: `bands` is what the node could run (its hardware threads), and the
+// master may give it fewer; otherwise the user named the count.
+void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot = nullptr,
+                     bool offer = false);
 
 // Master and one worker per entry of `bands` in this process, over
 // CInProcessNetwork.

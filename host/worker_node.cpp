@@ -37,7 +37,7 @@ class CWorkerHost final : public CPluginHost {
 
 }  // namespace
 
-void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot) {
+void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot, bool offer) {
   const WORD id = endpoint.NodeId();
   CWorkerHost services(endpoint);
   std::string error;
@@ -53,7 +53,7 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
     endpoint.Send(MakeFailedMessage(id, error));
     plugin.reset();
   } else {
-    endpoint.Send(MakeHelloMessage(id, bands));
+    endpoint.Send(MakeHelloMessage(id, bands, offer));
   }
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;

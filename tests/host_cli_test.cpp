@@ -80,25 +80,38 @@ TEST(BandSpreadTest, StripesAndNotes) {
   EXPECT_EQ(host::StripeCount(49, 50), 1u);
   EXPECT_EQ(host::StripeCount(0, 50), 0u);
   EXPECT_EQ(host::StripeCount(750, 0), 0u);
+
+  // Named counts are kept, offers share what they leave.
+  using host::BandOffer;
+  auto offers = [](std::vector<DWORD> counts) {
+    std::vector<BandOffer> out;
+    for (DWORD c : counts) out.push_back({c, true});
+    return out;
+  };
   struct Row {
     const char* name;
-    std::vector<DWORD> bands;
-    bool spread;
+    std::vector<BandOffer> nodes;
+    const char* given;
     const char* note;  // null: none
   };
-  std::vector<DWORD> spreadTwenty(15, 1);
-  spreadTwenty.resize(20, 0);
   const Row rows[] = {
-      {"named, within the stripes", {5, 5, 5}, false, nullptr},
-      {"named, 3 x 15", {15, 15, 15}, false, "45 bands for 15 stripes of 50 lines: 30 bands get no lines"},
-      {"named, 20,20", {20, 20}, false, "40 bands for 15 stripes of 50 lines: 25 bands get no lines"},
-      {"named, one too many", {16}, false, "16 bands for 15 stripes of 50 lines: 1 band gets no lines"},
-      {"spread, every node busy", {4, 4, 4, 3}, true, nullptr},
-      {"spread, five idle nodes", spreadTwenty, true,
+      {"named, within the stripes", {{5, false}, {5, false}, {5, false}}, "5,5,5", nullptr},
+      {"named, 3 x 15", {{15, false}, {15, false}, {15, false}}, "15,15,15",
+       "45 bands for 15 stripes of 50 lines: 30 bands get no lines"},
+      {"named, 20,20", {{20, false}, {20, false}}, "20,20", "40 bands for 15 stripes of 50 lines: 25 bands get no lines"},
+      {"named, one too many", {{16, false}}, "16", "16 bands for 15 stripes of 50 lines: 1 band gets no lines"},
+      {"offers, every node busy", offers({15, 15, 15, 15}), "4,4,4,3", nullptr},
+      {"offers, five idle nodes", offers(std::vector<DWORD>(20, 1)), "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,0,0,0,0,0",
        "5 of 20 worker nodes get no band: a run uses at most 15 bands, one per stripe of 50 lines"},
+      {"named and offers share the stripes", {{2, false}, {16, true}, {1, false}, {16, true}}, "2,6,1,6", nullptr},
+      {"named take every stripe: offers idle", {{16, false}, {8, true}}, "16,0",
+       "1 of 2 worker nodes get no band: a run uses at most 15 bands, one per stripe of 50 lines"},
+      {"an offer of none is not idle", {{0, true}, {3, true}}, "0,3", nullptr},
   };
   for (const Row& r : rows) {
-    const auto note = host::IdleBandsNote(r.bands, 15, 50, r.spread);
+    const std::vector<DWORD> given = host::GiveOutBands(r.nodes, 15);
+    EXPECT_EQ(Joined(given), r.given) << r.name;
+    const auto note = host::IdleBandsNote(r.nodes, given, 15, 50);
     EXPECT_EQ(note.value_or("(none)"), r.note ? r.note : "(none)") << r.name;
   }
 }

@@ -230,6 +230,14 @@ TEST(NodeMessagesTest, PayloadsRoundTripAndWrongSizesAreRefused) {
   EXPECT_EQ(seconds, 0.1);
   ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 70000), &bands));
   EXPECT_EQ(bands, 70000u);
+  bool offer = true;
+  ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 8), &bands, &offer));
+  EXPECT_FALSE(offer);
+  ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 8, true), &bands, &offer));
+  EXPECT_TRUE(offer);
+  CNodeMessage shortHello = MakeHelloMessage(3, 8);
+  shortHello.data.resize(4);
+  EXPECT_FALSE(ReadHelloMessage(shortHello, &bands));
   CByteArray order;
   const BYTE bytes[] = {9, 8, 7};
   order.Append(bytes, 3);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "host/png_output.h"
+#include "host/run.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
@@ -345,6 +346,30 @@ TEST_F(MpiE2eTest, SixteenBandsAcrossTheWorkersComplete) {
   const std::vector<Row> rows = TimingRows(job.out);
   ASSERT_EQ(rows.size(), 18u) << job.out;
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.kind == "band"; }), 16);
+  ExpectNoProcessLeft(out);
+}
+
+TEST_F(MpiE2eTest, WorkersWithoutBandCountsShareTheStripes) {
+  // Each worker offers its machine's threads; the master gives out at most
+  // the 15 stripes, so that every worker computes (on a machine with more
+  // than five threads, the first alone would otherwise take every stripe).
+  const std::string out = (dir.path / "shared.png").string();
+  const Job job = RunJob(Launch(4) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "2", "-o", out,
+                                                              "--timing", "csv", "--timeout", "20"},
+                         60s);
+  ASSERT_EQ(job.code, 0) << Describe(job);
+  EXPECT_TRUE(Pixels(out) == LocalImage("2")) << "the MPI render differs from the local one";
+  const std::vector<Row> rows = TimingRows(job.out);
+  std::map<int, int> bands;
+  for (const Row& r : rows)
+    if (r.kind == "band") ++bands[r.node];
+  const int each = host::HardwareThreads();
+  int total = 0;
+  for (int w = 1; w <= 3; ++w) {
+    EXPECT_GE(bands[w], 1) << "worker " << w << "\n" << job.out;
+    total += bands[w];
+  }
+  EXPECT_EQ(total, std::min(15, 3 * each)) << job.out;
   ExpectNoProcessLeft(out);
 }
 

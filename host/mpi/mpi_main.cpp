@@ -143,7 +143,8 @@ int RunWorker(host::CMpiTransport& transport, const std::optional<std::string>& 
   if (const auto path = host::FindModule(host::CurrentModuleSearch(moduleOption), &error))
     module = host::CModule::Load(*path, &error);
   if (module)
-    host::ServeWorkerNode(*module, endpoint, static_cast<DWORD>(bands > 0 ? bands : host::HardwareThreads()));
+    host::ServeWorkerNode(*module, endpoint, static_cast<DWORD>(bands > 0 ? bands : host::HardwareThreads()), nullptr,
+                          bands == 0);
   else
     RefuseWork(endpoint, error);
   module.reset();
@@ -203,9 +204,6 @@ int main(int argc, char** argv) {
     usageError = text.str();
   }
   render.module = module;
-  // Workers that were not given their bands offer their hardware threads;
-  // the master then gives out at most one band per stripe.
-  render.spreadBands = bands == 0;
   host::ApplyRenderOptions(renderCli, render);
   // Every rank's standard output is a terminal the launcher made; the PNG
   // may go to it when the launcher's own output is no terminal.
