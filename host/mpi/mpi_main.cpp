@@ -244,6 +244,10 @@ int main(int argc, char** argv) {
   }
   render.module = module;
   host::ApplyRenderOptions(renderCli, render);
+  // A worker rank serves one work order per job.
+  if (!usageError && render.repeat > 1)
+    usageError = std::string(kProgram) + ": --repeat " + std::to_string(render.repeat) +
+                 ": the worker ranks serve one render per job; run the job again instead\n";
   // Every rank's standard output is a terminal the launcher made; the PNG
   // may go to it when the launcher's own output is no terminal.
   render.standardOutputIsTerminal = host::LauncherOutputIsTerminal().value_or(false);
