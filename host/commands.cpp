@@ -10,6 +10,8 @@
 #include "host/output_file.h"
 #include "host/png_output.h"
 #include "host/presets.h"
+#include "host/report_writer.h"
+#include "host/trace_writer.h"
 #include "host/run.h"
 #include "host/text_escape.h"
 #include "host/work_pool.h"
@@ -126,62 +128,131 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   if (!output) return Fail(err, error, program);
   const double loadSeconds = SecondsSince(start);
 
-  CHostImage image;
-  // The encoder takes the local run's threads (all hardware threads in node
-  // mode, where the workers' threads are the run's). In a local run every
-  // pool thread that finds no part left encodes the blocks of rows already
-  // painted, so most of the encoding is done in the render's tail.
-  CPngStreamEncoder encoder(image, DefaultPngSettings(runner.encodeThreads));
+  std::unique_ptr<COutputFile> reportFile, traceFile;
+  if (o.report && !(reportFile = COutputFile::Open(*o.report, &error))) return Fail(err, error, program);
+  if (o.trace && !(traceFile = COutputFile::Open(*o.trace, &error))) return Fail(err, error, program);
+  RunFigures figures;
+  figures.presetText = typed;
+  figures.view = DescribeView(*reading.preset);
+  figures.kernel = ActiveKernelName();
+  figures.loadMs = loadSeconds * 1000.0;
+  // Writes the report and the trace of one run; false (the message on
+  // `err`) when one cannot be written.
+  auto writeViews = [&](const CRunRecorder& recorder) {
+    if (!reportFile && !traceFile) return true;
+    const RunView view = BuildRunView(recorder);
+    std::string why;
+    if (reportFile) {
+      const std::string html = FormatReport(view, figures);
+      if (!reportFile->Commit(std::vector<BYTE>(html.begin(), html.end()), &why)) return Fail(err, why, program), false;
+    }
+    if (traceFile) {
+      const std::string json = FormatTrace(view, figures);
+      if (!traceFile->Commit(std::vector<BYTE>(json.begin(), json.end()), &why)) return Fail(err, why, program), false;
+    }
+    return true;
+  };
+
+  // One render after the other, each with an image, an encoder and a
+  // record of its own; the last one's PNG is written.
+  const int repeats = std::max(o.repeat, 1);
+  std::vector<CRunRecorder> recorders(static_cast<std::size_t>(repeats));
+  std::vector<RunOutcome> outcomes(static_cast<std::size_t>(repeats));
+  std::vector<double> renderTimes, encodeTimes;
+  CPngPieces png;
   auto display = MakeProgressDisplay(o.quiet || o.noProgress, o.progressWithoutTerminal);
   CProgressTicker ticker(*display);
-  RunContext ctx;
-  ctx.image = &image;
-  ctx.progress = &ticker;
-  ctx.interrupt = interrupt;
-  ctx.timeout = o.timeout;
-  ctx.spreadBands = o.spreadBands;
-  ctx.note = [&err, &program](const std::string& note) { err << program << ": " << note << "\n"; };
-  ctx.pool = pool.get();
-  ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
-  const auto renderStart = Clock::now();
-  const RunOutcome outcome = runner.run(*module, presetBytes, ctx);
-  // The render ends with its last part (local) or its last band's result.
-  const auto renderEnd = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
-  const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();
-  const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
-  if (interrupted) {
-    err << program << ": " << StoppedText() << "; no image written\n";
-    return StoppedExitCode();
-  }
-  if (outcome.status == RunStatus::kFailed) return Fail(err, outcome.error, program);
-  if (!image.Begun()) return Fail(err, "the plugin never opened the image (BeginImage)", program);
-  if (const auto unpainted = image.UnpaintedRanges(); !unpainted.empty())
-    return Fail(err, "the run ended with lines that no " + runner.painter + " painted: " + DescribeRanges(unpainted), program);
-  if (const int stray = image.StrayLines(); stray > 0)
-    err << program << ": ignored " << stray << " line" << (stray == 1 ? "" : "s") << " outside the image\n";
-
   const std::string& mode = runner.mode;
-  const std::vector<PngText> texts{
-      {"Software", "sprindaval " SPRINDAVAL_VERSION},
-      {"Preset", ValidUtf8(typed)},
-      {"View", DescribeView(*reading.preset)},
-      {"Iteration limit", std::to_string(reading.preset->maxIter)},
-      {"Mode", mode},
-  };
-  const CPngPieces png = encoder.Finish(texts, &error);
-  if (png.Empty()) return Fail(err, error, program);
-  // What the encoding added after the render's end.
-  const double encodeSeconds = SecondsSince(renderEnd);
-  if (interrupt != nullptr && interrupt->load()) {
-    err << program << ": " << StoppedText() << "; no image written\n";
-    return StoppedExitCode();
+  for (int run = 0; run < repeats; ++run) {
+    CHostImage image;
+    // The encoder takes the local run's threads (all hardware threads in
+    // node mode, where the workers' threads are the run's). In a local run
+    // every pool thread that finds no part left encodes the blocks of rows
+    // already painted, so most of the encoding is done in the render's tail.
+    CPngStreamEncoder encoder(image, DefaultPngSettings(runner.encodeThreads));
+    CRunRecorder& recorder = recorders[static_cast<std::size_t>(run)];
+    RunContext ctx;
+    ctx.image = &image;
+    ctx.progress = &ticker;
+    ctx.interrupt = interrupt;
+    ctx.timeout = o.timeout;
+    ctx.spreadBands = o.spreadBands;
+    ctx.note = [&err, &program](const std::string& note) { err << program << ": " << note << "\n"; };
+    ctx.pool = pool.get();
+    ctx.recorder = &recorder;
+    ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
+    const auto renderStart = Clock::now();
+    const RunOutcome outcome = runner.run(*module, presetBytes, ctx);
+    // The render ends with its last part (local) or its last band's result.
+    const auto renderEnd = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
+    const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();
+    const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
+    if (interrupted) {
+      err << program << ": " << StoppedText() << "; no image written\n";
+      return StoppedExitCode();
+    }
+    figures.mode = mode;
+    figures.renderMs = renderSeconds * 1000.0;
+    figures.width = image.Width();
+    figures.height = image.Height();
+    figures.repeats = repeats;
+    figures.shownRun = run;
+    std::string failure;
+    if (outcome.status == RunStatus::kFailed) failure = outcome.error;
+    else if (!image.Begun()) failure = "the plugin never opened the image (BeginImage)";
+    else if (const auto unpainted = image.UnpaintedRanges(); !unpainted.empty())
+      failure = "the run ended with lines that no " + runner.painter + " painted: " + DescribeRanges(unpainted);
+    if (!failure.empty()) {
+      // A failed run's report and trace are still written (no image).
+      figures.failed = true;
+      figures.error = failure;
+      writeViews(recorder);
+      return Fail(err, failure, program);
+    }
+    if (const int stray = image.StrayLines(); stray > 0 && run == 0)
+      err << program << ": ignored " << stray << " line" << (stray == 1 ? "" : "s") << " outside the image\n";
+
+    const std::vector<PngText> texts{
+        {"Software", "sprindaval " SPRINDAVAL_VERSION},
+        {"Preset", ValidUtf8(typed)},
+        {"View", figures.view},
+        {"Iteration limit", std::to_string(reading.preset->maxIter)},
+        {"Mode", mode},
+    };
+    png = encoder.Finish(texts, &error);
+    if (png.Empty()) return Fail(err, error, program);
+    // What the encoding added after the render's end.
+    encodeTimes.push_back(SecondsSince(renderEnd));
+    renderTimes.push_back(renderSeconds);
+    outcomes[static_cast<std::size_t>(run)] = outcome;
+    if (interrupt != nullptr && interrupt->load()) {
+      err << program << ": " << StoppedText() << "; no image written\n";
+      return StoppedExitCode();
+    }
   }
   const auto writeStart = Clock::now();
   if (!output->Commit(png, &error)) return Fail(err, error, program);
   const double writeSeconds = SecondsSince(writeStart);
 
+  // The run shown: the one with the median render time.
+  std::vector<int> order(static_cast<std::size_t>(repeats));
+  for (int i = 0; i < repeats; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return renderTimes[static_cast<std::size_t>(a)] < renderTimes[static_cast<std::size_t>(b)]; });
+  const int shown = order[static_cast<std::size_t>(repeats - 1) / 2];
+  const auto at = [](const std::vector<double>& v, int i) { return v[static_cast<std::size_t>(i)]; };
+  figures.shownRun = shown;
+  figures.renderMs = at(renderTimes, shown) * 1000.0;
+  figures.encodeMs = at(encodeTimes, shown) * 1000.0;
+  figures.writeMs = writeSeconds * 1000.0;
+  if (reportFile) {
+    const std::vector<BYTE> bytes = png.Join();
+    figures.png.assign(bytes.begin(), bytes.end());
+  }
+  if (!writeViews(recorders[static_cast<std::size_t>(shown)])) return kExitFailure;
+
   // With the image on standard output the table goes to standard error.
   std::ostream& table = output->IsStandardOutput() ? err : out;
+  const RunOutcome& outcome = outcomes[static_cast<std::size_t>(shown)];
   RunSummary summary;
   summary.preset = o.presetText ? std::optional<std::string>(ValidUtf8(*o.presetText)) : std::nullopt;
   summary.view = DescribeView(*reading.preset);
@@ -193,8 +264,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   summary.nodeBands = outcome.nodeBands;
   summary.kernel = ActiveKernelName();
   summary.loadSeconds = loadSeconds;
-  summary.renderSeconds = renderSeconds;
-  summary.encodeSeconds = encodeSeconds;
+  summary.renderSeconds = figures.renderMs / 1000.0;
+  summary.encodeSeconds = figures.encodeMs / 1000.0;
   summary.writeSeconds = writeSeconds;
   summary.output = output->IsStandardOutput() ? "-" : outputPath;
   summary.bytes = png.Size();
@@ -202,9 +273,25 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   if (!o.quiet) {
     char line[200];
     std::snprintf(line, sizeof line, "load %.1f ms, render %.1f ms, encode %.1f ms, write %.1f ms; %zu bytes to %s\n",
-                  loadSeconds * 1000.0, renderSeconds * 1000.0, encodeSeconds * 1000.0, writeSeconds * 1000.0, png.Size(),
+                  loadSeconds * 1000.0, figures.renderMs, figures.encodeMs, writeSeconds * 1000.0, png.Size(),
                   output->IsStandardOutput() ? "standard output" : outputPath.c_str());
     err << line;
+  }
+  if (repeats > 1) {
+    // Minimum, median and maximum of each phase over the renders (load and
+    // write happen once).
+    auto phase = [&](const char* name, std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      char line[160];
+      std::snprintf(line, sizeof line, "%-7s min %8.1f ms  median %8.1f ms  max %8.1f ms\n", name, v.front() * 1000.0,
+                    v[(v.size() - 1) / 2] * 1000.0, v.back() * 1000.0);
+      err << line;
+    };
+    err << repeats << " renders:\n";
+    phase("load", {loadSeconds});
+    phase("render", renderTimes);
+    phase("encode", encodeTimes);
+    phase("write", {writeSeconds});
   }
   if (o.whenDone) o.whenDone(kExitOk);
   return kExitOk;

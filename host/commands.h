@@ -41,6 +41,9 @@ struct RenderOptions {
   bool noProgress = false;               // --no-progress: never draw it
   TimingFormat timing = TimingFormat::kTable;
   bool timingDetail = false;             // local: every part, not the sums per thread
+  std::optional<std::string> report;     // --report: the HTML report of the (median) run
+  std::optional<std::string> trace;      // --trace: its Trace Event Format file
+  int repeat = 1;                        // --repeat: renders in one process; the image is written once
   std::string program = "sprindaval";  // starts every message line
   // Called with the exit code once the render command has written all its
   // output, before it gives back the run's memory and threads (the program

@@ -76,11 +76,12 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   // the parts notes the time.
   std::atomic<int> onParts{pool->Size()};
   Clock::time_point partsDone{};
-  // Per part: the pool thread that ran it and the lines it painted; each
-  // element is written by one thread and read after every thread has
-  // returned.
-  std::vector<int> partThread(static_cast<std::size_t>(parts), -1);
-  std::vector<int> partLines(static_cast<std::size_t>(parts), 0);
+  // Per part: the pool thread that ran it, its times and the lines it
+  // painted; each part's record is written by one thread and read after
+  // every thread has returned.
+  CRunRecorder ownRecorder;
+  CRunRecorder& recorder = RecorderOf(ctx, ownRecorder);
+  recorder.BeginLocal(parts, threadCount);
   const std::function<bool()> partsRunning = [&] { return onParts.load() > 0; };
   auto worker = [&](int thread) {
     // Threads beyond the run's thread count take no parts.
@@ -88,11 +89,10 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
       const int part = nextPart.fetch_add(1);
       if (part >= parts) break;
       const auto slot = static_cast<std::size_t>(part);
-      partThread[slot] = thread;
-      t_paintedLines = &partLines[slot];
+      recorder.PartStarted(part, thread);
       std::string partError;
       const bool ok = GuardPluginCall("RunJob", &partError, [&] { (*plugin)->RunJob(&params[slot]); });
-      t_paintedLines = nullptr;
+      recorder.PartFinished(part);
       if (!ok) {
         firstError.Set(partError);
         stopTaking.store(true);
@@ -111,8 +111,9 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
       stopTaking.store(true);
       services.RequestStop();
     }
-    if (ctx.progress != nullptr) ctx.progress->Tick({ctx.image->PaintedLines(), ctx.image->Height(), {}});
+    if (ctx.progress != nullptr) ctx.progress->Tick(recorder.Progress());
   }
+  recorder.End();
   ReclaimRunLists(**plugin);
   if (ctx.progress != nullptr) ctx.progress->Clear();
 
@@ -120,15 +121,11 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   if (interrupted || IsInterrupted(ctx)) return Interrupted();
   if (!services.Reported()) return Failed("the run ended without the plugin's timing report");
   if (std::string e = services.ExtraReports(); !e.empty()) return Failed(e);
+  recorder.SetReports(services.Reports());
   RunOutcome outcome;
   outcome.partsDone = partsDone;
-  outcome.rows = RowsFromReports(services.Reports(), TimingRow::Kind::kPart);
+  outcome.rows = recorder.TimingRows();
   outcome.threads = threadCount;
-  // The plugin reports part k at position k of m_arrReports.
-  for (std::size_t k = 0; k < outcome.rows.size() && k < partThread.size(); ++k) {
-    outcome.rows[k].thread = partThread[k];
-    outcome.rows[k].lines = partLines[k];
-  }
   return outcome;
 }
 

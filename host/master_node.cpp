@@ -22,13 +22,13 @@ struct WorkerState {
   bool done = false;
   bool elapsedReported = false;
   double elapsed = 0.0;
-  std::map<int, int> percent;  // band index -> latest percentage
   std::set<WORD> finals;       // band indices whose final stripe came
 };
 
 class CMasterSession {
  public:
-  CMasterSession(CMasterEndpoint& endpoint, RunContext& ctx) : m_endpoint(endpoint), m_ctx(ctx) {
+  CMasterSession(CMasterEndpoint& endpoint, RunContext& ctx)
+      : m_endpoint(endpoint), m_ctx(ctx), m_recorder(RecorderOf(ctx, m_ownRecorder)) {
     for (WORD id : endpoint.WorkerIds()) {
       m_order.push_back(id);
       m_workers[id].id = id;
@@ -79,16 +79,7 @@ class CMasterSession {
 
   void Tick() {
     if (m_ctx.progress == nullptr || !m_ctx.image->Begun()) return;
-    ProgressSnapshot s{m_ctx.image->PaintedLines(), m_ctx.image->Height(), {}};
-    if (m_dispatched) {
-      for (WORD id : m_order) {
-        const WorkerState& w = m_workers[id];
-        long sum = 0;
-        for (const auto& [index, percent] : w.percent) sum += std::clamp(percent, 0, 100);
-        s.nodes.push_back({id, w.bands > 0 ? static_cast<int>(sum / static_cast<long>(w.bands)) : 100});
-      }
-    }
-    m_ctx.progress->Tick(s);
+    m_ctx.progress->Tick(m_recorder.Progress());
   }
 
   // Bands with lines whose final stripe never came, grouped by node:
@@ -137,6 +128,8 @@ class CMasterSession {
 
   CMasterEndpoint& m_endpoint;
   RunContext& m_ctx;
+  CRunRecorder m_ownRecorder;
+  CRunRecorder& m_recorder;
   std::vector<WORD> m_order;
   std::map<WORD, WorkerState> m_workers;
   Clock::time_point m_lastMessage;
@@ -207,6 +200,9 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   FillRunLists(**plugin, params, false);
   (*plugin)->m_bRunning.store(1);
   session.m_dispatched = true;
+  std::vector<std::pair<WORD, DWORD>> recorded;
+  for (std::size_t i = 0; i < session.m_order.size(); ++i) recorded.emplace_back(session.m_order[i], nodeBands[i]);
+  session.m_recorder.Dispatched(recorded, (*plugin)->m_nStripeLines, (*plugin)->m_nHeight);
   session.m_lastMessage = Clock::now();
   if (!GuardPluginCall("RunJob", &error, [&] { (*plugin)->RunJob(&params[0]); })) {
     (*plugin)->m_bRunning.store(0);
@@ -222,28 +218,35 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   auto handle = [&](WorkerState& w, const CNodeMessage& m, std::string* why) {
     switch (m.kind) {
       case CMessageKind::kBandResult: {
-        if (auto header = PeekBandResult(m.data); header && header->bLast && header->wNodeId == w.id)
-          w.finals.insert(header->wIndex);
+        const auto header = PeekBandResult(m.data);
+        if (header && header->bLast && header->wNodeId == w.id) w.finals.insert(header->wIndex);
+        if (header && header->wNodeId == w.id)
+          session.m_recorder.StripeArrived(w.id, header->wIndex, header->dwBand, header->dwChunk, header->bLast);
         CByteArray buffer;
         buffer.Append(m.data.data(), static_cast<int>(m.data.size()));
-        return GuardPluginCall("OnNodeData", why, [&] { (*plugin)->OnNodeData(buffer); });
+        const bool ok = GuardPluginCall("OnNodeData", why, [&] { (*plugin)->OnNodeData(buffer); });
+        session.m_recorder.StripeDelivered();
+        return ok;
       }
       case CMessageKind::kProgress: {
         int index = 0, percent = 0;
-        if (ReadProgressMessage(m, &index, &percent)) w.percent[index] = percent;
+        if (ReadProgressMessage(m, &index, &percent)) session.m_recorder.ProgressArrived(w.id, index, percent);
         return true;
       }
       case CMessageKind::kElapsed:
         w.elapsedReported = ReadElapsedMessage(m, &w.elapsed);
+        if (w.elapsedReported) session.m_recorder.ElapsedArrived(w.id, w.elapsed);
         return true;
       case CMessageKind::kNodeDone:
         w.done = true;
+        session.m_recorder.NodeDone(w.id);
         return true;
       default:
         return true;
     }
   };
   const auto result = session.Pump(complete, handle, &error);
+  session.m_recorder.End();
   session.Tick();
   if (ctx.progress != nullptr) ctx.progress->Clear();
   if (result != CMasterSession::Wait::kDone) {
@@ -280,12 +283,9 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     return Failed("the run completed with lines that no band painted: " + DescribeRanges(unpainted) + " (" +
                   session.BandsOfLines(unpainted, (*plugin)->m_nStripeLines) + ")");
   RunOutcome outcome;
-  outcome.rows = RowsFromReports(services.Reports(), TimingRow::Kind::kBand);
+  session.m_recorder.SetReports(services.Reports());
+  outcome.rows = session.m_recorder.TimingRows();
   outcome.nodeBands = nodeBands;
-  for (WORD id : session.m_order) {
-    const WorkerState& w = session.m_workers[id];
-    if (w.elapsedReported) outcome.rows.push_back(TimingRow{TimingRow::Kind::kElapsed, id, -1, NodeTag(id), w.elapsed});
-  }
   return outcome;
 }
 

@@ -112,9 +112,10 @@ bool ReadElapsedMessage(const CNodeMessage& m, double* seconds) {
 }
 
 std::optional<BandResultHeader> PeekBandResult(const std::vector<BYTE>& data) {
-  // Offsets of the band result header: dwBand 0, wNodeId 8, wIndex 10, bLast 16.
+  // Offsets of the band result header: dwBand 0, dwChunk 4, wNodeId 8,
+  // wIndex 10, bLast 16.
   if (data.size() < 32) return std::nullopt;
-  return BandResultHeader{GetU32(data.data()), GetU16(data.data() + 8), GetU16(data.data() + 10),
+  return BandResultHeader{GetU32(data.data()), GetU32(data.data() + 4), GetU16(data.data() + 8), GetU16(data.data() + 10),
                           GetU32(data.data() + 16) == 1};
 }
 

@@ -33,6 +33,7 @@ bool ReadElapsedMessage(const CNodeMessage& m, double* seconds);
 // shorter than the header.
 struct BandResultHeader {
   DWORD dwBand;
+  DWORD dwChunk;
   WORD wNodeId;
   WORD wIndex;
   bool bLast;

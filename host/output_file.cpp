@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 namespace host {
 namespace {
@@ -136,8 +137,15 @@ std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::str
     }
     if (st.st_nlink > 1) return std::unique_ptr<COutputFile>(new COutputFile(path, Kind::kInPlace, own));
   }
-  std::string temporary = DirectoryOf(target) + "/." + BaseName(target) + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  // A file without a name in the target's folder where the file system
+  // has them (it gets its temporary name at Commit: a process killed
+  // before, by SIGKILL too, leaves nothing), else a named temporary file.
+  std::string temporary;
+  int fd = open(DirectoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    temporary = DirectoryOf(target) + "/." + BaseName(target) + ".XXXXXX";
+    fd = mkostemp(temporary.data(), O_CLOEXEC);
+  }
   if (fd < 0) {
     const int why = errno;
     if (own >= 0 && (why == EACCES || why == EPERM || why == EROFS))
@@ -162,7 +170,29 @@ std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::str
 COutputFile::~COutputFile() {
   if (m_kind == Kind::kStandardOutput) return;
   if (m_fd >= 0) close(m_fd);
-  if (m_kind == Kind::kTemporary && !m_committed) unlink(m_temporary.c_str());
+  if (m_kind == Kind::kTemporary && !m_committed && !m_temporary.empty()) unlink(m_temporary.c_str());
+}
+
+// Gives the nameless file m_fd a temporary name beside the target,
+// ".NAME.XXXXXX" with a random suffix that no file has yet.
+bool COutputFile::NameTheFile() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  const std::string proc = "/proc/self/fd/" + std::to_string(m_fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = DirectoryOf(m_target) + "/." + BaseName(m_target) + ".";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    // By the descriptor where the process may (CAP_DAC_READ_SEARCH), else
+    // through /proc.
+    if (linkat(m_fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
+        (errno != EEXIST && linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+      m_temporary = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
 }
 
 bool COutputFile::Commit(const std::vector<BYTE>& bytes, std::string* error) {
@@ -194,6 +224,7 @@ bool COutputFile::Commit(const CPngPieces& file, std::string* error) {
       if (fchmod(m_fd, 0666 & ~mask) != 0) return Fail(error, Errno());
     }
   }
+  if (m_kind == Kind::kTemporary && m_temporary.empty() && !NameTheFile()) return Fail(error, Errno());
   const int fd = m_fd;
   m_fd = -1;
   if (close(fd) != 0) return Fail(error, Errno());

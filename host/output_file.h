@@ -10,8 +10,11 @@
 //    /dev/null or /dev/full, a FIFO) is opened as it is and written in
 //    place: no temporary file, no rename, so a device stays a device and a
 //    FIFO's reader gets the whole file.
-//  - A regular file or a new name: the bytes go to a temporary file beside
-//    the final target (".NAME.XXXXXX"), which Commit renames over it; a
+//  - A regular file or a new name: the bytes go to a file without a name in
+//    the final target's folder (O_TMPFILE), which Commit names ".NAME.XXXXXX"
+//    and renames over the target, so a process killed before, by SIGKILL
+//    too, leaves nothing (where the file system has no nameless files, a
+//    named ".NAME.XXXXXX" is made at Open instead); a
 //    COutputFile destroyed without a successful Commit removes its
 //    temporary file, so an interrupted or failed run leaves the target as it
 //    was. A new file gets the usual permissions (0666 less the umask); an
@@ -62,12 +65,13 @@ class COutputFile {
   };
   COutputFile(std::string path, Kind kind, int fd) : m_path(std::move(path)), m_kind(kind), m_fd(fd) {}
   bool Fail(std::string* error, const std::string& reason) const;
+  bool NameTheFile();
 
   std::string m_path;
   Kind m_kind;
   int m_fd;
   std::string m_target;     // kTemporary: the final target, links followed
-  std::string m_temporary;  // kTemporary
+  std::string m_temporary;  // kTemporary; empty while the file has no name (O_TMPFILE)
   // kTemporary over an existing file: what it keeps.
   bool m_keep = false;
   mode_t m_mode = 0;

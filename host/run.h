@@ -47,6 +47,7 @@
 #include "host/image.h"
 #include "host/module.h"
 #include "host/progress.h"
+#include "host/run_recorder.h"
 #include "host/transport.h"
 #include "platform/array.h"
 
@@ -119,6 +120,9 @@ struct RunContext {
   // before the run ends (not after a stop); partsRunning tells whether some
   // part is still running on another thread.
   std::function<void(const std::function<bool()>& partsRunning)> afterParts;
+  // Where the run records its events (null: a record of its own, which
+  // only the outcome's rows outlive). Emptied at the run's start.
+  CRunRecorder* recorder = nullptr;
 };
 
 struct LocalRunOptions {

@@ -57,12 +57,11 @@ CPlugin::_PLUGIN_PARAMS MakeParams(DWORD index, DWORD count, BOOL distribute, co
   return p;
 }
 
-thread_local int* t_paintedLines = nullptr;
-
-std::vector<TimingRow> RowsFromReports(const std::vector<_CALCREPORT>& reports, TimingRow::Kind kind) {
-  std::vector<TimingRow> rows;
-  for (const _CALCREPORT& r : reports) rows.push_back(TimingRow{kind, r.wNodeId, r.wIndex, r.dwNodeTag, r.dSeconds});
-  return rows;
+CRunRecorder& RecorderOf(RunContext& ctx, CRunRecorder& own) {
+  CRunRecorder& recorder = ctx.recorder != nullptr ? *ctx.recorder : own;
+  recorder = CRunRecorder{};
+  recorder.SetImage(ctx.image);
+  return recorder;
 }
 
 bool SetupMasterJob(CPlugin& plugin, CNodeDataArray& nodes, BOOL noReport, std::string* error) {

@@ -13,6 +13,7 @@
 
 #include "host/node_messages.h"
 #include "host/run.h"
+#include "host/run_recorder.h"
 
 namespace host::run_detail {
 
@@ -69,10 +70,6 @@ class CRunPlugin {
 
 CPlugin::_PLUGIN_PARAMS MakeParams(DWORD index, DWORD count, BOOL distribute, const CByteArray& payload);
 
-// Set by a local run's pool thread around each part: PutLine counts the
-// lines the part painted there (PutLine runs on the part's own thread).
-extern thread_local int* t_paintedLines;
-
 // The master's services: the image, the stop answer of PutLine, the work
 // order out through the transport, and the timing report in.
 class CMasterHost final : public CPluginHost {
@@ -101,7 +98,7 @@ class CMasterHost final : public CPluginHost {
     return m_image.Begin(width, height) ? TRUE : FALSE;
   }
   BOOL PutLine(int line, int width, const DWORD* colours) override {
-    if (m_image.PutLine(line, width, colours) && t_paintedLines != nullptr) ++*t_paintedLines;
+    if (m_image.PutLine(line, width, colours)) CRunRecorder::LinePainted(line);
     return (m_stop.load() || (m_interrupt != nullptr && m_interrupt->load())) ? FALSE : TRUE;
   }
   void ReportProgress(int, int) override {}
@@ -156,7 +153,8 @@ class CFirstError {
   std::mutex m_mutex;
   std::string m_error;
 };
-std::vector<TimingRow> RowsFromReports(const std::vector<_CALCREPORT>& reports, TimingRow::Kind kind);
+// The run's record: the context's, emptied, or `own`.
+CRunRecorder& RecorderOf(RunContext& ctx, CRunRecorder& own);
 
 // Sets the job up and writes the ids the plugin's timing entries carry
 // (m_job.wNodeId / dwNodeTag are left to the host).

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: set up, then build and test three trees:
-#   build       the plain build: unit and end-to-end tests, then the stress
-#               suites with 300 renders and 20 stopped programs;
+#   build       the plain build: unit and end-to-end tests, the simulated
+#               cluster (label "cluster": network namespaces, needs root),
+#               then the stress suites with 300 renders and 20 stopped
+#               programs;
 #   build-asan  AddressSanitizer (with LeakSanitizer) and
 #               UndefinedBehaviorSanitizer: the same tests, stress with 100
 #               renders and 8 stopped programs;
@@ -36,7 +38,22 @@ stress() {
   fi
 }
 
+# cluster: the simulated cluster of scripts/cluster_test.sh, plain tree only;
+# prints its "cluster:" summary lines, or its log's end on failure. Where
+# network namespaces cannot be made it says so in one line and passes.
+cluster() {
+  local log="$root/build/cluster.log"
+  echo "== build cluster" >&2
+  if (cd "$root/build" && ctest --output-on-failure -V -L cluster >"$log" 2>&1); then
+    grep -E '^[0-9]+: cluster:' "$log" | sed -E 's/^[0-9]+: //' >&2
+  else
+    tail -n 80 "$log" >&2
+    return 1
+  fi
+}
+
 run_tree build unit
+cluster
 stress build 300 20
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_tree build-asan unit -DSPRINDAVAL_SANITIZE=address

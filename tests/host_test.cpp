@@ -389,16 +389,16 @@ TEST(PngTest, EncodingRefusesAMismatchedImage) {
   EXPECT_FALSE(DecodePng({1, 2, 3}, &pixels, &w, &h, nullptr, &error));
 }
 
-TEST(OutputFileTest, TemporaryUntilCommittedThenRenamed) {
+TEST(OutputFileTest, NamelessUntilCommittedThenRenamed) {
   TempDir dir;
   const std::string target = (dir.path / "image.png").string();
   std::string error;
   {
+    // The file being written has no name in the folder (a process killed
+    // now, even by SIGKILL, leaves nothing there).
     auto out = COutputFile::Open(target, &error);
     ASSERT_TRUE(out) << error;
-    const auto entries = Entries(dir.path);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].rfind(".image.png.", 0), 0u) << entries[0];
+    EXPECT_TRUE(Entries(dir.path).empty());
   }
   EXPECT_TRUE(Entries(dir.path).empty());  // dropped without a commit: nothing left
   {

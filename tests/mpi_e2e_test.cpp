@@ -420,6 +420,26 @@ TEST_F(MpiE2eTest, StoppedWorkerTripsTheMastersTimeoutNamingItsBands) {
   EXPECT_TRUE(dir.Entries().empty()) << "no image and no temporary file may be left";
 }
 
+TEST_F(MpiE2eTest, WorkersEndThemselvesWhenTheMasterFallsSilent) {
+  // The master stopped mid-run (worker 2 still held): its keepalives stop,
+  // every worker ends itself after --timeout, and the launcher then ends
+  // the stopped master.
+  const std::string out = (dir.path / "silent.png").string();
+  bool stopped = false;
+  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "2"}), 60s,
+                         [&](const std::string& err) {
+                           if (err.find(kHeld) == std::string::npos) return false;
+                           stopped = SignalRank(out, 0, SIGSTOP);
+                           return true;
+                         });
+  ASSERT_TRUE(stopped) << "the master was not found running\n" << Describe(job);
+  EXPECT_FALSE(job.timedOut) << Describe(job);
+  EXPECT_NE(job.code, 0) << Describe(job);
+  EXPECT_NE(job.err.find("no word from the master for 2 s"), std::string::npos) << Describe(job);
+  ExpectNoProcessLeft(out);
+  EXPECT_TRUE(dir.Entries().empty()) << "no image and no temporary file may be left";
+}
+
 TEST_F(MpiE2eTest, SignalledLauncherStopsEveryRankWithoutAFile) {
   // Every worker holds; the signal reaches every rank, from the terminal or
   // passed on by the launcher.
@@ -481,6 +501,9 @@ TEST_F(MpiE2eTest, OneRankWorldIsAnErrorAndAUsageErrorIsSaidOnce) {
       {"missing module on three ranks",
        Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "--module", "/nonexistent/Sprindaval.so", "render", "-o", out},
        1, "cannot load the module", 1},
+      {"start-up limit not a number on three ranks",
+       Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--start-timeout", "nan", "-o", out}, 2,
+       "--start-timeout", 1},
   };
   for (const Case& c : cases) {
     const Job job = RunJob(c.args, 60s);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,31 @@ constexpr const char* kProgram = "sprindaval-mpi";
 constexpr std::chrono::milliseconds kMasterGrace = 2s;
 constexpr std::chrono::milliseconds kWorkerGrace = 10s;
 constexpr std::chrono::milliseconds kLingerAfterTermination = 5s;
+// A worker that hears nothing from the master (not even its keepalives) for
+// its --timeout ends itself, but never sooner than this.
+constexpr std::chrono::milliseconds kLeastMasterSilence = 1s;
+// The master judges a worker lost after --timeout plus this: when every
+// worker is silent, the run's own timeout comes first and names the bands.
+constexpr std::chrono::milliseconds kWorkerSilenceMargin = 1s;
+
+std::string SecondsText(std::chrono::milliseconds ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(ms.count()) / 1000.0);
+  return text;
+}
+
+// The rank the launcher gave this process, before MPI starts (-1: none
+// known). Open MPI, PMIx and Hydra name it in the environment.
+int LauncherRank() {
+  for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    char* end = nullptr;
+    const long rank = std::strtol(value, &end, 10);
+    if (*end == '\0' && rank >= 0) return static_cast<int>(rank);
+  }
+  return -1;
+}
 
 // The signal that ended the job on this rank (SIGTERM from the launcher, or
 // SIGINT from a launcher that passes Ctrl-C on); 0 for none.
@@ -84,7 +110,8 @@ std::string ModeText(const std::vector<host::TimingRow>& rows, int workers) {
   return mode;
 }
 
-int RunMaster(host::CMpiTransport& transport, const host::RenderOptions& options) {
+int RunMaster(host::CMpiTransport& transport, const host::RenderOptions& options,
+              std::chrono::milliseconds transportSilence) {
   // SIGTERM is the launcher ending the job (on Ctrl-C, or because a process
   // died): the transport ends the run, naming the nodes that did not say
   // goodbye. SIGINT and SIGHUP stop it through the interrupt.
@@ -113,7 +140,13 @@ int RunMaster(host::CMpiTransport& transport, const host::RenderOptions& options
     std::string nodes;
     for (int r : end.silent) nodes += (nodes.empty() ? "" : ", ") + std::to_string(r);
     std::cerr << kProgram << ": worker node" << (end.silent.size() == 1 ? " " : "s ") << nodes
-              << " did not answer the end of the job within " << kMasterGrace.count() / 1000 << " s; ending the job\n";
+              << " did not answer the end of the job";
+    if (end.lost.size() == end.silent.size())
+      std::cerr << " (nothing from " << (end.lost.size() == 1 ? "it" : "them") << " for "
+                << SecondsText(transportSilence) << " s: lost)";
+    else
+      std::cerr << " within " << kMasterGrace.count() / 1000 << " s";
+    std::cerr << "; ending the job\n";
   } else if (!end.finalized) {
     std::cerr << kProgram << ": " << end.error << "; ending the job\n";
   }
@@ -181,6 +214,7 @@ int main(int argc, char** argv) {
   render.program = kProgram;
   host::RenderCliOptions renderCli;
   int bands = 0;
+  double startSeconds = 30.0;
   CLI::App* renderCmd = app.add_subcommand("render", "Render an image to PNG and print the timing table");
   host::AddRenderOutputOptions(*renderCmd, render, renderCli);
   renderCmd->group("Commands");
@@ -189,6 +223,11 @@ int main(int argc, char** argv) {
                                           "stripes, at most the hardware threads of a rank's machine each)")
       ->option_text("P")
       ->check(host::WholeNumberIn(1, 4096));
+  renderCmd
+      ->add_option("--start-timeout", startSeconds,
+                   "Fail when MPI has not started on every rank within this many seconds (default: 30)")
+      ->option_text("SECONDS")
+      ->check(host::SecondsIn(0.001, 86400.0));
 
   // Help and version need no MPI. A usage error is printed by rank 0 only,
   // so that an N-rank job does not say it N times.
@@ -205,17 +244,27 @@ int main(int argc, char** argv) {
   }
   render.module = module;
   host::ApplyRenderOptions(renderCli, render);
+  // A worker rank serves one work order per job.
+  if (!usageError && render.repeat > 1)
+    usageError = std::string(kProgram) + ": --repeat " + std::to_string(render.repeat) +
+                 ": the worker ranks serve one render per job; run the job again instead\n";
   // Every rank's standard output is a terminal the launcher made; the PNG
   // may go to it when the launcher's own output is no terminal.
   render.standardOutputIsTerminal = host::LauncherOutputIsTerminal().value_or(false);
 
   std::string error;
   host::MpiTransportSettings settings;
-  settings.startTimeout = render.timeout;
+  settings.startTimeout = std::chrono::milliseconds(static_cast<long long>(startSeconds * 1000.0 + 0.5));
+  const int launcherRank = LauncherRank();
+  // The master's limit for a worker, a worker's for the master (both hear
+  // the other's keepalives: host/mpi/mpi_transport.h).
+  const std::chrono::milliseconds masterLimit = render.timeout + kWorkerSilenceMargin;
+  settings.peerSilence = launcherRank == 0 ? masterLimit : std::max(render.timeout, kLeastMasterSilence);
   bool hung = false;
   const auto transport = host::CMpiTransport::Start(settings, &error, &hung);
   if (!transport) {
-    std::cerr << kProgram << ": cannot start MPI: " << error << "\n";
+    // Said once, by rank 0 (or by a process that knows no rank of its own).
+    if (launcherRank <= 0) std::cerr << kProgram << ": cannot start MPI: " << error << "\n";
     if (hung) LeaveNow(host::kExitFailure);
     return host::kExitFailure;
   }
@@ -240,7 +289,7 @@ int main(int argc, char** argv) {
     return code;
   }
   try {
-    return master ? RunMaster(*transport, render) : RunWorker(*transport, module, bands);
+    return master ? RunMaster(*transport, render, masterLimit) : RunWorker(*transport, module, bands);
   } catch (const std::exception& e) {
     // The host's own failures (storage, threads); plugin calls are guarded
     // where they are made. The other ranks cannot be told reliably now.

@@ -29,6 +29,7 @@ constexpr std::chrono::milliseconds kLeavingFlush{200};  // a leaving worker's l
 constexpr BYTE kGoodbye = 0xF0;
 constexpr BYTE kLeaving = 0xF1;
 constexpr BYTE kRelease = 0xF2;
+constexpr BYTE kAlive = 0xF3;
 
 std::atomic<bool> g_terminationNoted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the termination flag is set from a signal handler");
@@ -38,6 +39,12 @@ std::string MpiErrorText(const char* call, int code) {
   int length = 0;
   if (MPI_Error_string(code, text, &length) != MPI_SUCCESS) length = 0;
   return std::string(call) + " failed: " + std::string(text, static_cast<std::size_t>(std::max(length, 0)));
+}
+
+std::string SecondsText(std::chrono::milliseconds ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(ms.count()) / 1000.0);
+  return text;
 }
 
 std::string NodeList(const std::vector<int>& nodes) {
@@ -291,6 +298,7 @@ class CMpiTransport::CImpl {
         }
         active |= CompleteSends();
         active |= ProbeAndReceive();
+        active |= SendKeepalives();
         Advance(finishRequested, finishDeadline);
       } else if (!fresh.empty()) {
         Dropped(fresh);
@@ -315,9 +323,69 @@ class CMpiTransport::CImpl {
     }
   }
 
+  // One kAlive to each peer every keepaliveInterval while the job runs, at
+  // most one in flight per peer (a stopped or cut-off peer does not pile
+  // them up). A worker's goodbye is its last word: none after it.
+  bool SendKeepalives() {
+    if (m_settings.keepaliveInterval.count() <= 0) return false;
+    if (m_phase != Phase::kRunning && m_phase != Phase::kDraining) return false;
+    const auto now = Clock::now();
+    if (now - m_lastKeepalive < m_settings.keepaliveInterval) return false;
+    m_lastKeepalive = now;
+    bool posted = false;
+    for (int r = m_rank == 0 ? 1 : 0; r < (m_rank == 0 ? m_size : 1); ++r) {
+      if (m_aliveInFlight.count(r) || m_lost.count(r)) continue;
+      m_aliveInFlight.insert(r);
+      PostSend(Outgoing{r, kAlive, Empty()});
+      posted = true;
+    }
+    return posted;
+  }
+
+  // Peers silent for peerSilence after a kAlive of theirs. A worker that
+  // loses the master ends; the master that loses a worker while the run
+  // goes on closes its Receive queue, naming it.
+  void CheckPeers(Clock::time_point now) {
+    if (m_settings.peerSilence.count() <= 0) return;
+    const auto silentTooLong = [&](int r) {
+      const auto heard = m_lastHeard.find(r);
+      return m_aliveSeen.count(r) && heard != m_lastHeard.end() && now - heard->second >= m_settings.peerSilence;
+    };
+    if (m_rank != 0) {
+      if (m_phase != Phase::kRunning && m_phase != Phase::kDraining && m_phase != Phase::kGoodbye) return;
+      if (!silentTooLong(0)) return;
+      m_error = "no word from the master for " + SecondsText(m_settings.peerSilence) +
+                " s (its machine or the link to it is down, or it is stopped); ending this node";
+      m_result.masterLost = true;
+      CloseReceive(m_error);
+      return End(false, false);
+    }
+    if (m_phase != Phase::kRunning && m_phase != Phase::kDraining) return;
+    std::vector<int> fresh;
+    for (int r = 1; r < m_size; ++r)
+      if (!m_lost.count(r) && !m_goodbyes.count(r) && !m_leavings.count(r) && silentTooLong(r)) {
+        m_lost.insert(r);
+        fresh.push_back(r);
+      }
+    if (fresh.empty() || m_phase != Phase::kRunning) return;
+    CloseReceive("no word from " + NodeList(fresh) + " for " + SecondsText(m_settings.peerSilence) + " s (" +
+                 (fresh.size() == 1 ? "its machine or its link is down, or it is stopped)"
+                                    : "their machines or links are down, or they are stopped)"));
+  }
+
+  // Every send has completed but those to lost workers, which may never.
+  bool SentExceptToLost() {
+    if (!PendingHandoffEmpty()) return false;
+    for (const Outgoing& o : m_sendItems)
+      if (!m_lost.count(o.destination)) return false;
+    return true;
+  }
+
   // The state machine of the ending; runs once per round.
   void Advance(bool finishRequested, Clock::time_point finishDeadline) {
     const auto now = Clock::now();
+    CheckPeers(now);
+    if (m_phase == Phase::kEnded) return;
     if ((m_phase == Phase::kDraining || m_phase == Phase::kGoodbye || m_phase == Phase::kReleasing) &&
         g_terminationNoted.load())
       return End(false, true);
@@ -340,15 +408,21 @@ class CMpiTransport::CImpl {
         [[fallthrough]];
       case Phase::kDraining: {
         if (!m_error.empty()) return End(false, false);
-        const bool sent = m_sendRequests.empty() && PendingHandoffEmpty();
+        const bool sent = m_rank == 0 ? SentExceptToLost() : m_sendRequests.empty() && PendingHandoffEmpty();
         if (m_rank == 0) {
-          if (sent && static_cast<int>(m_goodbyes.size()) == m_size - 1) {
+          // A lost worker says no goodbye: once every other one has, the
+          // job ends without waiting out the grace.
+          const bool accounted = static_cast<int>(m_goodbyes.size() + m_lost.size()) == m_size - 1;
+          if (sent && accounted && m_lost.empty()) {
             CloseSends();
             for (int r = 1; r < m_size; ++r) PostSend(Outgoing{r, kRelease, Empty()});
             m_phase = Phase::kReleasing;
-          } else if (now >= finishDeadline) {
+          } else if ((sent && accounted) || now >= finishDeadline) {
             for (int r = 1; r < m_size; ++r)
-              if (!m_goodbyes.count(r)) m_result.silent.push_back(r);
+              if (!m_goodbyes.count(r)) {
+                m_result.silent.push_back(r);
+                if (m_lost.count(r)) m_result.lost.push_back(r);
+              }
             if (m_result.silent.empty()) m_error = "messages to the worker nodes were still in flight at the end";
             CloseSends();
             return End(false, false);
@@ -441,6 +515,7 @@ class CMpiTransport::CImpl {
     std::size_t counted = 0, bytes = 0;
     for (int i = 0; i < count; ++i) {
       const Outgoing& o = m_sendItems[static_cast<std::size_t>(done[static_cast<std::size_t>(i)])];
+      if (o.kind == kAlive) m_aliveInFlight.erase(o.destination);
       if (!o.counted) continue;
       ++counted;
       bytes += o.payload->size();
@@ -526,6 +601,11 @@ class CMpiTransport::CImpl {
   void Deliver(int source, int kind, std::vector<BYTE> bytes) {
     if (kind < 0 || kind > 0xFF) return;
     if (m_rank != 0 && source != 0) return;  // workers hear only the master
+    m_lastHeard[source] = Clock::now();
+    if (kind == kAlive) {
+      m_aliveSeen.insert(source);
+      return;
+    }
     if (kind == kGoodbye) {
       m_goodbyes.insert(source);
       return;
@@ -639,6 +719,11 @@ class CMpiTransport::CImpl {
   std::set<int> m_goodbyes;
   std::set<int> m_leavings;
   bool m_released = false;  // a worker: the master let it finalize
+  std::map<int, Clock::time_point> m_lastHeard;  // any message, by source
+  std::set<int> m_aliveSeen;                     // sources that sent a kAlive: peerSilence holds for them
+  std::set<int> m_aliveInFlight;                 // destinations of a kAlive not yet completed
+  std::set<int> m_lost;                          // master: workers silent for peerSilence
+  Clock::time_point m_lastKeepalive;
   Clock::time_point m_rollCallEnd;
   std::string m_error;
 

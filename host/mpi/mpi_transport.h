@@ -17,18 +17,29 @@
 // Wire format: every message is one MPI_BYTE message on the transport's
 // duplicate of MPI_COMM_WORLD, its payload that of host/node_messages.h
 // and its tag kTagBase + the CMessageKind. The sender's node id is the
-// message's source rank, never a payload field. Three kinds belong to the
+// message's source rank, never a payload field. Four kinds belong to the
 // transport and never reach Receive: kGoodbye (worker -> master: done
-// sending), kRelease (master -> worker: finalize now) and kLeaving (worker
-// -> master: the launcher is ending this process). Messages are matched
-// with MPI_ANY_TAG, so MPI's non-overtaking rule keeps each sender's
-// messages in order whatever their kinds.
+// sending), kRelease (master -> worker: finalize now), kLeaving (worker ->
+// master: the launcher is ending this process) and kAlive (both ways, empty,
+// every keepaliveInterval while the job runs: the sender is there). Messages
+// are matched with MPI_ANY_TAG, so MPI's non-overtaking rule keeps each
+// sender's messages in order whatever their kinds.
+//
+// Lost peers: with peerSilence set, a rank that has heard a peer's kAlive
+// and then hears nothing at all from it for peerSilence counts it as lost
+// (its machine or link is down, or it is stopped). The limit holds only for
+// peers that sent a kAlive, so a peer without keepalives is never judged by
+// it. A worker that loses the master closes its Receive queue and ends
+// (Finish returns at once, masterLost set); the master that loses a worker
+// during the run closes its Receive queue with a reason naming it, and at
+// Finish waits for nobody's goodbye but the others'.
 //
 // Ending:
 //   Finish (normal end): the master tells every worker kFinish, sends what
-//   is queued and waits up to `grace` for every worker's kGoodbye; with all
-//   of them it releases the workers and finalizes, otherwise it returns the
-//   silent ones and finalizes nothing (the caller then aborts the job). A
+//   is queued and waits up to `grace` for every worker's kGoodbye (for a
+//   lost worker it does not wait); with all of them it releases the workers
+//   and finalizes, otherwise it returns the silent and lost ones and
+//   finalizes nothing (the caller then aborts the job). A
 //   worker sends what is queued and kGoodbye, and finalizes once released.
 //   No rank is inside MPI_Finalize while an abort may still come: Open MPI's
 //   launcher can crash or hang when one does.
@@ -61,13 +72,17 @@ struct MpiTransportSettings {
   std::chrono::microseconds busySleepMax{100};  // while sends or receives are in flight
   std::chrono::milliseconds rollCall{300};
   std::chrono::milliseconds startTimeout{30000};  // for MPI_Init_thread, which waits for every rank
+  std::chrono::milliseconds keepaliveInterval{250};  // kAlive to each peer, one in flight at a time
+  std::chrono::milliseconds peerSilence{0};          // a peer silent this long is lost; 0: never
 };
 
 struct MpiFinishResult {
   bool finalized = false;     // MPI_Finalize ran; the process may exit normally
   bool terminated = false;    // the launcher is ending the job: exit at once
   std::vector<int> silent;    // master: workers without goodbye (not finalized)
-  std::string error;          // a failed MPI call or flush, in words
+  std::vector<int> lost;      // master: of those, the ones silent for peerSilence
+  bool masterLost = false;    // worker: nothing from the master for peerSilence
+  std::string error;          // a failed MPI call or flush, or the lost master, in words
 };
 
 class CMpiTransport {

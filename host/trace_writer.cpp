@@ -1,0 +1,77 @@
+#include "host/trace_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace host {
+namespace {
+
+std::string Number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
+
+std::string Meta(const char* name, int pid, const int* tid, const std::string& argName, const std::string& argValue) {
+  std::string e = "{\"name\":\"" + std::string(name) + "\",\"ph\":\"M\",\"pid\":" + std::to_string(pid);
+  if (tid != nullptr) e += ",\"tid\":" + std::to_string(*tid);
+  return e + ",\"args\":{\"" + argName + "\":" + argValue + "}}";
+}
+
+}  // namespace
+
+std::string FormatTrace(const RunView& v, const RunFigures& f) {
+  std::vector<std::string> events;
+  std::set<int> pids{0};
+  for (const RunLane& lane : v.lanes) pids.insert(lane.pid);
+  for (const RunNodeSeconds& n : v.nodes) pids.insert(n.node);
+  for (int pid : pids) {
+    const std::string name = v.local ? "local run" : pid == 0 ? "master" : "node " + std::to_string(pid);
+    events.push_back(Meta("process_name", pid, nullptr, "name", JsonQuote(name)));
+    events.push_back(Meta("process_sort_index", pid, nullptr, "sort_index", std::to_string(pid)));
+  }
+  for (const RunLane& lane : v.lanes) {
+    std::string name = lane.name;
+    if (lane.missing) name += " (final stripe missing)";
+    else if (lane.noLines) name += " (no lines)";
+    events.push_back(Meta("thread_name", lane.pid, &lane.tid, "name", JsonQuote(name)));
+    events.push_back(Meta("thread_sort_index", lane.pid, &lane.tid, "sort_index", std::to_string(lane.tid)));
+  }
+  for (const RunBar& bar : v.bars) {
+    const RunLane& lane = v.lanes[static_cast<std::size_t>(bar.lane)];
+    events.push_back("{\"name\":" + JsonQuote(bar.name) + ",\"cat\":\"" + (v.local ? "part" : "stripe") +
+                     "\",\"ph\":\"X\",\"ts\":" + Number(bar.startUs) + ",\"dur\":" +
+                     Number(std::max(0.0, bar.endUs - bar.startUs)) + ",\"pid\":" + std::to_string(lane.pid) +
+                     ",\"tid\":" + std::to_string(lane.tid) + ",\"args\":{\"lines\":" + std::to_string(bar.lines) +
+                     ",\"first\":" + std::to_string(bar.firstLine) + ",\"last\":" + std::to_string(bar.lastLine) + "}}");
+  }
+  // Lines painted, as each bar ended.
+  std::vector<std::pair<double, int>> ends;
+  for (const RunBar& bar : v.bars) ends.emplace_back(bar.endUs, bar.lines);
+  std::sort(ends.begin(), ends.end());
+  int painted = 0;
+  events.push_back("{\"name\":\"lines painted\",\"ph\":\"C\",\"ts\":0.000,\"pid\":0,\"tid\":0,\"args\":{\"lines\":0}}");
+  for (const auto& [ts, lines] : ends) {
+    painted += lines;
+    events.push_back("{\"name\":\"lines painted\",\"ph\":\"C\",\"ts\":" + Number(ts) +
+                     ",\"pid\":0,\"tid\":0,\"args\":{\"lines\":" + std::to_string(painted) + "}}");
+  }
+  const int elapsedTid = -1;
+  for (const RunNodeSeconds& n : v.nodes) {
+    if (!n.reported) continue;
+    events.push_back(Meta("thread_name", n.node, &elapsedTid, "name", JsonQuote("elapsed (the node's own seconds)")));
+    events.push_back("{\"name\":\"elapsed\",\"cat\":\"node\",\"ph\":\"X\",\"ts\":0.000,\"dur\":" +
+                     Number(n.elapsed * 1e6) + ",\"pid\":" + std::to_string(n.node) + ",\"tid\":-1,\"args\":{\"seconds\":" +
+                     Number(n.elapsed) + "}}");
+  }
+  std::string out = "{\"traceEvents\":[\n";
+  for (std::size_t i = 0; i < events.size(); ++i) out += events[i] + (i + 1 < events.size() ? ",\n" : "\n");
+  out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"preset\":" + JsonQuote(f.presetText) + ",\"view\":" +
+         JsonQuote(f.view) + ",\"mode\":" + JsonQuote(f.mode) + ",\"kernel\":" + JsonQuote(f.kernel) +
+         ",\"status\":" + JsonQuote(f.failed ? "failed: " + f.error : "ok") + ",\"balance\":" + Number(v.balance) +
+         ",\"run\":" + JsonQuote(std::to_string(f.shownRun + 1) + " of " + std::to_string(f.repeats)) + "}}\n";
+  return out;
+}
+
+}  // namespace host

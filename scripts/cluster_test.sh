@@ -1,0 +1,443 @@
+#!/usr/bin/env bash
+# cluster_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER [--mpirun LAUNCHER] [--only CASE...]
+#
+# sprindaval-mpi on a simulated five-machine cluster: five hosts h0..h4, each
+# a network namespace with a host name of its own (unshare --uts) and one
+# address on a bridge that lives in a sixth namespace. Nothing is added to
+# the machine's own network namespace and no traffic leaves these
+# namespaces. mpirun runs on h0 and starts its daemons on the other hosts
+# through a launch agent that enters the host's namespace (in place of ssh);
+# the ranks talk over TCP only, on the bridge's subnet.
+#
+# Every case is checked against the plain program's local render (pixels,
+# through CHECKER) and the csv timing rows. The failure cases act at a known
+# point of the run, never after a fixed delay: worker h2's link is slowed
+# with a token-bucket filter, so its three stripes take seconds to arrive,
+# and the action comes once the master's progress output shows more lines
+# painted than the other workers own (one of h2's stripes is in) and fewer
+# than all. In each of them the launcher must return non-zero within the
+# job's --timeout plus a few seconds, the master must name the lost node and
+# its missing bands, no image and no temporary file may be left, and no
+# process of the job may remain on any host a few seconds later (on the cut
+# host: a few seconds after its link is back).
+#
+# The hosts' namespaces get net.ipv4.tcp_retries2=3 (a per-namespace
+# setting; the machine's own stays as it is): with Linux's default the
+# launcher's kill order to a daemon behind a cut link sits in TCP
+# retransmission for many minutes and mpirun does not return.
+#
+# Prints "cluster: ..." summary lines, among them the render times of
+# preset 1 (medians) on the cluster, on one host and with one slow link.
+# Exit 0 when every case passed, 1 otherwise, 77 (with one line saying why)
+# when this machine cannot make network namespaces. Removes every namespace,
+# link and process it made when it ends, also on failure or interrupt, and
+# the leftovers of an earlier run of it that was killed.
+set -uo pipefail
+
+plain='' mpi='' compare='' launcher=mpirun
+only=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --plain) plain=$2; shift 2 ;;
+    --mpi) mpi=$2; shift 2 ;;
+    --compare) compare=$2; shift 2 ;;
+    --mpirun) launcher=$2; shift 2 ;;
+    --only) shift; only=("$@"); break ;;
+    *) echo "cluster_test.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$plain" ] || [ -z "$mpi" ] || [ -z "$compare" ]; then
+  echo "usage: cluster_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER [--mpirun LAUNCHER] [--only CASE...]" >&2
+  exit 2
+fi
+
+skip() {
+  echo "cluster: skipped: $*"
+  exit 77
+}
+
+family=sprcl                 # every run's namespaces: sprcl-PID-NAME
+run=$family-$$
+bridge_ns=$run-br
+hosts=(h0 h1 h2 h3 h4)
+subnet=10.250.15.0/24
+address() { echo "10.250.15.$((10 + ${1#h}))"; }
+timeout_s=2                  # the failure cases' --timeout
+ends_within=8                # the launcher returns within --timeout plus this
+gone_within=8                # seconds for the last process of a job to go
+
+# --- preconditions -----------------------------------------------------------
+[ "$(id -u)" = 0 ] || skip "network namespaces need root (CI runs as root)"
+for tool in ip tc unshare "$launcher"; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (Debian: iproute2, util-linux, openmpi-bin)"
+done
+for program in "$plain" "$mpi" "$compare"; do
+  [ -x "$program" ] || { echo "cluster_test.sh: $program is not built" >&2; exit 2; }
+done
+# The jobs run in folders of their own.
+plain=$(realpath "$plain") mpi=$(realpath "$mpi") compare=$(realpath "$compare")
+
+# --- clean-up ----------------------------------------------------------------
+# Ends every process in the namespace NS (the job's: nothing else runs
+# there) and removes it; its veth goes with it, the bridge with its own.
+remove_ns() {
+  local ns=$1 pid
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  ip netns del "$ns" 2>/dev/null
+}
+
+work=''
+cleanup() {
+  local ns
+  trap - EXIT INT TERM HUP
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$run-"); do remove_ns "$ns"; done
+  [ -n "$work" ] && rm -rf "$work"
+}
+tmp=${TMPDIR:-/tmp}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# Leftovers of an earlier run that was killed before it could clean up.
+for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$family-[0-9]*-"); do
+  owner=${ns#"$family"-}
+  owner=${owner%%-*}
+  kill -0 "$owner" 2>/dev/null || remove_ns "$ns"
+done
+for dir in "$tmp"/sprindaval-cluster-*; do
+  owner=${dir##*/sprindaval-cluster-}
+  owner=${owner%%.*}
+  [ -d "$dir" ] && ! kill -0 "$owner" 2>/dev/null && rm -rf "$dir"
+done
+
+work=$(mktemp -d "$tmp/sprindaval-cluster-$$.XXXXXX")
+
+# --- the cluster -------------------------------------------------------------
+ip netns add "$bridge_ns" 2>/dev/null || skip "cannot create a network namespace here (a container without CAP_SYS_ADMIN?)"
+ip -n "$bridge_ns" link add br0 type bridge || skip "cannot create a bridge in a network namespace"
+ip -n "$bridge_ns" link set br0 up
+for h in "${hosts[@]}"; do
+  ns=$run-$h
+  ip netns add "$ns" || { echo "cluster_test.sh: cannot create namespace $ns" >&2; exit 1; }
+  # The host's end is eth0 in its namespace, the bridge's end is named after
+  # the host: both made in place, nothing passes through this namespace.
+  ip link add eth0 netns "$ns" type veth peer name "$h" netns "$bridge_ns" || exit 1
+  ip -n "$bridge_ns" link set "$h" master br0 up
+  ip -n "$ns" addr add "$(address "$h")/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" link set lo up
+  ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_retries2=3
+done
+
+# The launch agent: mpirun calls it as ssh, "agent HOST COMMAND...", with the
+# command as words for a remote shell.
+cat >"$work/agent" <<EOF
+#!/bin/sh
+host=\$1
+shift
+exec ip netns exec "$run-\$host" unshare --uts /bin/sh -c 'hostname "\$0" && eval "\$1"' "\$host" "\$*"
+EOF
+chmod +x "$work/agent"
+for h in "${hosts[@]}"; do echo "$h slots=1"; done >"$work/hostfile"
+
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+export OMPI_MCA_mpi_yield_when_idle=1 OMPI_MCA_btl_vader_single_copy_mechanism=none
+export NO_COLOR=1
+unset SPRINDAVAL_KERNEL
+cluster_flags=(--hostfile "$work/hostfile" --map-by node --bind-to none
+               --mca plm_rsh_agent "$work/agent"
+               --mca btl tcp,self --mca btl_tcp_if_include "$subnet" --mca oob_tcp_if_include "$subnet")
+
+# Runs a command on host H (its namespace, its host name).
+on_host() {
+  local h=$1
+  shift
+  ip netns exec "$run-$h" unshare --uts /bin/sh -c 'hostname "$0" && exec "$@"' "$h" "$@"
+}
+
+# A token-bucket filter on what host H sends, with a queue of 50 ms.
+slow_link() { ip netns exec "$run-$1" tc qdisc replace dev eth0 root tbf rate "$2" burst 32kbit latency 50ms; }
+fast_link() { ip netns exec "$run-$1" tc qdisc del dev eth0 root 2>/dev/null || true; }
+# Small socket send buffers on host H: what its ranks have handed to TCP
+# but not sent is less than a stripe, so a stopped rank stops its stripes.
+small_buffers() { ip netns exec "$run-$1" sysctl -q -w net.ipv4.tcp_wmem="4096 16384 65536"; }
+
+# --- results -----------------------------------------------------------------
+failures=0
+fail() {
+  echo "cluster: FAIL $*"
+  failures=$((failures + 1))
+}
+now() { date +%s.%N; }
+seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+# less_than A B: A < B as decimals.
+less_than() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
+
+wanted() {
+  [ ${#only[@]} -eq 0 ] && return 0
+  local c
+  for c in "${only[@]}"; do [ "$c" = "$1" ] && return 0; done
+  return 1
+}
+
+# --- one job -----------------------------------------------------------------
+# start_job CASE ARGS...: mpirun ARGS on h0, in the background; its output
+# in $work/CASE/{out,err}, its image $work/CASE/out/image.png.
+job_pid='' job_dir='' job_start=''
+start_job() {
+  job_dir=$work/$1
+  shift
+  mkdir -p "$job_dir/out"
+  job_start=$(now)
+  (cd "$job_dir/out" && exec ip netns exec "$run-h0" unshare --uts /bin/sh -c 'hostname h0 && exec "$@"' h0 \
+    "$launcher" "$@" </dev/null >"$job_dir/stdout" 2>"$job_dir/stderr") &
+  job_pid=$!
+}
+
+# wait_job LIMIT: waits up to LIMIT seconds for the launcher; sets job_rc
+# (124 when it had to be killed) and job_ended (its end time).
+job_rc=0 job_ended=''
+wait_job() {
+  local limit=$1 start
+  start=$(now)
+  while kill -0 "$job_pid" 2>/dev/null && less_than "$(seconds_since "$start")" "$limit"; do sleep 0.05; done
+  job_ended=$(now)
+  if kill -0 "$job_pid" 2>/dev/null; then
+    kill_job
+    wait "$job_pid" 2>/dev/null
+    job_rc=124
+  else
+    wait "$job_pid"
+    job_rc=$?
+  fi
+}
+
+# Ends every process on every host (after a failed check).
+kill_job() {
+  local h pid
+  for h in "${hosts[@]}"; do
+    for pid in $(ip netns pids "$run-$h" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  done
+}
+
+# The number of lines painted in the master's latest progress output.
+painted() {
+  tr '\r' '\n' <"$job_dir/stderr" | grep -o '^\[[0-9]*/750\]' | tail -n 1 | tr -dc '0-9/' | cut -d/ -f1
+}
+
+# wait_painted LOW HIGH: until LOW < painted < HIGH (true), or the job ended
+# or 60 s passed (false).
+wait_painted() {
+  local p start
+  start=$(now)
+  while kill -0 "$job_pid" 2>/dev/null && less_than "$(seconds_since "$start")" 60; do
+    p=$(painted)
+    if [ -n "$p" ] && [ "$p" -gt "$1" ] && [ "$p" -lt "$2" ]; then return 0; fi
+    sleep 0.02
+  done
+  return 1
+}
+
+# The pid of the rank process on host H.
+rank_pid() {
+  local pid
+  for pid in $(ip netns pids "$run-$1" 2>/dev/null); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sprindaval-mpi ] && { echo "$pid"; return 0; }
+  done
+  return 1
+}
+
+# processes_gone CASE WITHIN HOST...: every process on the hosts ends within
+# WITHIN seconds; sets gone_after to how long it took.
+gone_after=''
+processes_gone() {
+  local c=$1 within=$2 start h left pid
+  shift 2
+  start=$(now)
+  for (( ; ; )); do
+    left=''
+    for h in "$@"; do [ -n "$(ip netns pids "$run-$h" 2>/dev/null)" ] && left+=" $h"; done
+    [ -z "$left" ] && { gone_after=$(seconds_since "$start"); return 0; }
+    less_than "$(seconds_since "$start")" "$within" || break
+    sleep 0.05
+  done
+  fail "$c: processes left on$left after $within s: $(for h in $left; do ip netns pids "$run-$h" | xargs -r ps -o comm= -p | tr '\n' ' '; done)"
+  for h in $left; do for pid in $(ip netns pids "$run-$h"); do kill -KILL "$pid" 2>/dev/null; done; done
+  gone_after=-
+  return 1
+}
+
+describe() { printf -- '--- exit %s\n--- stdout\n%s\n--- stderr\n%s\n' "$job_rc" "$(cat "$job_dir/stdout")" "$(tr '\r' '\n' <"$job_dir/stderr" | grep -v '^\[' )"; }
+
+# same_image CASE: the job's image has the local render's pixels.
+same_image() {
+  local why
+  if ! why=$("$compare" "$reference" "$job_dir/out/image.png" 2>&1); then
+    fail "$1: the image differs from the local render: $why"
+    return 1
+  fi
+}
+
+# band_rows CASE COUNTS...: the csv timing rows are, per worker node 1..W,
+# COUNTS[node] band rows with indices 0.., then one elapsed row per node.
+band_rows() {
+  local c=$1 expected='' node=1 k count
+  shift
+  for count in "$@"; do
+    for ((k = 0; k < count; k++)); do expected+="band,$node,$k"$'\n'; done
+    node=$((node + 1))
+  done
+  for ((node = 1; node <= $#; node++)); do expected+="elapsed,$node,"$'\n'; done
+  local got
+  got=$(tail -n +2 "$job_dir/stdout" | grep -E '^(band|elapsed),' | cut -d, -f1-3)$'\n'
+  [ "$got" = "$expected" ] || fail "$c: timing rows $(echo "$got" | tr '\n' ' ') instead of $(echo "$expected" | tr '\n' ' ')"
+}
+
+# The master's "render N ms" of the job's summary line.
+render_ms() { grep -o 'render [0-9.]* ms' "$job_dir/stderr" | head -n 1 | tr -dc '0-9.'; }
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# --- the reference -----------------------------------------------------------
+reference=$work/local-1.png
+"$plain" render --preset 1 -q -o "$reference" >/dev/null || { echo "cluster_test.sh: the local render failed" >&2; exit 1; }
+render_args=(render --preset 1 -o image.png --timing csv)
+
+# --- cases -------------------------------------------------------------------
+# Mixed band counts: one program per host, each with its own --bands.
+if wanted mixed; then
+  start_job mixed "${cluster_flags[@]}" -np 1 "$mpi" "${render_args[@]}" --timeout 20 \
+    : -np 1 "$mpi" "${render_args[@]}" --bands 2 : -np 1 "$mpi" "${render_args[@]}" --bands 1 \
+    : -np 1 "$mpi" "${render_args[@]}" --bands 4 : -np 1 "$mpi" "${render_args[@]}" --bands 3
+  wait_job 60
+  if [ "$job_rc" -ne 0 ]; then fail "mixed: exit $job_rc"$'\n'"$(describe)"; else
+    same_image mixed && band_rows mixed 2 1 4 3 && echo "cluster: ok mixed: 1 master + 4 workers with 2, 1, 4, 3 bands: the local render's pixels in $(awk -v a="$job_start" -v b="$job_ended" 'BEGIN { printf "%.1f", b - a }') s"
+  fi
+  processes_gone mixed "$gone_within" "${hosts[@]}"
+fi
+
+# A slow link: h2 sends at 2 Mbit/s (its 750 KB take about 3 s).
+if wanted slow; then
+  slow_link h2 2mbit
+  start_job slow "${cluster_flags[@]}" -np 5 "$mpi" "${render_args[@]}" --bands 3 --timeout 20
+  wait_job 60
+  if [ "$job_rc" -ne 0 ]; then fail "slow: exit $job_rc"$'\n'"$(describe)"; else
+    same_image slow && band_rows slow 3 3 3 3 && echo "cluster: ok slow: h2 at 2 Mbit/s: the local render's pixels in $(awk -v a="$job_start" -v b="$job_ended" 'BEGIN { printf "%.1f", b - a }') s"
+  fi
+  processes_gone slow "$gone_within" "${hosts[@]}"
+  fast_link h2
+fi
+
+# failure_case CASE WHAT ACTION EXPECT...: 4 workers x 1 band (node 2 owns
+# stripes 1, 5, 9 and 13: 200 lines), h2 slowed to 4 Mbit/s (half a second
+# a stripe, well within the 2 s --timeout) with small socket buffers;
+# ACTION runs once more than the other workers' 550 lines are painted (one
+# of h2's stripes is in, three are not); EXPECT are texts the master's
+# standard error must hold.
+failure_case() {
+  local c=$1 what=$2 action=$3 acted_at t
+  shift 3
+  wanted "$c" || return 0
+  slow_link h2 4mbit
+  small_buffers h2
+  start_job "$c" "${cluster_flags[@]}" -np 5 "$mpi" "${render_args[@]}" --bands 1 --timeout "$timeout_s" --progress
+  if ! wait_painted 550 750; then
+    wait_job 60
+    fail "$c: the run did not reach the point of action (550 < lines painted < 750)"$'\n'"$(describe)"
+    fast_link h2
+    kill_job
+    return
+  fi
+  acted_at=$(now)
+  $action
+  [ -n "${CLUSTER_VERBOSE:-}" ] && echo "acted at painted $(painted)"
+  wait_job $((timeout_s + ends_within + 30))
+  t=$(awk -v a="$acted_at" -v b="$job_ended" 'BEGIN { printf "%.1f", b - a }')
+  local ok=1
+  if [ "$job_rc" -eq 0 ] || [ "$job_rc" -eq 124 ]; then fail "$c: exit $job_rc after $t s"$'\n'"$(describe)"; ok=0; fi
+  less_than "$t" $((timeout_s + ends_within)) || { fail "$c: mpirun returned $t s after the $what (at most $((timeout_s + ends_within)) s)"; ok=0; }
+  local text
+  for text in "$@"; do
+    grep -qF -- "$text" "$job_dir/stderr" || { fail "$c: standard error lacks '$text'"$'\n'"$(describe)"; ok=0; }
+  done
+  [ -z "$(ls -A "$job_dir/out")" ] || { fail "$c: files left: $(ls -A "$job_dir/out" | tr '\n' ' ')"; ok=0; }
+  local reachable=() h
+  for h in "${hosts[@]}"; do [ "$h" = "${cut_host:-}" ] || reachable+=("$h"); done
+  local gone healed=''
+  processes_gone "$c" "$gone_within" "${reachable[@]}" || ok=0
+  gone=$gone_after
+  if [ -n "${cut_host:-}" ]; then
+    # While still cut off: its worker ends itself once it has heard nothing
+    # from the master for --timeout; say whether its daemon went too.
+    local before
+    before=$(ip netns pids "$run-$cut_host" | xargs -r ps -o comm= -p | sort | tr '\n' ' ')
+    ip -n "$bridge_ns" link set "$cut_host" up
+    processes_gone "$c" "$gone_within" "$cut_host" || ok=0
+    healed="$gone_after s after its link came back (left while cut off: ${before:-nothing})"
+    cut_host=''
+  fi
+  fast_link h2
+  [ -n "${CLUSTER_VERBOSE:-}" ] && describe
+  [ "$ok" = 1 ] && echo "cluster: ok $c: mpirun returned $job_rc $t s after the $what; no process left $gone s later${healed:+; on the cut host $healed}"
+}
+
+cut_host=''
+cut_h2() {
+  cut_host=h2
+  ip -n "$bridge_ns" link set h2 down
+}
+kill_h2() { kill -KILL "$(rank_pid h2)"; }
+stop_h2() { kill -STOP "$(rank_pid h2)"; }
+kill_master() {
+  local pid
+  for pid in $(ip netns pids "$run-h0"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sprindaval-mpi ] && kill -KILL "$pid"
+  done
+}
+
+failure_case cut "cut of h2's link" cut_h2 "bands whose final stripe never came: node 2 band" "node 2"
+failure_case killed "SIGKILL of h2's worker" kill_h2 "node 2" "bands whose final stripe never came: node 2 band"
+failure_case stopped "SIGSTOP of h2's worker" stop_h2 "no message from the worker nodes for $timeout_s s; bands whose final stripe never came: node 2 band" \
+  "worker node 2 did not answer the end of the job"
+failure_case master "SIGKILL of the master" kill_master "process rank 0" "exited on signal 9"
+
+# --- measurement -------------------------------------------------------------
+# Render time of preset 1 (the master's "render" phase), medians of five:
+# 4 workers x 3 bands on the cluster, the same five ranks on h0 alone, and
+# the cluster with h2's link at 100 Mbit/s.
+# measure CASE MPIRUN-ARGS...: sets measured to the median.
+measured=''
+measure() {
+  local c=$1 i ms
+  shift
+  : >"$work/$c.ms"
+  for i in 1 2 3 4 5; do
+    start_job "$c-$i" "$@" "$mpi" render --preset 1 -o image.png --bands 3 --timeout 20
+    wait_job 60
+    ms=$(render_ms)
+    if [ "$job_rc" -ne 0 ] || [ -z "$ms" ]; then fail "$c: exit $job_rc"$'\n'"$(describe)"; break; fi
+    same_image "$c" || break
+    echo "$ms" >>"$work/$c.ms"
+  done
+  measured=$(median <"$work/$c.ms")
+}
+if wanted measure; then
+  measure cluster "${cluster_flags[@]}" -np 5
+  cluster_ms=$measured
+  measure one-host --host h0:5 --bind-to none -np 5
+  one_ms=$measured
+  slow_link h2 100mbit
+  measure slow-link "${cluster_flags[@]}" -np 5
+  slow_ms=$measured
+  fast_link h2
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+  echo "cluster: render time of preset 1, 4 workers x 3 bands, medians of 5: cluster $cluster_ms ms, one host $one_ms ms" \
+    "(cluster/one host $(ratio "$cluster_ms" "$one_ms")), h2 at 100 Mbit/s $slow_ms ms (against the cluster $(ratio "$slow_ms" "$cluster_ms"))"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "cluster: $failures checks failed"
+  exit 1
+fi
+echo "cluster: every case passed"
