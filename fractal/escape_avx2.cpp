@@ -87,9 +87,13 @@ struct Avx2Lanes {
 
 void EscapeCountsAvx2(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
   // Five vectors in flight: the nine-cycle chain of a step needs at least
-  // four to keep the arithmetic units busy. Tiles of four vectors; measured
-  // against 4/4, 5/6, 5/8 and 6/8 on Zen 3 (bench/kernel_bench).
-  EscapeCountsTwoPhase<Avx2Lanes, 5, 4>(block, nFirstCol, nCount, pCounts);
+  // four to keep the arithmetic units busy. Tiles of four vectors, which
+  // leave phase 1 when at most 3/8 of their pixels are live: on Zen 3 the
+  // lock-step tiles are cheaper than a refill for longer than the half the
+  // AVX-512 path uses. Measured against 4, 5 and 6 vectors, tiles of 3, 4,
+  // 5 and 6, and thresholds of 1/8 to 5/8 (bench/kernel_bench; the README's
+  // performance section).
+  EscapeCountsTwoPhase<Avx2Lanes, 5, 4, 3>(block, nFirstCol, nCount, pCounts);
 }
 
 void EscapeCountsAvx2Batched(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {

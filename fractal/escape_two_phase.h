@@ -12,8 +12,9 @@
 // T::kLanes columns each: one vector per line over the same columns when the
 // block has R lines or more, consecutive column groups otherwise (a vector
 // never spans two lines). Phase 1 runs a tile's vectors in lock step, a
-// test every step, with a live mask and a count per lane, until at most half
-// of the tile's pixels are still live (or the limit is reached): neighbouring
+// test every step, with a live mask and a count per lane, until at most Q/8
+// of the tile's pixels are still live (half by default; 3/8 on AVX2), or
+// the limit is reached: neighbouring
 // pixels tend to escape together, so lock step wastes little there. The
 // exact state of each live lane (x, y, cx, cy, pixel, tests passed) is then
 // compressed into a queue. Phase 2 keeps V vectors of queued pixels in
@@ -61,7 +62,9 @@ namespace {
 //     bits gets p[k], the others keep old; reads at most p[0 .. W-1]
 //   void CompressStore(double* p, unsigned bits, D v): the lanes set in bits,
 //     in order, to p[0 ..]; may write up to p[W - 1]
-template <class T, int V, int R>
+// V: vectors in flight in phase 2; R: vectors a tile in phase 1; Q: phase 1
+// stops when at most Q/8 of the tile's pixels are live.
+template <class T, int V, int R, int Q = 4>
 void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
   using D = typename T::D;
   using M = typename T::M;
@@ -178,7 +181,7 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
       int liveLanes = 0;
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) liveLanes += __builtin_popcount(T::Bits(live[r]));
-      if (2 * liveLanes <= validLanes) break;
+      if (8 * liveLanes <= Q * validLanes) break;
     }
 
     for (int r = 0; r < R; ++r) {

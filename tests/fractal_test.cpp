@@ -116,6 +116,14 @@ void EscapeCountsEmulated8(const fractal::ESCAPE_BLOCK& b, int first, int count,
 void EscapeCountsEmulated8Small(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
   fractal::EscapeCountsTwoPhase<Emulated8Lanes, 2, 2>(b, first, count, counts);
 }
+// Phase 1 ends after its first steps with every live pixel queued (the
+// queue at its fullest), or only once the tile's last pixel has finished.
+void EscapeCountsEmulated8QueueAll(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
+  fractal::EscapeCountsTwoPhase<Emulated8Lanes, 2, 2, 8>(b, first, count, counts);
+}
+void EscapeCountsEmulated8QueueNone(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
+  fractal::EscapeCountsTwoPhase<Emulated8Lanes, 6, 7, 0>(b, first, count, counts);
+}
 
 // Every kernel path: the kernels compiled into this build, supported by this
 // CPU or not, and the emulated two-phase forms.
@@ -124,6 +132,8 @@ std::vector<fractal::ESCAPE_KERNEL> AllPaths() {
   for (int i = 0; i < fractal::EscapeKernelCount(); ++i) paths.push_back(fractal::EscapeKernelAt(i));
   paths.push_back({"emulated8", EscapeCountsEmulated8, true});
   paths.push_back({"emulated8-small", EscapeCountsEmulated8Small, true});
+  paths.push_back({"emulated8-queue-all", EscapeCountsEmulated8QueueAll, true});
+  paths.push_back({"emulated8-queue-none", EscapeCountsEmulated8QueueNone, true});
   return paths;
 }
 
