@@ -13,7 +13,7 @@ Every figure is a median over --reps repetitions; the runs that are compared
 are interleaved in random order, so that a noisy neighbour on a shared
 machine slows both sides of a ratio alike.
 
-  bench/summary.py [--reps N] [--tree DIR] [--no-build] [--quick]
+  bench/summary.py [--reps N] [--tree DIR] [--no-build] [--quick] [--sections abcde]
 """
 import argparse
 import json
@@ -44,7 +44,8 @@ class Program:
     """Runs the built program and reads its summary line and resources."""
 
     def __init__(self, tree, workdir):
-        self.path = os.path.join(tree, "bin", "sprindaval")
+        # Absolute: the runs start in workdir.
+        self.path = os.path.join(os.path.abspath(tree), "bin", "sprindaval")
         self.workdir = workdir
 
     def run(self, args, env=None, memory=False):
@@ -116,7 +117,8 @@ def kernels(tree, program, reps, hardware):
             v = n.split("/")[0]
             if v not in views:
                 views.append(v)
-        print(f"  {'view':10}" + "".join(f"{k + ' / scalar':>16}" for k in names))
+        width = max(16, max((len(k) for k in names), default=0) + 11)
+        print(f"  {'view':10}" + "".join(f"{k + ' / scalar':>{width}}" for k in names))
         ratios = {k: [] for k in names}
         for v in views:
             base = rates.get(f"{v}/scalar")
@@ -126,7 +128,7 @@ def kernels(tree, program, reps, hardware):
             for k in names:
                 r = rates.get(f"{v}/{k}", 0.0) / base
                 ratios[k].append(r)
-                cells += f"{r:15.2f}x"
+                cells += f"{r:{width - 1}.2f}x"
             print(f"  {v:10}{cells}")
         for k in names:
             if ratios[k]:
@@ -201,7 +203,9 @@ def main():
     parser.add_argument("--tree", default=os.path.join(ROOT, "build-bench"), help="the Release build tree")
     parser.add_argument("--no-build", action="store_true", help="use the tree as it is")
     parser.add_argument("--quick", action="store_true", help="3 repetitions")
+    parser.add_argument("--sections", default="abcde", help="the parts of the summary to run (default abcde)")
     opts = parser.parse_args()
+    opts.tree = os.path.abspath(opts.tree)
     reps = 3 if opts.quick else max(1, opts.reps)
     if not opts.no_build:
         build(opts.tree)
@@ -217,11 +221,17 @@ def main():
         except OSError:
             pass
         print(f"sprindaval performance summary: {hardware} hardware threads, {cpu}; medians of {reps} runs\n")
-        kernels(opts.tree, program, reps, hardware)
-        speedup(program, reps, hardware)
-        nodes(program, reps, hardware)
-        shares(program, max(reps, 11))
-        memory(program, reps, hardware)
+        sections = {
+            "a": lambda: kernels(opts.tree, program, reps, hardware),
+            "b": lambda: speedup(program, reps, hardware),
+            "c": lambda: nodes(program, reps, hardware),
+            "d": lambda: shares(program, max(reps, 11)),
+            "e": lambda: memory(program, reps, hardware),
+        }
+        for key in opts.sections:
+            if key not in sections:
+                sys.exit(f"--sections: unknown section '{key}' (a to e)")
+            sections[key]()
 
 
 if __name__ == "__main__":
