@@ -117,8 +117,8 @@ def kernels(tree, program, reps, hardware):
             v = n.split("/")[0]
             if v not in views:
                 views.append(v)
-        width = max(16, max((len(k) for k in names), default=0) + 11)
-        print(f"  {'view':10}" + "".join(f"{k + ' / scalar':>{width}}" for k in names))
+        width = {k: max(16, len(k) + 11) for k in names}
+        print(f"  {'view':10}" + "".join(f"{k + ' / scalar':>{width[k]}}" for k in names))
         ratios = {k: [] for k in names}
         for v in views:
             base = rates.get(f"{v}/scalar")
@@ -128,7 +128,7 @@ def kernels(tree, program, reps, hardware):
             for k in names:
                 r = rates.get(f"{v}/{k}", 0.0) / base
                 ratios[k].append(r)
-                cells += f"{r:{width - 1}.2f}x"
+                cells += f"{r:{width[k] - 1}.2f}x"
             print(f"  {v:10}{cells}")
         for k in names:
             if ratios[k]:
