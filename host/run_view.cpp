@@ -25,8 +25,13 @@ std::string JsonQuote(const std::string& text) {
 }
 
 std::string HtmlEscape(const std::string& text) {
+  std::string valid = ValidUtf8(text);
+  if (valid.find_first_of("&<>\"'") == std::string::npos &&
+      std::none_of(valid.begin(), valid.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n'; }))
+    return valid;
   std::string out;
-  for (const char c : ValidUtf8(text)) {
+  out.reserve(valid.size() + 16);
+  for (const char c : valid) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;

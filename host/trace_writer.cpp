@@ -1,16 +1,16 @@
 #include "host/trace_writer.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <set>
 
 namespace host {
 namespace {
 
 std::string Number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  return buf;
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0.000");
 }
 
 std::string Meta(const char* name, int pid, const int* tid, const std::string& argName, const std::string& argValue) {
@@ -65,8 +65,15 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
                      Number(n.elapsed * 1e6) + ",\"pid\":" + std::to_string(n.node) + ",\"tid\":-1,\"args\":{\"seconds\":" +
                      Number(n.elapsed) + "}}");
   }
-  std::string out = "{\"traceEvents\":[\n";
-  for (std::size_t i = 0; i < events.size(); ++i) out += events[i] + (i + 1 < events.size() ? ",\n" : "\n");
+  std::size_t size = 512;
+  for (const std::string& e : events) size += e.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "{\"traceEvents\":[\n";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    out += events[i];
+    out += i + 1 < events.size() ? ",\n" : "\n";
+  }
   out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"preset\":" + JsonQuote(f.presetText) + ",\"view\":" +
          JsonQuote(f.view) + ",\"mode\":" + JsonQuote(f.mode) + ",\"kernel\":" + JsonQuote(f.kernel) +
          ",\"status\":" + JsonQuote(f.failed ? "failed: " + f.error : "ok") + ",\"balance\":" + Number(v.balance) +

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -38,6 +39,29 @@ ProgramResult Render(const std::vector<std::string>& args) {
   run.args = {SPRINDAVAL_PROGRAM, "--module", SPRINDAVAL_MODULE_PATH, "render"};
   run.args.insert(run.args.end(), args.begin(), args.end());
   return testing_support::RunProgram(run);
+}
+
+// The bytes of a base64 text (no line breaks), or nullopt on a letter
+// outside the alphabet or a length that is not a multiple of four.
+std::optional<std::string> FromBase64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    unsigned v = 0;
+    int pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      const std::size_t at = kAlphabet.find(c);
+      if (c == '=' && i + 4 == text.size() && k >= 2) ++pad;
+      else if (at == std::string::npos || pad > 0) return std::nullopt;
+      v = v << 6 | (c == '=' ? 0u : static_cast<unsigned>(at));
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>(v >> 8 & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
+  return out;
 }
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -123,7 +147,15 @@ TEST(ReportTest, ReportIsSelfContainedAndEscapesThePresetText) {
   const std::string html = ReadFile(dir.path / "report.html");
   EXPECT_EQ(html.find("<script>alert"), std::string::npos) << "the preset text reached the page unescaped";
   EXPECT_NE(html.find("3 &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;more&quot;"), std::string::npos);
-  EXPECT_NE(html.find("src=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos) << "no embedded PNG";
+  // The embedded image is the PNG written, byte for byte.
+  const std::string uri = "src=\"data:image/png;base64,";
+  const std::size_t at = html.find(uri);
+  ASSERT_NE(at, std::string::npos) << "no embedded PNG";
+  const std::size_t end = html.find('"', at + uri.size());
+  ASSERT_NE(end, std::string::npos);
+  const auto embedded = FromBase64(html.substr(at + uri.size(), end - at - uri.size()));
+  ASSERT_TRUE(embedded) << "the embedded PNG is no base64";
+  EXPECT_TRUE(*embedded == ReadFile(dir.path / "image.png")) << "the embedded PNG differs from the one written";
   for (const char* fetch : {"src=\"http", "href=", "<link", "url(", "@import", "src=\"//", "<iframe"})
     EXPECT_EQ(html.find(fetch), std::string::npos) << "the report would fetch something: " << fetch;
   EXPECT_EQ(Count(html, "<g class=\"lane"), 4u);
