@@ -283,8 +283,15 @@ std::string FormatReport(const RunView& v, const RunFigures& f) {
                                  " (the median render time)");
   if (!f.failed && f.renderMs > 0)
     h += Figure("pixels per second", Fixed(static_cast<double>(f.width) * f.height / (f.renderMs / 1000.0) / 1e6, 2) + " million");
-  h += Figure("balance", Fixed(v.balance, 3) + " (mean " + std::string(v.local ? "thread" : "band") +
-                             " busy time over the longest)");
+  {
+    const std::string what = v.local ? "thread" : "band";
+    const int idle = static_cast<int>(v.lanes.size()) - v.balanceLanes;
+    std::string label = Fixed(v.balance, 3) + " (mean busy time of the " + std::to_string(v.balanceLanes) + " " + what +
+                        (v.balanceLanes == 1 ? "" : "s") + " that had lines over the longest";
+    if (idle > 0)
+      label += "; " + std::to_string(idle) + " " + what + (idle == 1 ? "" : "s") + " with no lines left out";
+    h += Figure("balance", label + ")");
+  }
   h += Figure(v.local ? "parts that got no lines" : "bands that got no lines", List(v.noLines));
   if (!v.local) h += Figure("bands whose final stripe never came", v.missing.empty() ? "none" : "<span class=\"failed\">" + List(v.missing) + "</span>");
   h += "</table>\n<h2>Image</h2>\n";

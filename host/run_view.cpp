@@ -127,12 +127,17 @@ RunView BuildRunView(const CRunRecorder& r) {
   }
   if (v.local)
     for (RunLane& lane : v.lanes) lane.noLines = lane.lines == 0;
+  // Balance over the lanes that had lines to paint: a band the plugin's
+  // layout gives no lines, or a thread that ran no part with lines, is idle
+  // by design and would only lower the mean.
   double longest = 0, sum = 0;
   for (const RunLane& lane : v.lanes) {
+    if (lane.noLines) continue;
+    ++v.balanceLanes;
     longest = std::max(longest, lane.busyUs);
     sum += lane.busyUs;
   }
-  if (longest > 0 && !v.lanes.empty()) v.balance = sum / static_cast<double>(v.lanes.size()) / longest;
+  if (longest > 0 && v.balanceLanes > 0) v.balance = sum / static_cast<double>(v.balanceLanes) / longest;
   if (v.spanUs <= 0 && r.EndTime() != CRunRecorder::Clock::time_point{}) v.spanUs = r.Micros(r.EndTime());
   return v;
 }

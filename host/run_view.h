@@ -58,7 +58,10 @@ struct RunView {
   std::vector<RunBar> bars;  // in lane order, then by start
   std::vector<RunNodeSeconds> nodes;
   double spanUs = 0;   // end of the last bar (or of the run)
-  double balance = 0;  // mean lane busy time over the longest (0 when none worked)
+  // Mean busy time of the lanes that had lines over the longest (0 when
+  // none worked); the lanes with no lines are left out.
+  double balance = 0;
+  int balanceLanes = 0;  // the lanes it is taken over
   std::vector<std::string> noLines;  // "part 7", "node 2 band 1"
   std::vector<std::string> missing;  // bands whose final stripe never came
 };

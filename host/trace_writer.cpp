@@ -77,6 +77,7 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
   out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"preset\":" + JsonQuote(f.presetText) + ",\"view\":" +
          JsonQuote(f.view) + ",\"mode\":" + JsonQuote(f.mode) + ",\"kernel\":" + JsonQuote(f.kernel) +
          ",\"status\":" + JsonQuote(f.failed ? "failed: " + f.error : "ok") + ",\"balance\":" + Number(v.balance) +
+         ",\"balanceLanes\":" + std::to_string(v.balanceLanes) +
          ",\"run\":" + JsonQuote(std::to_string(f.shownRun + 1) + " of " + std::to_string(f.repeats)) + "}}\n";
   return out;
 }

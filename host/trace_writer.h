@@ -10,7 +10,8 @@
 // the render's start; args: lines, first, last); "C" counter "lines
 // painted" on process 0 at every bar's end; node runs add one "X" event
 // "elapsed" per node on its own track (tid -1) with the seconds it
-// reported.
+// reported. otherData carries the run's figures, the balance among them
+// with the number of tracks that had lines it is taken over.
 #pragma once
 
 #include <string>

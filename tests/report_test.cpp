@@ -78,10 +78,11 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     std::size_t bars;   // complete events of parts or stripes
     const char* category;
     std::size_t processes;
+    int working;  // tracks with lines (the balance's), -1: as the run fell out
   } rows[] = {
-      {"local, 150 parts on 15 threads", {"--threads", "15"}, 15, 150, "part", 1},
-      {"nodes 2,1", {"--nodes", "2,1"}, 3, 15, "stripe", 3},
-      {"40 bands on 8 nodes", {"--nodes", "8", "--bands", "5"}, 40, 15, "stripe", 9},
+      {"local, 150 parts on 15 threads", {"--threads", "15"}, 15, 150, "part", 1, -1},
+      {"nodes 2,1", {"--nodes", "2,1"}, 3, 15, "stripe", 3, 3},
+      {"40 bands on 8 nodes", {"--nodes", "8", "--bands", "5"}, 40, 15, "stripe", 9, 15},
   };
   for (const auto& row : rows) {
     TempDir dir;
@@ -90,6 +91,8 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     args.push_back((dir.path / "image.png").string());
     args.push_back("--trace");
     args.push_back((dir.path / "trace.json").string());
+    args.push_back("--report");
+    args.push_back((dir.path / "report.html").string());
     const ProgramResult r = Render(args);
     ASSERT_EQ(r.code, 0) << row.name << ": " << r.err;
     json trace;
@@ -97,6 +100,7 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     ASSERT_TRUE(trace["traceEvents"].is_array()) << row.name;
     std::set<int> processes;
     std::set<std::pair<int, int>> tracks, barTracks;
+    std::map<std::pair<int, int>, double> busy;  // bar time of the tracks with lines
     std::size_t bars = 0;
     int lastLines = -1;
     for (const json& e : trace["traceEvents"]) {
@@ -119,6 +123,7 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
         if (e["cat"] == row.category) {
           ++bars;
           barTracks.insert({e["pid"].get<int>(), e["tid"].get<int>()});
+          if (e["args"]["lines"].get<int>() > 0) busy[{e["pid"].get<int>(), e["tid"].get<int>()}] += e["dur"].get<double>();
           // A run takes seconds at most: microseconds, not milliseconds or ns.
           EXPECT_LT(e["ts"].get<double>() + e["dur"].get<double>(), 60e6) << row.name << ": " << e.dump();
         }
@@ -135,6 +140,20 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     EXPECT_EQ(bars, row.bars) << row.name;
     for (const auto& t : barTracks) EXPECT_TRUE(tracks.count(t)) << row.name << ": a bar on an unnamed track";
     EXPECT_EQ(lastLines, 750) << row.name << ": every line counted once";
+    // The balance is taken over the tracks that had lines only.
+    double longest = 0, sum = 0;
+    for (const auto& [track, us] : busy) longest = std::max(longest, us), sum += us;
+    ASSERT_GT(longest, 0.0) << row.name;
+    if (row.working >= 0) EXPECT_EQ(busy.size(), static_cast<std::size_t>(row.working)) << row.name;
+    EXPECT_EQ(trace["otherData"]["balanceLanes"], busy.size()) << row.name;
+    EXPECT_NEAR(trace["otherData"]["balance"].get<double>(), sum / static_cast<double>(busy.size()) / longest, 0.002)
+        << row.name;
+    const std::string what = row.category == std::string("part") ? "thread" : "band";
+    const std::size_t idle = row.lanes - busy.size();
+    std::string label = "mean busy time of the " + std::to_string(busy.size()) + " " + what + (busy.size() == 1 ? "" : "s") +
+                        " that had lines over the longest";
+    if (idle > 0) label += "; " + std::to_string(idle) + " " + what + (idle == 1 ? "" : "s") + " with no lines left out";
+    EXPECT_NE(ReadFile(dir.path / "report.html").find(label + ")"), std::string::npos) << row.name << ": no figure label " << label;
   }
 }
 
