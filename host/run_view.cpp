@@ -104,6 +104,10 @@ RunView BuildRunView(const CRunRecorder& r) {
       bar.lines = s.lines.count;
       v.bars.push_back(bar);
     }
+    v.lineMarks.reserve(r.LineMarks().size());
+    for (const CRunRecorder::LineMark& m : r.LineMarks())
+      if (m.band >= 0 && static_cast<std::size_t>(m.band) < bands.size())
+        v.lineMarks.push_back(RunLineMark{laneOfBand[static_cast<std::size_t>(m.band)], r.Micros(m.at), m.percent});
     for (const CRunRecorder::Node& n : r.Nodes()) {
       RunNodeSeconds ns;
       ns.node = n.id;

@@ -46,6 +46,14 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
                      ",\"tid\":" + std::to_string(lane.tid) + ",\"args\":{\"lines\":" + std::to_string(bar.lines) +
                      ",\"first\":" + std::to_string(bar.firstLine) + ",\"last\":" + std::to_string(bar.lastLine) + "}}");
   }
+  // Node runs: an instant event on the band's track for every line a
+  // worker computed (its progress message's arrival).
+  for (const RunLineMark& m : v.lineMarks) {
+    const RunLane& lane = v.lanes[static_cast<std::size_t>(m.lane)];
+    events.push_back("{\"name\":\"line\",\"cat\":\"line\",\"ph\":\"i\",\"s\":\"t\",\"ts\":" + Number(m.us) +
+                     ",\"pid\":" + std::to_string(lane.pid) + ",\"tid\":" + std::to_string(lane.tid) +
+                     ",\"args\":{\"percent\":" + std::to_string(m.percent) + "}}");
+  }
   // Lines painted, as each bar ended.
   std::vector<std::pair<double, int>> ends;
   for (const RunBar& bar : v.bars) ends.emplace_back(bar.endUs, bar.lines);

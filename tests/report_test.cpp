@@ -79,10 +79,11 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     const char* category;
     std::size_t processes;
     int working;  // tracks with lines (the balance's), -1: as the run fell out
+    std::size_t lineEvents;  // instant events of lines computed on workers
   } rows[] = {
-      {"local, 150 parts on 15 threads", {"--threads", "15"}, 15, 150, "part", 1, -1},
-      {"nodes 2,1", {"--nodes", "2,1"}, 3, 15, "stripe", 3, 3},
-      {"40 bands on 8 nodes", {"--nodes", "8", "--bands", "5"}, 40, 15, "stripe", 9, 15},
+      {"local, 150 parts on 15 threads", {"--threads", "15"}, 15, 150, "part", 1, -1, 0},
+      {"nodes 2,1", {"--nodes", "2,1"}, 3, 15, "stripe", 3, 3, 750},
+      {"40 bands on 8 nodes", {"--nodes", "8", "--bands", "5"}, 40, 15, "stripe", 9, 15, 750},
   };
   for (const auto& row : rows) {
     TempDir dir;
@@ -101,7 +102,8 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     std::set<int> processes;
     std::set<std::pair<int, int>> tracks, barTracks;
     std::map<std::pair<int, int>, double> busy;  // bar time of the tracks with lines
-    std::size_t bars = 0;
+    std::size_t bars = 0, lineEvents = 0;
+    std::set<std::pair<int, int>> lineTracks;
     int lastLines = -1;
     for (const json& e : trace["traceEvents"]) {
       ASSERT_TRUE(e["name"].is_string()) << row.name << ": " << e.dump();
@@ -127,6 +129,11 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
           // A run takes seconds at most: microseconds, not milliseconds or ns.
           EXPECT_LT(e["ts"].get<double>() + e["dur"].get<double>(), 60e6) << row.name << ": " << e.dump();
         }
+      } else if (ph == "i") {
+        EXPECT_EQ(e["s"], "t") << row.name << ": a line event not on its band's track: " << e.dump();
+        ASSERT_TRUE(e["args"]["percent"].is_number_integer()) << row.name << ": " << e.dump();
+        ++lineEvents;
+        lineTracks.insert({e["pid"].get<int>(), e["tid"].get<int>()});
       } else if (ph == "C") {
         ASSERT_TRUE(e["args"]["lines"].is_number_integer()) << row.name << ": " << e.dump();
         EXPECT_GE(e["args"]["lines"].get<int>(), lastLines) << row.name << ": the counter of lines painted went down";
@@ -139,6 +146,8 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     EXPECT_EQ(tracks.size(), row.lanes) << row.name;
     EXPECT_EQ(bars, row.bars) << row.name;
     for (const auto& t : barTracks) EXPECT_TRUE(tracks.count(t)) << row.name << ": a bar on an unnamed track";
+    EXPECT_EQ(lineEvents, row.lineEvents) << row.name;
+    for (const auto& t : lineTracks) EXPECT_TRUE(busy.count(t)) << row.name << ": lines on a track without stripes of lines";
     EXPECT_EQ(lastLines, 750) << row.name << ": every line counted once";
     // The balance is taken over the tracks that had lines only.
     double longest = 0, sum = 0;
