@@ -19,6 +19,19 @@ std::string Meta(const char* name, int pid, const int* tid, const std::string& a
   return e + ",\"args\":{\"" + argName + "\":" + argValue + "}}";
 }
 
+void AppendNumber(std::string& out, double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  if (r.ec == std::errc()) out.append(buf, r.ptr);
+  else out += "0.000";
+}
+
+void AppendInt(std::string& out, long v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 }  // namespace
 
 std::string FormatTrace(const RunView& v, const RunFigures& f) {
@@ -46,14 +59,6 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
                      ",\"tid\":" + std::to_string(lane.tid) + ",\"args\":{\"lines\":" + std::to_string(bar.lines) +
                      ",\"first\":" + std::to_string(bar.firstLine) + ",\"last\":" + std::to_string(bar.lastLine) + "}}");
   }
-  // Node runs: an instant event on the band's track for every line a
-  // worker computed (its progress message's arrival).
-  for (const RunLineMark& m : v.lineMarks) {
-    const RunLane& lane = v.lanes[static_cast<std::size_t>(m.lane)];
-    events.push_back("{\"name\":\"line\",\"cat\":\"line\",\"ph\":\"i\",\"s\":\"t\",\"ts\":" + Number(m.us) +
-                     ",\"pid\":" + std::to_string(lane.pid) + ",\"tid\":" + std::to_string(lane.tid) +
-                     ",\"args\":{\"percent\":" + std::to_string(m.percent) + "}}");
-  }
   // Lines painted, as each bar ended.
   std::vector<std::pair<double, int>> ends;
   for (const RunBar& bar : v.bars) ends.emplace_back(bar.endUs, bar.lines);
@@ -73,15 +78,31 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
                      Number(n.elapsed * 1e6) + ",\"pid\":" + std::to_string(n.node) + ",\"tid\":-1,\"args\":{\"seconds\":" +
                      Number(n.elapsed) + "}}");
   }
-  std::size_t size = 512;
+  std::size_t size = 512 + 110 * v.lineMarks.size();
   for (const std::string& e : events) size += e.size() + 2;
   std::string out;
   out.reserve(size);
   out += "{\"traceEvents\":[\n";
   for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) out += ",\n";
     out += events[i];
-    out += i + 1 < events.size() ? ",\n" : "\n";
   }
+  // Node runs: an instant event on the band's track for every line a
+  // worker computed (its progress message's arrival); hundreds of them, so
+  // written in place.
+  for (const RunLineMark& m : v.lineMarks) {
+    const RunLane& lane = v.lanes[static_cast<std::size_t>(m.lane)];
+    out += ",\n{\"name\":\"line\",\"cat\":\"line\",\"ph\":\"i\",\"s\":\"t\",\"ts\":";
+    AppendNumber(out, m.us);
+    out += ",\"pid\":";
+    AppendInt(out, lane.pid);
+    out += ",\"tid\":";
+    AppendInt(out, lane.tid);
+    out += ",\"args\":{\"percent\":";
+    AppendInt(out, m.percent);
+    out += "}}";
+  }
+  out += "\n";
   out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"preset\":" + JsonQuote(f.presetText) + ",\"view\":" +
          JsonQuote(f.view) + ",\"mode\":" + JsonQuote(f.mode) + ",\"kernel\":" + JsonQuote(f.kernel) +
          ",\"status\":" + JsonQuote(f.failed ? "failed: " + f.error : "ok") + ",\"balance\":" + Number(v.balance) +
