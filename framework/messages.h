@@ -84,8 +84,8 @@ inline DWORD CompleteWorkOrderRecords(const CByteArray& buffer) {
   return static_cast<DWORD>(static_cast<std::size_t>(buffer.GetSize()) / sizeof(_WORK_ORDER));
 }
 
-inline void AppendWorkOrderRecord(CByteArray& buffer, const _WORK_ORDER& record) {
-  BYTE bytes[sizeof(_WORK_ORDER)];
-  std::memcpy(bytes, &record, sizeof bytes);
-  buffer.Append(bytes, static_cast<int>(sizeof bytes));
+// Stores `record` as record `index` of a work order sized beforehand to hold
+// it (index < buffer size / record size).
+inline void WriteWorkOrderRecord(CByteArray& buffer, DWORD index, const _WORK_ORDER& record) {
+  std::memcpy(buffer.GetData() + static_cast<std::size_t>(index) * sizeof(_WORK_ORDER), &record, sizeof(_WORK_ORDER));
 }

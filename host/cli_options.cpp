@@ -140,15 +140,15 @@ void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliO
       ->check(OneOf({"table", "csv", "json"}));
   render.add_option("--report", options.report, "Write a self-contained HTML report of the run (image, band map, "
                                                 "timeline, figures), also when the run fails")
-      ->type_name("FILE.html");
+      ->option_text("FILE.html");
   render.add_option("--trace", options.trace, "Write the run's events in the Trace Event Format (Perfetto UI, "
                                               "chrome://tracing)")
-      ->type_name("FILE.json");
+      ->option_text("FILE.json");
   render.add_option("--repeat", options.repeat, "Render N times in one process, write the image once, print the "
                                                 "minimum, median and maximum of each phase; report and trace show "
                                                 "the median render")
-      ->type_name("N")
-      ->check(CLI::Range(1, 10000));
+      ->option_text("N")
+      ->check(WholeNumberIn(1, 10000));
 }
 
 void ApplyRenderOptions(const RenderCliOptions& cli, RenderOptions& options) {

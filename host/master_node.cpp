@@ -14,15 +14,13 @@ using namespace run_detail;
 namespace {
 
 // What the master knows about one worker node during a run.
+// The bands it was given, and which of them came in, are the recorder's.
 struct WorkerState {
   WORD id = 0;
-  DWORD bands = 0;
+  DWORD bands = 0;     // as its hello said
   bool offer = false;  // the band count is what it could run, not what it was told
   bool hello = false;
   bool done = false;
-  bool elapsedReported = false;
-  double elapsed = 0.0;
-  std::set<WORD> finals;       // band indices whose final stripe came
 };
 
 class CMasterSession {
@@ -83,31 +81,30 @@ class CMasterSession {
   }
 
   // Bands with lines whose final stripe never came, grouped by node:
-  // "node 2 bands 0, 1; node 3 band 0". Band L of the run has lines when
-  // L * stripe lines < height (the plugin's own settings).
-  std::string MissingBands(int stripeLines, int height) {
+  // "node 2 bands 0, 1; node 3 band 0", over the bands given out (the
+  // recorder's, in node-list order).
+  std::string MissingBands() const {
     std::string text;
-    long band = 0;
-    for (WORD id : m_order) {
-      const WorkerState& w = m_workers[id];
-      std::vector<DWORD> missing;
-      for (DWORD k = 0; k < w.bands; ++k, ++band)
-        if (band * static_cast<long>(stripeLines) < height && !w.finals.count(static_cast<WORD>(k))) missing.push_back(k);
+    const std::vector<CRunRecorder::Band>& bands = m_recorder.Bands();
+    for (std::size_t i = 0; i < bands.size();) {
+      const WORD node = bands[i].node;
+      std::vector<WORD> missing;
+      for (; i < bands.size() && bands[i].node == node; ++i)
+        if (bands[i].hasLines && !bands[i].final) missing.push_back(bands[i].index);
       if (missing.empty()) continue;
       if (!text.empty()) text += "; ";
-      text += "node " + std::to_string(id) + (missing.size() == 1 ? " band " : " bands ");
-      for (std::size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + std::to_string(missing[i]);
+      text += "node " + std::to_string(node) + (missing.size() == 1 ? " band " : " bands ");
+      for (std::size_t k = 0; k < missing.size(); ++k) text += (k ? ", " : "") + std::to_string(missing[k]);
     }
     return text;
   }
 
   // The bands that own the given lines, in band order: "node 2 band 0,
   // node 3 band 1". Stripe block b (lines b * S .. b * S + S - 1) is band
-  // b mod N, counted over the nodes in order.
-  std::string BandsOfLines(const std::vector<LineRange>& ranges, int stripeLines) {
-    std::vector<std::pair<WORD, DWORD>> owners;  // band number -> node, index
-    for (WORD id : m_order)
-      for (DWORD k = 0; k < m_workers[id].bands; ++k) owners.emplace_back(id, k);
+  // b mod N of the bands given out.
+  std::string BandsOfLines(const std::vector<LineRange>& ranges) const {
+    const std::vector<CRunRecorder::Band>& owners = m_recorder.Bands();
+    const int stripeLines = m_recorder.StripeLines();
     if (owners.empty() || stripeLines <= 0) return "no band owns them";
     std::set<std::size_t> bands;
     for (const LineRange& r : ranges)
@@ -115,7 +112,7 @@ class CMasterSession {
         bands.insert(static_cast<std::size_t>(block) % owners.size());
     std::string text;
     for (std::size_t b : bands)
-      text += (text.empty() ? "" : ", ") + ("node " + std::to_string(owners[b].first) + " band " + std::to_string(owners[b].second));
+      text += (text.empty() ? "" : ", ") + ("node " + std::to_string(owners[b].node) + " band " + std::to_string(owners[b].index));
     return text;
   }
 
@@ -202,7 +199,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   session.m_dispatched = true;
   std::vector<std::pair<WORD, DWORD>> recorded;
   for (std::size_t i = 0; i < session.m_order.size(); ++i) recorded.emplace_back(session.m_order[i], nodeBands[i]);
-  session.m_recorder.Dispatched(recorded, (*plugin)->m_nStripeLines, (*plugin)->m_nHeight);
+  session.m_recorder.Dispatched(recorded, stripeLines, (*plugin)->m_nHeight);
   session.m_lastMessage = Clock::now();
   if (!GuardPluginCall("RunJob", &error, [&] { (*plugin)->RunJob(&params[0]); })) {
     (*plugin)->m_bRunning.store(0);
@@ -219,7 +216,6 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     switch (m.kind) {
       case CMessageKind::kBandResult: {
         const auto header = PeekBandResult(m.data);
-        if (header && header->bLast && header->wNodeId == w.id) w.finals.insert(header->wIndex);
         if (header && header->wNodeId == w.id)
           session.m_recorder.StripeArrived(w.id, header->wIndex, header->dwBand, header->dwChunk, header->bLast);
         CByteArray buffer;
@@ -233,10 +229,11 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
         if (ReadProgressMessage(m, &index, &percent)) session.m_recorder.ProgressArrived(w.id, index, percent);
         return true;
       }
-      case CMessageKind::kElapsed:
-        w.elapsedReported = ReadElapsedMessage(m, &w.elapsed);
-        if (w.elapsedReported) session.m_recorder.ElapsedArrived(w.id, w.elapsed);
+      case CMessageKind::kElapsed: {
+        double seconds = 0.0;
+        if (ReadElapsedMessage(m, &seconds)) session.m_recorder.ElapsedArrived(w.id, seconds);
         return true;
+      }
       case CMessageKind::kNodeDone:
         w.done = true;
         session.m_recorder.NodeDone(w.id);
@@ -255,7 +252,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   }
   if (result == CMasterSession::Wait::kFailed) {
     if (session.m_closed)
-      if (const std::string missing = session.MissingBands((*plugin)->m_nStripeLines, (*plugin)->m_nHeight); !missing.empty())
+      if (const std::string missing = session.MissingBands(); !missing.empty())
         error += "; bands whose final stripe never came: " + missing;
     return Failed(error);
   }
@@ -267,7 +264,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     return Interrupted();
   }
   if (result == CMasterSession::Wait::kTimeout) {
-    const std::string missing = session.MissingBands((*plugin)->m_nStripeLines, (*plugin)->m_nHeight);
+    const std::string missing = session.MissingBands();
     std::string text = "no message from the worker nodes for " + SecondsText(ctx.timeout) + " s; ";
     if (!missing.empty())
       text += "bands whose final stripe never came: " + missing;
@@ -281,7 +278,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   if (std::string e = services.ExtraReports(); !e.empty()) return Failed(e);
   if (const auto unpainted = ctx.image->UnpaintedRanges(); !unpainted.empty())
     return Failed("the run completed with lines that no band painted: " + DescribeRanges(unpainted) + " (" +
-                  session.BandsOfLines(unpainted, (*plugin)->m_nStripeLines) + ")");
+                  session.BandsOfLines(unpainted) + ")");
   RunOutcome outcome;
   session.m_recorder.SetReports(services.Reports());
   outcome.rows = session.m_recorder.TimingRows();

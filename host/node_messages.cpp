@@ -1,6 +1,5 @@
 #include "host/node_messages.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include "framework/messages.h"
@@ -120,17 +119,10 @@ std::optional<BandResultHeader> PeekBandResult(const std::vector<BYTE>& data) {
 }
 
 DWORD CountWorkOrderRecords(const CByteArray& workOrder, WORD node) {
-  // Records of 88 bytes; the node id of a record's band is at offset 24
-  // (its _NODEINIT at 8, wNodeId at 16 within that).
-  constexpr std::size_t kRecord = 88;
-  constexpr std::size_t kNodeIdAt = 24;
-  static_assert(sizeof(_WORK_ORDER) == kRecord);
-  static_assert(offsetof(_WORK_ORDER, nodeInit) + offsetof(_NODEINIT, wNodeId) == kNodeIdAt);
-  const auto size = static_cast<std::size_t>(workOrder.GetSize());
-  const BYTE* bytes = workOrder.GetData();
   DWORD count = 0;
-  for (std::size_t at = 0; at + kRecord <= size; at += kRecord)
-    if (GetU16(bytes + at + kNodeIdAt) == node) ++count;
+  _WORK_ORDER record;
+  for (DWORD i = 0, n = CompleteWorkOrderRecords(workOrder); i < n; ++i)
+    if (ReadWorkOrderRecord(workOrder, i, &record) && record.nodeInit.wNodeId == node) ++count;
   return count;
 }
 

@@ -17,9 +17,9 @@
 //     part; every part has its own record, written only by that thread, so
 //     these take no lock. The part's record is read only after every pool
 //     thread has returned (the pool's wait orders it).
-//   - The node-run calls (NodeJoined, Dispatched, ProgressArrived,
-//     StripeArrived, ElapsedArrived, NodeDone) and LinePainted during a
-//     stripe: the master's receiving thread only.
+//   - The node-run calls (Dispatched, ProgressArrived, StripeArrived,
+//     StripeDelivered, ElapsedArrived, NodeDone) and LinePainted between
+//     StripeArrived and StripeDelivered: the master's receiving thread only.
 //   - Progress: the thread that feeds the run (the local run's waiting
 //     thread reads only the image's atomic line count and nothing of the
 //     parts).

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,14 +82,11 @@ class CMasterHost final : public CPluginHost {
     if (m_endpoint != nullptr) m_endpoint->Broadcast(MakeWorkOrderMessage(wPluginId, data));
   }
   void ReportCalcTimes(const CCalcReportArray& reports) override {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_reports.clear();
-      for (int i = 0; i < reports.GetSize(); ++i) m_reports.push_back(reports[i]);
-      m_reported = true;
-      ++m_reportCount;
-    }
-    m_changed.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reports.clear();
+    for (int i = 0; i < reports.GetSize(); ++i) m_reports.push_back(reports[i]);
+    m_reported = true;
+    ++m_reportCount;
   }
   void ReportElapsed(double) override {}
   void SendToMaster(const CByteArray&) override {}
@@ -130,7 +126,6 @@ class CMasterHost final : public CPluginHost {
   const std::atomic<bool>* m_interrupt;
   std::atomic<bool> m_stop{false};
   std::mutex m_mutex;
-  std::condition_variable m_changed;
   bool m_reported = false;
   int m_reportCount = 0;
   std::vector<_CALCREPORT> m_reports;

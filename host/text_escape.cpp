@@ -2,37 +2,10 @@
 
 #include <cstdio>
 
+#include "platform/wide_string.h"
+
 namespace host {
 namespace {
-
-// The length of the well-formed UTF-8 sequence at text[i], or 0 when the
-// byte there starts none.
-std::size_t SequenceAt(const std::string& text, std::size_t i, char32_t* code) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  char32_t value = 0, least = 0;
-  if (lead < 0x80) {
-    *code = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *code = value;
-  return length;
-}
 
 std::string Hex(unsigned char b) {
   char buf[8];
@@ -48,7 +21,7 @@ std::string EscapeForTerminal(const std::string& text, std::size_t maxChars) {
   for (std::size_t i = 0; i < text.size();) {
     if (chars == maxChars) return out + "...(" + std::to_string(text.size()) + " bytes)";
     char32_t code = 0;
-    const std::size_t length = SequenceAt(text, i, &code);
+    const std::size_t length = platform::Utf8SequenceAt(text, i, &code);
     if (length == 0) {
       out += Hex(static_cast<unsigned char>(text[i]));
       i += 1;
@@ -79,7 +52,7 @@ std::string ValidUtf8(const std::string& text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t code = 0;
-    const std::size_t length = SequenceAt(text, i, &code);
+    const std::size_t length = platform::Utf8SequenceAt(text, i, &code);
     if (length == 0) {
       out += Hex(static_cast<unsigned char>(text[i]));
       i += 1;

@@ -39,7 +39,14 @@ class CStringW {
 
 namespace platform {
 
-// Invalid UTF-8 sequences become U+FFFD; the result never fails.
+// The length of the well-formed UTF-8 sequence at utf8[at] (1 to 4), its
+// code point in *code; 0 when the byte there starts none (a stray
+// continuation byte, an overlong form, a surrogate, a value above U+10FFFF,
+// a sequence cut by the end).
+std::size_t Utf8SequenceAt(std::string_view utf8, std::size_t at, char32_t* code);
+
+// Invalid UTF-8 sequences become U+FFFD, one for each byte that starts no
+// well-formed sequence; the result never fails.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 // Unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view utf16);

@@ -15,7 +15,6 @@
 // leaves the previous run's table and counters as they were and sends
 // nothing.
 #include <climits>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,7 +70,7 @@ void CDefaultPlugin::DispatchBands(const _VIEW_PARAMS& view) {
       init.dwFirstLine = band * stripeLines;
       record.nodeInit = init;
       table.ElementAt(static_cast<int>(band)) = init;
-      std::memcpy(workOrder.GetData() + static_cast<std::size_t>(band) * sizeof record, &record, sizeof record);
+      WriteWorkOrderRecord(workOrder, band, record);
       // A band whose first line is at or beyond the image's height gets no line
       // and its worker sends nothing: it is finished from the start, so the
       // run reports once every band with lines is in.

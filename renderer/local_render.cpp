@@ -5,12 +5,6 @@
 
 #include <cstddef>
 
-namespace {
-// Lines a kernel call, at most: eight lines of the default width.
-constexpr int kLocalBlockLines = 8;
-constexpr int kLocalBlockPixels = 8 * 1250;
-}  // namespace
-
 void CDefaultPlugin::RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_PARAMS& view) {
   // No parts: nothing to render and nothing to divide by; the run still ends
   // through the completion check.
@@ -38,8 +32,7 @@ void CDefaultPlugin::RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_P
   // the block's lines) and handed over one by one, each with its own
   // PutLine, as if computed alone; after a PutLine that answers 0 the part
   // stops, and the rest of that block is dropped.
-  const int blockLines = m_nWidth > 0 && m_nWidth <= kLocalBlockPixels ? kLocalBlockPixels / m_nWidth : 1;
-  const DWORD perBlock = static_cast<DWORD>(blockLines < kLocalBlockLines ? blockLines : kLocalBlockLines);
+  const DWORD perBlock = LinesPerKernelCall(m_nWidth);
   lines.SetSize(static_cast<int>(perBlock) * m_nWidth);
 
   bool stopped = false;

@@ -88,10 +88,7 @@ int CDefaultPlugin::RunNode(_PLUGIN_PARAMS* params) {
     // Lines are computed a block at a time and handed over one by one: the
     // running flag is read before each line joins the stripe, and progress
     // is reported per line, as if each were computed alone.
-    constexpr DWORD kBlockLines = 8;
-    constexpr int kBlockPixels = 8 * 1250;
-    const DWORD fit = width <= kBlockPixels ? static_cast<DWORD>(kBlockPixels / width) : 1;
-    const DWORD perBlock = fit < kBlockLines ? fit : kBlockLines;
+    const DWORD perBlock = LinesPerKernelCall(width);
     CDWordArray block;
     block.SetSize(static_cast<int>(perBlock) * width);
 

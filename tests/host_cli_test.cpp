@@ -256,6 +256,8 @@ TEST_F(CliProgramTest, UsageErrorsAreOneLineNamingTheOptionAndPointToTheHelp) {
       {{"render", "--parts", "0"}, "--parts: '0' is not a whole number from 1 to 1048576", "render"},
       {{"render", "--parts", "2x"}, "--parts: '2x' is not a whole number from 1 to 1048576", "render"},
       {{"render", "--threads", "many"}, "--threads: 'many' is not a whole number from 1 to 4096", "render"},
+      {{"render", "--repeat", "0"}, "--repeat: '0' is not a whole number from 1 to 10000", "render"},
+      {{"render", "--repeat", "1.5"}, "--repeat: '1.5' is not a whole number from 1 to 10000", "render"},
       {{"render", "--timeout", "nan"}, "--timeout: 'nan' is not a number of seconds from 0.001 to 86400", "render"},
       {{"render", "--timeout", "inf"}, "--timeout: 'inf' is not a number of seconds from 0.001 to 86400", "render"},
       {{"render", "--timeout", "-inf"}, "--timeout: '-inf' is not a number of seconds from 0.001 to 86400", "render"},
@@ -306,7 +308,8 @@ TEST_F(CliProgramTest, HelpStatesDefaultsEnvironmentAndExitCodesWithoutTypeClutt
     for (const char* clutter : {"Needs:", "Excludes:", "FLOAT", "INT", "TEXT:", " in [", "SUBCOMMAND"})
       EXPECT_EQ(r->out.find(clutter), std::string::npos) << clutter << "\n" << r->out;
   }
-  for (const char* option : {"--timing FORMAT", "(default: table)", "--timeout SECONDS", "(default: 30)", "--nodes N|B,B,..."})
+  for (const char* option : {"--timing FORMAT", "(default: table)", "--timeout SECONDS", "(default: 30)", "--nodes N|B,B,...",
+                             "--report FILE.html", "--trace FILE.json", "--repeat N"})
     EXPECT_NE(render.out.find(option), std::string::npos) << option << "\n" << render.out;
   for (const char* command : {"info", "presets"}) {
     const ProgramResult r = Run({"help", command});

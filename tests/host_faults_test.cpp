@@ -45,14 +45,17 @@ class HostFaultsTest : public ::testing::Test {
   }
 
   // One node run of the whole figure on the kept plugin objects.
+  // offers: the counts are what each node could run (the master may give
+  // fewer).
   host::RunOutcome Nodes(const std::vector<DWORD>& bands, NodeRunFaults& faults, std::chrono::milliseconds timeout = 30s,
-                         const char16_t* preset = u"8") {
+                         const char16_t* preset = u"8", bool offers = false) {
     image = std::make_unique<host::CHostImage>();
     host::RunContext ctx;
     ctx.image = image.get();
     ctx.plugin = &masterSlot;
     ctx.interrupt = &interrupt;
     ctx.timeout = timeout;
+    ctx.spreadBands = offers;
     if (workerSlots.size() < bands.size()) workerSlots.resize(bands.size());
     return RunNodes(*module, platform::ToUtf16LeBytes(preset), bands, ctx, &workerSlots, faults);
   }
@@ -116,15 +119,20 @@ TEST_F(HostFaultsTest, LostResultsEndTheRunNamingTheBand) {
     std::function<bool(const host::BandResultHeader&)> lose;
     bool once;  // lose only the first result that matches
     std::string message;
+    std::vector<DWORD> offered;  // non-empty: `bands` is what the master gives out of these offers
   } rows[] = {
       {"a final stripe", {4, 1}, [](const host::BandResultHeader& h) { return h.dwBand == 2 && h.bLast; }, false,
-       "bands whose final stripe never came: node 1 band 2"},
+       "bands whose final stripe never came: node 1 band 2", {}},
       {"every result of one node", {2, 3}, [](const host::BandResultHeader& h) { return h.wNodeId == 2; }, false,
-       "bands whose final stripe never came: node 2 bands 0, 1, 2"},
+       "bands whose final stripe never came: node 2 bands 0, 1, 2", {}},
       {"the only band's final stripe", {1}, [](const host::BandResultHeader& h) { return h.bLast; }, false,
-       "bands whose final stripe never came: node 1 band 0"},
+       "bands whose final stripe never came: node 1 band 0", {}},
       {"a stripe before the final one", {4, 1}, [](const host::BandResultHeader& h) { return h.dwBand == 4 && !h.bLast; }, true,
-       "the run completed with lines that no band painted: 200-249 (node 2 band 0)"},
+       "the run completed with lines that no band painted: 200-249 (node 2 band 0)", {}},
+      // Offers of 20 bands each share the 15 stripes as 8 and 7: the bands
+      // named are the ones given out.
+      {"every result of a node that offered more", {8, 7}, [](const host::BandResultHeader& h) { return h.wNodeId == 2; },
+       false, "bands whose final stripe never came: node 2 bands 0, 1, 2, 3, 4, 5, 6", {20, 20}},
   };
   for (const auto& row : rows) {
     NodeRunFaults faults;
@@ -135,7 +143,8 @@ TEST_F(HostFaultsTest, LostResultsEndTheRunNamingTheBand) {
       return 0;
     };
     const auto start = std::chrono::steady_clock::now();
-    const host::RunOutcome outcome = Nodes(row.bands, faults, 500ms);
+    const bool offers = !row.offered.empty();
+    const host::RunOutcome outcome = Nodes(offers ? row.offered : row.bands, faults, 500ms, u"8", offers);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << row.name;
     EXPECT_GT(faults.dropped, 0) << row.name;
     ASSERT_EQ(outcome.status, RunStatus::kFailed) << row.name;

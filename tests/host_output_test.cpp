@@ -37,12 +37,8 @@ using testing_support::RunProgram;
 constexpr uid_t kOtherUser = 65534;
 constexpr gid_t kOtherGroup = 65534;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using testing_support::ReadText;
+using testing_support::WriteText;
 
 // Whether `bytes` is a whole 1250 x 750 PNG.
 bool WholePng(const std::string& bytes) {

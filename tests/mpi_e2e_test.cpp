@@ -69,14 +69,8 @@ class TempDir : public testing_support::TempDir {
   TempDir() : testing_support::TempDir("sprindaval-mpi") {}
 };
 
-void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadText;
+using testing_support::WriteText;
 
 struct Job {
   int code = -1;  // exit code, or 128 + signal

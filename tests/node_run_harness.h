@@ -195,7 +195,8 @@ struct NodeRunFaults {
 
 // Master and one worker node per entry of `bands` over an in-process
 // network, the master's end behind a CFaultyMaster; worker w takes its
-// plugin object from workerSlots[w] when slots are given. Returns when the
+// plugin object from workerSlots[w] when slots are given; with
+// ctx.spreadBands each count is an offer the master may cut. Returns when the
 // master has told every worker to finish and every worker thread has ended.
 inline host::RunOutcome RunNodes(const host::CModule& module, const CByteArray& preset, const std::vector<DWORD>& bands,
                                  host::RunContext& ctx, std::vector<host::CPluginSlot>* workerSlots, NodeRunFaults& faults) {
@@ -205,7 +206,9 @@ inline host::RunOutcome RunNodes(const host::CModule& module, const CByteArray& 
   for (std::size_t i = 0; i < bands.size(); ++i) {
     ends.push_back(std::make_unique<CWatchedWorker>(net.Worker(static_cast<int>(i)), faults.onWorkerSend));
     host::CPluginSlot* slot = workerSlots != nullptr ? &(*workerSlots)[i] : nullptr;
-    workers.emplace_back([&module, end = ends.back().get(), b = bands[i], slot] { host::ServeWorkerNode(module, *end, b, slot); });
+    workers.emplace_back([&module, end = ends.back().get(), b = bands[i], slot, offer = ctx.spreadBands] {
+      host::ServeWorkerNode(module, *end, b, slot, offer);
+    });
   }
   CFaultyMaster master(net.Master(), faults.plan);
   host::RunOutcome outcome = host::RunMasterNode(module, preset, master, ctx);
