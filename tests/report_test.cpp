@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,14 +24,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::ProgramResult;
 using testing_support::ProgramRun;
+using testing_support::ReadText;
 using testing_support::TempDir;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 ProgramResult Render(const std::vector<std::string>& args) {
   ProgramRun run;
@@ -97,7 +91,7 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     const ProgramResult r = Render(args);
     ASSERT_EQ(r.code, 0) << row.name << ": " << r.err;
     json trace;
-    ASSERT_NO_THROW(trace = json::parse(ReadFile(dir.path / "trace.json"))) << row.name;
+    ASSERT_NO_THROW(trace = json::parse(ReadText(dir.path / "trace.json"))) << row.name;
     ASSERT_TRUE(trace["traceEvents"].is_array()) << row.name;
     std::set<int> processes;
     std::set<std::pair<int, int>> tracks, barTracks;
@@ -153,7 +147,9 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     double longest = 0, sum = 0;
     for (const auto& [track, us] : busy) longest = std::max(longest, us), sum += us;
     ASSERT_GT(longest, 0.0) << row.name;
-    if (row.working >= 0) EXPECT_EQ(busy.size(), static_cast<std::size_t>(row.working)) << row.name;
+    if (row.working >= 0) {
+      EXPECT_EQ(busy.size(), static_cast<std::size_t>(row.working)) << row.name;
+    }
     EXPECT_EQ(trace["otherData"]["balanceLanes"], busy.size()) << row.name;
     EXPECT_NEAR(trace["otherData"]["balance"].get<double>(), sum / static_cast<double>(busy.size()) / longest, 0.002)
         << row.name;
@@ -162,7 +158,7 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     std::string label = "mean busy time of the " + std::to_string(busy.size()) + " " + what + (busy.size() == 1 ? "" : "s") +
                         " that had lines over the longest";
     if (idle > 0) label += "; " + std::to_string(idle) + " " + what + (idle == 1 ? "" : "s") + " with no lines left out";
-    EXPECT_NE(ReadFile(dir.path / "report.html").find(label + ")"), std::string::npos) << row.name << ": no figure label " << label;
+    EXPECT_NE(ReadText(dir.path / "report.html").find(label + ")"), std::string::npos) << row.name << ": no figure label " << label;
   }
 }
 
@@ -172,7 +168,7 @@ TEST(ReportTest, ReportIsSelfContainedAndEscapesThePresetText) {
   const ProgramResult r = Render({"--preset", preset, "--threads", "4", "-q", "-o", (dir.path / "image.png").string(),
                                   "--report", (dir.path / "report.html").string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  const std::string html = ReadFile(dir.path / "report.html");
+  const std::string html = ReadText(dir.path / "report.html");
   EXPECT_EQ(html.find("<script>alert"), std::string::npos) << "the preset text reached the page unescaped";
   EXPECT_NE(html.find("3 &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;more&quot;"), std::string::npos);
   // The embedded image is the PNG written, byte for byte.
@@ -183,7 +179,7 @@ TEST(ReportTest, ReportIsSelfContainedAndEscapesThePresetText) {
   ASSERT_NE(end, std::string::npos);
   const auto embedded = FromBase64(html.substr(at + uri.size(), end - at - uri.size()));
   ASSERT_TRUE(embedded) << "the embedded PNG is no base64";
-  EXPECT_TRUE(*embedded == ReadFile(dir.path / "image.png")) << "the embedded PNG differs from the one written";
+  EXPECT_TRUE(*embedded == ReadText(dir.path / "image.png")) << "the embedded PNG differs from the one written";
   for (const char* fetch : {"src=\"http", "href=", "<link", "url(", "@import", "src=\"//", "<iframe"})
     EXPECT_EQ(html.find(fetch), std::string::npos) << "the report would fetch something: " << fetch;
   EXPECT_EQ(Count(html, "<g class=\"lane"), 4u);
@@ -203,7 +199,7 @@ TEST(ReportTest, RepeatedRendersWriteOneImageAndPrintEachPhase) {
     for (const char* figure : {" min ", " median ", " max "}) EXPECT_NE(line.find(figure), std::string::npos) << line;
   }
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"image.png", "report.html"}));
-  EXPECT_NE(ReadFile(dir.path / "report.html").find(" of 3 (the median render time)"), std::string::npos);
+  EXPECT_NE(ReadText(dir.path / "report.html").find(" of 3 (the median render time)"), std::string::npos);
 }
 
 TEST(ReportTest, AnUnwritableReportOrTraceFailsBeforeTheRender) {
@@ -243,12 +239,12 @@ TEST(ReportTest, TimedOutRunStillWritesTheReportWithoutTheImage) {
   EXPECT_EQ(host::RunRenderCommand(options, runner, nullptr, out, err), host::kExitFailure);
   EXPECT_NE(err.str().find("node 1 band 1"), std::string::npos) << err.str();
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"report.html", "trace.json"}));
-  const std::string html = ReadFile(dir.path / "report.html");
+  const std::string html = ReadText(dir.path / "report.html");
   EXPECT_NE(html.find("id=\"noimage\""), std::string::npos);
   EXPECT_EQ(html.find("data:image/png"), std::string::npos);
   EXPECT_EQ(Count(html, "<g class=\"lane missing\""), 1u);
   EXPECT_NE(html.find("band 1 (index 1) \xE2\x80\x94 final stripe missing"), std::string::npos);
-  EXPECT_NO_THROW(json::parse(ReadFile(dir.path / "trace.json")));
+  EXPECT_NO_THROW(json::parse(ReadText(dir.path / "trace.json")));
 }
 
 }  // namespace
