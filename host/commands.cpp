@@ -142,14 +142,14 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     if (!reportFile && !traceFile) return true;
     const RunView view = BuildRunView(recorder);
     std::string why;
-    if (reportFile) {
-      const std::string html = FormatReport(view, figures);
-      if (!reportFile->Commit(std::vector<BYTE>(html.begin(), html.end()), &why)) return Fail(err, why, program), false;
-    }
-    if (traceFile) {
-      const std::string json = FormatTrace(view, figures);
-      if (!traceFile->Commit(std::vector<BYTE>(json.begin(), json.end()), &why)) return Fail(err, why, program), false;
-    }
+    // The text is copied once, into the file's one piece.
+    const auto commit = [&](COutputFile& file, const std::string& text) {
+      CPngPieces bytes;
+      bytes.Add(std::vector<BYTE>(text.begin(), text.end()));
+      return file.Commit(bytes, &why) || (Fail(err, why, program), false);
+    };
+    if (reportFile && !commit(*reportFile, FormatReport(view, figures))) return false;
+    if (traceFile && !commit(*traceFile, FormatTrace(view, figures))) return false;
     return true;
   };
 
@@ -244,10 +244,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   figures.renderMs = at(renderTimes, shown) * 1000.0;
   figures.encodeMs = at(encodeTimes, shown) * 1000.0;
   figures.writeMs = writeSeconds * 1000.0;
-  if (reportFile) {
-    const std::vector<BYTE> bytes = png.Join();
-    figures.png.assign(bytes.begin(), bytes.end());
-  }
+  if (reportFile) figures.png = png.Join();
   if (!writeViews(recorders[static_cast<std::size_t>(shown)])) return kExitFailure;
 
   // With the image on standard output the table goes to standard error.

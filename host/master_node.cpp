@@ -6,6 +6,7 @@
 
 #include "host/band_spread.h"
 #include "host/run_support.h"
+#include "host/seconds_text.h"
 
 namespace host {
 
@@ -136,12 +137,6 @@ class CMasterSession {
   bool m_closed = false;           // the transport closed: nothing more will arrive
 };
 
-std::string SecondsText(std::chrono::milliseconds ms) {
-  const long long whole = ms.count() / 1000;
-  const long long frac = ms.count() % 1000;
-  return frac == 0 ? std::to_string(whole) : std::to_string(whole) + "." + std::to_string(1000 + frac).substr(1);
-}
-
 }  // namespace
 
 RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, CMasterEndpoint& endpoint, RunContext& ctx) {
@@ -172,7 +167,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     std::string silent;
     for (WORD id : session.m_order)
       if (!session.m_workers[id].hello) silent += (silent.empty() ? "" : ", ") + std::to_string(id);
-    return Failed("worker nodes " + silent + " did not report for " + SecondsText(ctx.timeout) + " s");
+    return Failed("worker nodes " + silent + " did not report for " + SecondsText(ctx.timeout, SecondsStyle::kMilliseconds) + " s");
   }
 
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
@@ -265,7 +260,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   }
   if (result == CMasterSession::Wait::kTimeout) {
     const std::string missing = session.MissingBands();
-    std::string text = "no message from the worker nodes for " + SecondsText(ctx.timeout) + " s; ";
+    std::string text = "no message from the worker nodes for " + SecondsText(ctx.timeout, SecondsStyle::kMilliseconds) + " s; ";
     if (!missing.empty())
       text += "bands whose final stripe never came: " + missing;
     else if (!services.Reported())

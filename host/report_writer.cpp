@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 
 namespace host {
 namespace {
@@ -14,31 +14,34 @@ constexpr int kGroupHeight = 18;
 constexpr int kAxisHeight = 24;
 
 std::string Fixed(double v, int decimals) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0");
 }
 
-std::string Base64(const std::vector<unsigned char>& bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+// Appends the base64 of `bytes` to `out`, grown once and filled in place.
+void AppendBase64(std::string& out, const std::vector<unsigned char>& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + at;
+  const unsigned char* in = bytes.data();
   std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  for (; i + 2 < bytes.size(); i += 3, o += 4) {
+    const unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
   if (i < bytes.size()) {
-    const unsigned v = (bytes[i] << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    const bool two = i + 1 < bytes.size();
+    const unsigned v = (unsigned{in[i]} << 16) | (two ? unsigned{in[i + 1]} << 8 : 0u);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = two ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
-  return out;
 }
 
 // Lane colours: hues a golden angle apart, so that neighbours differ.
@@ -144,15 +147,18 @@ std::string Timeline(const RunView& v) {
   return s + "</svg>\n";
 }
 
-std::string ImageSection(const RunView& v, const RunFigures& f) {
-  if (f.png.empty())
-    return "<p class=\"noimage\" id=\"noimage\">No image: " + HtmlEscape(f.failed ? f.error : "the run made none") + "</p>\n";
-  std::string s = "<label><input type=\"checkbox\" id=\"tint\"> tint every " + std::string(v.local ? "part by its thread" : "stripe by its band") +
-                  "</label>\n<div class=\"picture\"><img id=\"image\" alt=\"the rendered image\" width=\"" +
-                  std::to_string(f.width) + "\" height=\"" + std::to_string(f.height) + "\" src=\"data:image/png;base64," +
-                  Base64(f.png) + "\">\n<svg id=\"overlay\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-                  std::to_string(f.width) + " " + std::to_string(std::max(f.height, 1)) +
-                  "\" preserveAspectRatio=\"none\" style=\"display:none\">\n";
+// Appends the image section to the page `s`.
+void AppendImageSection(std::string& s, const RunView& v, const RunFigures& f) {
+  if (f.png.empty()) {
+    s += "<p class=\"noimage\" id=\"noimage\">No image: " + HtmlEscape(f.failed ? f.error : "the run made none") + "</p>\n";
+    return;
+  }
+  s += "<label><input type=\"checkbox\" id=\"tint\"> tint every " + std::string(v.local ? "part by its thread" : "stripe by its band") +
+       "</label>\n<div class=\"picture\"><img id=\"image\" alt=\"the rendered image\" width=\"" +
+       std::to_string(f.width) + "\" height=\"" + std::to_string(f.height) + "\" src=\"data:image/png;base64,";
+  AppendBase64(s, f.png);
+  s += "\">\n<svg id=\"overlay\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(f.width) + " " +
+       std::to_string(std::max(f.height, 1)) + "\" preserveAspectRatio=\"none\" style=\"display:none\">\n";
   for (const RunBar& bar : v.bars) {
     if (bar.lines <= 0) continue;
     const RunLane& lane = v.lanes[static_cast<std::size_t>(bar.lane)];
@@ -173,7 +179,7 @@ std::string ImageSection(const RunView& v, const RunFigures& f) {
     s += "<span class=\"lentry\"><i style=\"background:" + LaneColour(static_cast<int>(i)) + "\"></i>" +
          HtmlEscape(v.local ? lane.name : "band " + std::to_string(lane.tid)) + "</span>";
   }
-  return s + "</div>\n";
+  s += "</div>\n";
 }
 
 std::string NodeSeconds(const RunView& v) {
@@ -247,7 +253,11 @@ svg .elapsed{fill:#555}svg .bandsec{fill:#9ab}
 }  // namespace
 
 std::string FormatReport(const RunView& v, const RunFigures& f) {
-  std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>sprindaval run: " +
+  // The page is built in one string grown once: the image's base64 and
+  // about 300 bytes a bar for the timeline and the tint.
+  std::string h;
+  h.reserve((f.png.size() + 2) / 3 * 4 + 700 * v.bars.size() + 200 * v.lanes.size() + 16384);
+  h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>sprindaval run: " +
                   HtmlEscape(f.mode) + "</title>\n<script>\nwindow.addEventListener('error',function(e){var p=document.getElementById('errors');"
                   "if(p)p.textContent+=String(e.message)+'\\n';});\n</script>\n<style>" + kStyle + "</style></head>\n<body>\n";
   h += "<h1>sprindaval run</h1>\n<pre id=\"errors\"></pre>\n<table class=\"figures\" id=\"figures\">\n";
@@ -273,11 +283,19 @@ std::string FormatReport(const RunView& v, const RunFigures& f) {
                                  " (the median render time)");
   if (!f.failed && f.renderMs > 0)
     h += Figure("pixels per second", Fixed(static_cast<double>(f.width) * f.height / (f.renderMs / 1000.0) / 1e6, 2) + " million");
-  h += Figure("balance", Fixed(v.balance, 3) + " (mean " + std::string(v.local ? "thread" : "band") +
-                             " busy time over the longest)");
+  {
+    const std::string what = v.local ? "thread" : "band";
+    const int idle = static_cast<int>(v.lanes.size()) - v.balanceLanes;
+    std::string label = Fixed(v.balance, 3) + " (mean busy time of the " + std::to_string(v.balanceLanes) + " " + what +
+                        (v.balanceLanes == 1 ? "" : "s") + " that had lines over the longest";
+    if (idle > 0)
+      label += "; " + std::to_string(idle) + " " + what + (idle == 1 ? "" : "s") + " with no lines left out";
+    h += Figure("balance", label + ")");
+  }
   h += Figure(v.local ? "parts that got no lines" : "bands that got no lines", List(v.noLines));
   if (!v.local) h += Figure("bands whose final stripe never came", v.missing.empty() ? "none" : "<span class=\"failed\">" + List(v.missing) + "</span>");
-  h += "</table>\n<h2>Image</h2>\n" + ImageSection(v, f);
+  h += "</table>\n<h2>Image</h2>\n";
+  AppendImageSection(h, v, f);
   h += "<h2>Timeline: " + std::string(v.local ? "one row per pool thread, a bar per part" : "one row per band, grouped by node; a bar per stripe as the master saw it") +
        "</h2>\n" + Timeline(v) + NodeSeconds(v);
   h += "<script>\n(function(){var t=document.getElementById('tint'),o=document.getElementById('overlay');"

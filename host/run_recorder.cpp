@@ -74,6 +74,10 @@ void CRunRecorder::Dispatched(const std::vector<std::pair<WORD, DWORD>>& nodes, 
   // At most one stripe a band for every S * N lines, plus the final ones.
   if (stripeLines > 0 && total > 0)
     m_stripes.reserve(static_cast<std::size_t>(height / stripeLines + 1 + total));
+  // One progress message a line, and a few over for a band that starts
+  // again.
+  m_lineMarks.clear();
+  if (height > 0) m_lineMarks.reserve(static_cast<std::size_t>(height) + static_cast<std::size_t>(total) + 16);
 }
 
 CRunRecorder::Band* CRunRecorder::FindBand(WORD node, WORD index) {
@@ -95,6 +99,7 @@ void CRunRecorder::ProgressArrived(WORD node, int index, int percent) {
   if (b->open == Clock::time_point{}) b->open = now;
   if (b->firstSeen == Clock::time_point{}) b->firstSeen = now;
   b->lastSeen = now;
+  m_lineMarks.push_back(LineMark{now, b->band, percent});
 }
 
 void CRunRecorder::StripeArrived(WORD node, WORD index, DWORD band, DWORD chunk, bool last) {

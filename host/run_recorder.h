@@ -24,8 +24,8 @@
 //     thread reads only the image's atomic line count and nothing of the
 //     parts).
 //   - Everything else: after the run has returned.
-// Cost: two clock reads and a few stores a part; one clock read a message
-// on the master (bench/report_bench.cpp measures it against the render).
+// Cost: two clock reads and a few stores a part; one clock read and a
+// 24-byte record a message on the master (bench/report_bench.cpp measures it against the render).
 #pragma once
 
 #include <chrono>
@@ -84,6 +84,14 @@ class CRunRecorder {
     Clock::time_point firstSeen{}, lastSeen{};
   };
 
+  // A progress message: a worker computed one more line of a band (it
+  // sends one a line), as the master received it.
+  struct LineMark {
+    Clock::time_point at{};
+    int band = 0;     // the band's number in the run
+    int percent = 0;  // of the band's lines, as the worker counted
+  };
+
   struct Node {
     WORD id = 0;
     DWORD bands = 0;
@@ -129,6 +137,7 @@ class CRunRecorder {
   const std::vector<Stripe>& Stripes() const { return m_stripes; }
   const std::vector<Band>& Bands() const { return m_bands; }  // in band order
   const std::vector<Node>& Nodes() const { return m_nodes; }  // in node-list order
+  const std::vector<LineMark>& LineMarks() const { return m_lineMarks; }  // in arrival order
   const std::vector<_CALCREPORT>& Reports() const { return m_reports; }
   // What the progress line shows now.
   ProgressSnapshot Progress() const;
@@ -155,6 +164,7 @@ class CRunRecorder {
   std::vector<Band> m_bands;
   std::map<std::pair<WORD, WORD>, std::size_t> m_bandAt;  // (node, index) -> position in m_bands
   std::vector<Stripe> m_stripes;
+  std::vector<LineMark> m_lineMarks;
   std::vector<_CALCREPORT> m_reports;
 };
 

@@ -25,8 +25,13 @@ std::string JsonQuote(const std::string& text) {
 }
 
 std::string HtmlEscape(const std::string& text) {
+  std::string valid = ValidUtf8(text);
+  if (valid.find_first_of("&<>\"'") == std::string::npos &&
+      std::none_of(valid.begin(), valid.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n'; }))
+    return valid;
   std::string out;
-  for (const char c : ValidUtf8(text)) {
+  out.reserve(valid.size() + 16);
+  for (const char c : valid) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -99,6 +104,10 @@ RunView BuildRunView(const CRunRecorder& r) {
       bar.lines = s.lines.count;
       v.bars.push_back(bar);
     }
+    v.lineMarks.reserve(r.LineMarks().size());
+    for (const CRunRecorder::LineMark& m : r.LineMarks())
+      if (m.band >= 0 && static_cast<std::size_t>(m.band) < bands.size())
+        v.lineMarks.push_back(RunLineMark{laneOfBand[static_cast<std::size_t>(m.band)], r.Micros(m.at), m.percent});
     for (const CRunRecorder::Node& n : r.Nodes()) {
       RunNodeSeconds ns;
       ns.node = n.id;
@@ -122,12 +131,17 @@ RunView BuildRunView(const CRunRecorder& r) {
   }
   if (v.local)
     for (RunLane& lane : v.lanes) lane.noLines = lane.lines == 0;
+  // Balance over the lanes that had lines to paint: a band the plugin's
+  // layout gives no lines, or a thread that ran no part with lines, is idle
+  // by design and would only lower the mean.
   double longest = 0, sum = 0;
   for (const RunLane& lane : v.lanes) {
+    if (lane.noLines) continue;
+    ++v.balanceLanes;
     longest = std::max(longest, lane.busyUs);
     sum += lane.busyUs;
   }
-  if (longest > 0 && !v.lanes.empty()) v.balance = sum / static_cast<double>(v.lanes.size()) / longest;
+  if (longest > 0 && v.balanceLanes > 0) v.balance = sum / static_cast<double>(v.balanceLanes) / longest;
   if (v.spanUs <= 0 && r.EndTime() != CRunRecorder::Clock::time_point{}) v.spanUs = r.Micros(r.EndTime());
   return v;
 }

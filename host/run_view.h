@@ -45,6 +45,13 @@ struct RunBar {
   int firstLine = -1, lastLine = -1, lines = 0;
 };
 
+// A line a worker computed, when its progress message reached the master.
+struct RunLineMark {
+  int lane = 0;
+  double us = 0;
+  int percent = 0;
+};
+
 struct RunNodeSeconds {
   WORD node = 0;
   bool reported = false;
@@ -57,8 +64,12 @@ struct RunView {
   std::vector<RunLane> lanes;
   std::vector<RunBar> bars;  // in lane order, then by start
   std::vector<RunNodeSeconds> nodes;
+  std::vector<RunLineMark> lineMarks;  // node runs, in arrival order
   double spanUs = 0;   // end of the last bar (or of the run)
-  double balance = 0;  // mean lane busy time over the longest (0 when none worked)
+  // Mean busy time of the lanes that had lines over the longest (0 when
+  // none worked); the lanes with no lines are left out.
+  double balance = 0;
+  int balanceLanes = 0;  // the lanes it is taken over
   std::vector<std::string> noLines;  // "part 7", "node 2 band 1"
   std::vector<std::string> missing;  // bands whose final stripe never came
 };

@@ -11,15 +11,13 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<bool> g_interrupted{false};
-// Written by the handler (async-signal-safe: a lock-free atomic).
-std::atomic<int> g_signal{0};
+CSignalRecord g_signal;
 std::atomic<bool (*)(int)> g_onSignal{nullptr};
 struct sigaction g_previous[std::size(kStopSignals)] {};
 
 extern "C" void OnStopSignal(int signal) {
   if (bool (*filter)(int) = g_onSignal.load(); filter != nullptr && !filter(signal)) return;
-  int none = 0;
-  g_signal.compare_exchange_strong(none, signal);
+  g_signal.Note(signal);
   g_interrupted.store(true);
 }
 
@@ -27,7 +25,7 @@ extern "C" void OnStopSignal(int signal) {
 
 CInterruptGuard::CInterruptGuard(bool (*onSignal)(int)) {
   g_interrupted.store(false);
-  g_signal.store(0);
+  g_signal.Clear();
   g_onSignal.store(onSignal);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -44,12 +42,9 @@ CInterruptGuard::~CInterruptGuard() {
 
 const std::atomic<bool>* CInterruptGuard::Flag() const { return &g_interrupted; }
 
-int CaughtStopSignal() { return g_signal.load(); }
+int CaughtStopSignal() { return g_signal.Signal(); }
 
-int StoppedExitCode() {
-  const int signal = CaughtStopSignal();
-  return signal != 0 ? 128 + signal : 130;
-}
+int StoppedExitCode() { return g_signal.ExitCode(130); }
 
 const char* StoppedText() {
   switch (CaughtStopSignal()) {

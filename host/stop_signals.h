@@ -9,6 +9,29 @@
 
 namespace host {
 
+// The first of the signals noted, for an exit code of 128 + its number.
+// Note is async-signal-safe (a lock-free atomic), made to be called from a
+// handler; a later signal does not replace the first.
+class CSignalRecord {
+ public:
+  void Note(int signal) noexcept {
+    int none = 0;
+    m_signal.compare_exchange_strong(none, signal);
+  }
+  void Clear() noexcept { m_signal.store(0); }
+  // The signal noted, 0 for none.
+  int Signal() const noexcept { return m_signal.load(); }
+  // 128 + the signal noted; `none` when none was.
+  int ExitCode(int none) const noexcept {
+    const int signal = Signal();
+    return signal != 0 ? 128 + signal : none;
+  }
+
+ private:
+  static_assert(std::atomic<int>::is_always_lock_free, "noted from signal handlers");
+  std::atomic<int> m_signal{0};
+};
+
 // Installs the handlers for the life of the object: the first stop signal
 // sets the flag (the run stops cleanly) and is remembered; a second one takes
 // the signal's default action, so a run that does not stop can still be

@@ -1,22 +1,35 @@
 #include "host/trace_writer.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <set>
 
 namespace host {
 namespace {
 
 std::string Number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  return buf;
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0.000");
 }
 
 std::string Meta(const char* name, int pid, const int* tid, const std::string& argName, const std::string& argValue) {
   std::string e = "{\"name\":\"" + std::string(name) + "\",\"ph\":\"M\",\"pid\":" + std::to_string(pid);
   if (tid != nullptr) e += ",\"tid\":" + std::to_string(*tid);
   return e + ",\"args\":{\"" + argName + "\":" + argValue + "}}";
+}
+
+void AppendNumber(std::string& out, double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  if (r.ec == std::errc()) out.append(buf, r.ptr);
+  else out += "0.000";
+}
+
+void AppendInt(std::string& out, long v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -65,11 +78,35 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
                      Number(n.elapsed * 1e6) + ",\"pid\":" + std::to_string(n.node) + ",\"tid\":-1,\"args\":{\"seconds\":" +
                      Number(n.elapsed) + "}}");
   }
-  std::string out = "{\"traceEvents\":[\n";
-  for (std::size_t i = 0; i < events.size(); ++i) out += events[i] + (i + 1 < events.size() ? ",\n" : "\n");
+  std::size_t size = 512 + 110 * v.lineMarks.size();
+  for (const std::string& e : events) size += e.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "{\"traceEvents\":[\n";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += events[i];
+  }
+  // Node runs: an instant event on the band's track for every line a
+  // worker computed (its progress message's arrival); hundreds of them, so
+  // written in place.
+  for (const RunLineMark& m : v.lineMarks) {
+    const RunLane& lane = v.lanes[static_cast<std::size_t>(m.lane)];
+    out += ",\n{\"name\":\"line\",\"cat\":\"line\",\"ph\":\"i\",\"s\":\"t\",\"ts\":";
+    AppendNumber(out, m.us);
+    out += ",\"pid\":";
+    AppendInt(out, lane.pid);
+    out += ",\"tid\":";
+    AppendInt(out, lane.tid);
+    out += ",\"args\":{\"percent\":";
+    AppendInt(out, m.percent);
+    out += "}}";
+  }
+  out += "\n";
   out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"preset\":" + JsonQuote(f.presetText) + ",\"view\":" +
          JsonQuote(f.view) + ",\"mode\":" + JsonQuote(f.mode) + ",\"kernel\":" + JsonQuote(f.kernel) +
          ",\"status\":" + JsonQuote(f.failed ? "failed: " + f.error : "ok") + ",\"balance\":" + Number(v.balance) +
+         ",\"balanceLanes\":" + std::to_string(v.balanceLanes) +
          ",\"run\":" + JsonQuote(std::to_string(f.shownRun + 1) + " of " + std::to_string(f.repeats)) + "}}\n";
   return out;
 }

@@ -1,6 +1,7 @@
 // The host library's parts on their own: image bookkeeping, progress
 // throttling, the timing table formats, the host messages, the in-process
-// transport, preset reading, PNG output and the module search.
+// transport, preset reading, PNG output, seconds in messages and the module
+// search.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -21,6 +22,7 @@
 #include "host/png_output.h"
 #include "host/presets.h"
 #include "host/progress.h"
+#include "host/seconds_text.h"
 #include "host/timing_table.h"
 
 namespace host {
@@ -438,6 +440,25 @@ TEST(OutputFileTest, TargetsThatCannotBeWritten) {
     EXPECT_FALSE(COutputFile::Open((dir.path / "folder" / "x.png").string(), &error));
     EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
     fs::permissions(dir.path / "folder", fs::perms::owner_all);
+  }
+}
+
+// --- seconds in messages ---------------------------------------------------
+
+TEST(SecondsTextTest, BothStyles) {
+  struct Row {
+    long long ms;
+    const char* shortest;
+    const char* milliseconds;
+  };
+  const Row rows[] = {
+      {0, "0", "0"},         {1, "0.001", "0.001"},     {250, "0.25", "0.250"},      {1000, "1", "1"},
+      {1500, "1.5", "1.500"}, {30000, "30", "30"},      {1234567, "1234.57", "1234.567"},
+  };
+  for (const Row& row : rows) {
+    const std::chrono::milliseconds ms(row.ms);
+    EXPECT_EQ(SecondsText(ms), row.shortest) << row.ms << " ms";
+    EXPECT_EQ(SecondsText(ms, SecondsStyle::kMilliseconds), row.milliseconds) << row.ms << " ms";
   }
 }
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -24,20 +24,38 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::ProgramResult;
 using testing_support::ProgramRun;
+using testing_support::ReadText;
 using testing_support::TempDir;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 ProgramResult Render(const std::vector<std::string>& args) {
   ProgramRun run;
   run.args = {SPRINDAVAL_PROGRAM, "--module", SPRINDAVAL_MODULE_PATH, "render"};
   run.args.insert(run.args.end(), args.begin(), args.end());
   return testing_support::RunProgram(run);
+}
+
+// The bytes of a base64 text (no line breaks), or nullopt on a letter
+// outside the alphabet or a length that is not a multiple of four.
+std::optional<std::string> FromBase64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    unsigned v = 0;
+    int pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      const std::size_t at = kAlphabet.find(c);
+      if (c == '=' && i + 4 == text.size() && k >= 2) ++pad;
+      else if (at == std::string::npos || pad > 0) return std::nullopt;
+      v = v << 6 | (c == '=' ? 0u : static_cast<unsigned>(at));
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>(v >> 8 & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
+  return out;
 }
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -54,10 +72,12 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     std::size_t bars;   // complete events of parts or stripes
     const char* category;
     std::size_t processes;
+    int working;  // tracks with lines (the balance's), -1: as the run fell out
+    std::size_t lineEvents;  // instant events of lines computed on workers
   } rows[] = {
-      {"local, 150 parts on 15 threads", {"--threads", "15"}, 15, 150, "part", 1},
-      {"nodes 2,1", {"--nodes", "2,1"}, 3, 15, "stripe", 3},
-      {"40 bands on 8 nodes", {"--nodes", "8", "--bands", "5"}, 40, 15, "stripe", 9},
+      {"local, 150 parts on 15 threads", {"--threads", "15"}, 15, 150, "part", 1, -1, 0},
+      {"nodes 2,1", {"--nodes", "2,1"}, 3, 15, "stripe", 3, 3, 750},
+      {"40 bands on 8 nodes", {"--nodes", "8", "--bands", "5"}, 40, 15, "stripe", 9, 15, 750},
   };
   for (const auto& row : rows) {
     TempDir dir;
@@ -66,14 +86,18 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     args.push_back((dir.path / "image.png").string());
     args.push_back("--trace");
     args.push_back((dir.path / "trace.json").string());
+    args.push_back("--report");
+    args.push_back((dir.path / "report.html").string());
     const ProgramResult r = Render(args);
     ASSERT_EQ(r.code, 0) << row.name << ": " << r.err;
     json trace;
-    ASSERT_NO_THROW(trace = json::parse(ReadFile(dir.path / "trace.json"))) << row.name;
+    ASSERT_NO_THROW(trace = json::parse(ReadText(dir.path / "trace.json"))) << row.name;
     ASSERT_TRUE(trace["traceEvents"].is_array()) << row.name;
     std::set<int> processes;
     std::set<std::pair<int, int>> tracks, barTracks;
-    std::size_t bars = 0;
+    std::map<std::pair<int, int>, double> busy;  // bar time of the tracks with lines
+    std::size_t bars = 0, lineEvents = 0;
+    std::set<std::pair<int, int>> lineTracks;
     int lastLines = -1;
     for (const json& e : trace["traceEvents"]) {
       ASSERT_TRUE(e["name"].is_string()) << row.name << ": " << e.dump();
@@ -95,9 +119,15 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
         if (e["cat"] == row.category) {
           ++bars;
           barTracks.insert({e["pid"].get<int>(), e["tid"].get<int>()});
+          if (e["args"]["lines"].get<int>() > 0) busy[{e["pid"].get<int>(), e["tid"].get<int>()}] += e["dur"].get<double>();
           // A run takes seconds at most: microseconds, not milliseconds or ns.
           EXPECT_LT(e["ts"].get<double>() + e["dur"].get<double>(), 60e6) << row.name << ": " << e.dump();
         }
+      } else if (ph == "i") {
+        EXPECT_EQ(e["s"], "t") << row.name << ": a line event not on its band's track: " << e.dump();
+        ASSERT_TRUE(e["args"]["percent"].is_number_integer()) << row.name << ": " << e.dump();
+        ++lineEvents;
+        lineTracks.insert({e["pid"].get<int>(), e["tid"].get<int>()});
       } else if (ph == "C") {
         ASSERT_TRUE(e["args"]["lines"].is_number_integer()) << row.name << ": " << e.dump();
         EXPECT_GE(e["args"]["lines"].get<int>(), lastLines) << row.name << ": the counter of lines painted went down";
@@ -110,7 +140,25 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     EXPECT_EQ(tracks.size(), row.lanes) << row.name;
     EXPECT_EQ(bars, row.bars) << row.name;
     for (const auto& t : barTracks) EXPECT_TRUE(tracks.count(t)) << row.name << ": a bar on an unnamed track";
+    EXPECT_EQ(lineEvents, row.lineEvents) << row.name;
+    for (const auto& t : lineTracks) EXPECT_TRUE(busy.count(t)) << row.name << ": lines on a track without stripes of lines";
     EXPECT_EQ(lastLines, 750) << row.name << ": every line counted once";
+    // The balance is taken over the tracks that had lines only.
+    double longest = 0, sum = 0;
+    for (const auto& [track, us] : busy) longest = std::max(longest, us), sum += us;
+    ASSERT_GT(longest, 0.0) << row.name;
+    if (row.working >= 0) {
+      EXPECT_EQ(busy.size(), static_cast<std::size_t>(row.working)) << row.name;
+    }
+    EXPECT_EQ(trace["otherData"]["balanceLanes"], busy.size()) << row.name;
+    EXPECT_NEAR(trace["otherData"]["balance"].get<double>(), sum / static_cast<double>(busy.size()) / longest, 0.002)
+        << row.name;
+    const std::string what = row.category == std::string("part") ? "thread" : "band";
+    const std::size_t idle = row.lanes - busy.size();
+    std::string label = "mean busy time of the " + std::to_string(busy.size()) + " " + what + (busy.size() == 1 ? "" : "s") +
+                        " that had lines over the longest";
+    if (idle > 0) label += "; " + std::to_string(idle) + " " + what + (idle == 1 ? "" : "s") + " with no lines left out";
+    EXPECT_NE(ReadText(dir.path / "report.html").find(label + ")"), std::string::npos) << row.name << ": no figure label " << label;
   }
 }
 
@@ -120,10 +168,18 @@ TEST(ReportTest, ReportIsSelfContainedAndEscapesThePresetText) {
   const ProgramResult r = Render({"--preset", preset, "--threads", "4", "-q", "-o", (dir.path / "image.png").string(),
                                   "--report", (dir.path / "report.html").string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  const std::string html = ReadFile(dir.path / "report.html");
+  const std::string html = ReadText(dir.path / "report.html");
   EXPECT_EQ(html.find("<script>alert"), std::string::npos) << "the preset text reached the page unescaped";
   EXPECT_NE(html.find("3 &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;more&quot;"), std::string::npos);
-  EXPECT_NE(html.find("src=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos) << "no embedded PNG";
+  // The embedded image is the PNG written, byte for byte.
+  const std::string uri = "src=\"data:image/png;base64,";
+  const std::size_t at = html.find(uri);
+  ASSERT_NE(at, std::string::npos) << "no embedded PNG";
+  const std::size_t end = html.find('"', at + uri.size());
+  ASSERT_NE(end, std::string::npos);
+  const auto embedded = FromBase64(html.substr(at + uri.size(), end - at - uri.size()));
+  ASSERT_TRUE(embedded) << "the embedded PNG is no base64";
+  EXPECT_TRUE(*embedded == ReadText(dir.path / "image.png")) << "the embedded PNG differs from the one written";
   for (const char* fetch : {"src=\"http", "href=", "<link", "url(", "@import", "src=\"//", "<iframe"})
     EXPECT_EQ(html.find(fetch), std::string::npos) << "the report would fetch something: " << fetch;
   EXPECT_EQ(Count(html, "<g class=\"lane"), 4u);
@@ -143,7 +199,7 @@ TEST(ReportTest, RepeatedRendersWriteOneImageAndPrintEachPhase) {
     for (const char* figure : {" min ", " median ", " max "}) EXPECT_NE(line.find(figure), std::string::npos) << line;
   }
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"image.png", "report.html"}));
-  EXPECT_NE(ReadFile(dir.path / "report.html").find(" of 3 (the median render time)"), std::string::npos);
+  EXPECT_NE(ReadText(dir.path / "report.html").find(" of 3 (the median render time)"), std::string::npos);
 }
 
 TEST(ReportTest, AnUnwritableReportOrTraceFailsBeforeTheRender) {
@@ -183,12 +239,12 @@ TEST(ReportTest, TimedOutRunStillWritesTheReportWithoutTheImage) {
   EXPECT_EQ(host::RunRenderCommand(options, runner, nullptr, out, err), host::kExitFailure);
   EXPECT_NE(err.str().find("node 1 band 1"), std::string::npos) << err.str();
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"report.html", "trace.json"}));
-  const std::string html = ReadFile(dir.path / "report.html");
+  const std::string html = ReadText(dir.path / "report.html");
   EXPECT_NE(html.find("id=\"noimage\""), std::string::npos);
   EXPECT_EQ(html.find("data:image/png"), std::string::npos);
   EXPECT_EQ(Count(html, "<g class=\"lane missing\""), 1u);
   EXPECT_NE(html.find("band 1 (index 1) \xE2\x80\x94 final stripe missing"), std::string::npos);
-  EXPECT_NO_THROW(json::parse(ReadFile(dir.path / "trace.json")));
+  EXPECT_NO_THROW(json::parse(ReadText(dir.path / "trace.json")));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "host/in_process_transport.h"
+#include "host/seconds_text.h"
 
 namespace host {
 namespace {
@@ -41,12 +41,6 @@ std::string MpiErrorText(const char* call, int code) {
   return std::string(call) + " failed: " + std::string(text, static_cast<std::size_t>(std::max(length, 0)));
 }
 
-std::string SecondsText(std::chrono::milliseconds ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(ms.count()) / 1000.0);
-  return text;
-}
-
 std::string NodeList(const std::vector<int>& nodes) {
   std::string text = nodes.size() == 1 ? "node " : "nodes ";
   for (std::size_t i = 0; i < nodes.size(); ++i) text += (i ? ", " : "") + std::to_string(nodes[i]);
@@ -73,9 +67,7 @@ class CMpiTransport::CImpl {
     m_thread = std::thread([this] { Run(); });
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_changed.wait_for(lock, m_settings.startTimeout, [&] { return m_phase != Phase::kStarting; })) {
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(m_settings.startTimeout.count()) / 1000.0);
-      *error = std::string("MPI did not start within ") + seconds + " s (a rank of the job is stopped, or missing)";
+      *error = "MPI did not start within " + SecondsText(m_settings.startTimeout) + " s (a rank of the job is stopped, or missing)";
       lock.unlock();
       m_thread.detach();  // still inside MPI_Init_thread; it keeps this object
       return StartResult::kHung;
