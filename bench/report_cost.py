@@ -19,16 +19,12 @@ when asked for. Every figure is a median over --reps repetitions.
 import argparse
 import json
 import os
-import random
-import re
-import statistics
 import subprocess
-import sys
 import tempfile
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SUMMARY = re.compile(r"load ([\d.]+) ms, render ([\d.]+) ms, encode ([\d.]+) ms, write ([\d.]+) ms")
+# The program runner and the interleaving of the performance summary.
+from summary import ROOT, Program, interleaved, median
+
 RUNS = ["local15", "nodes2,1", "nodes8x5"]
 
 
@@ -73,38 +69,20 @@ def in_process(tree, reps):
             print(f"  {run}: report {size[f'Report/{run}/new'] / 1024:.0f} KiB, trace {size[f'Trace/{run}/new'] / 1024:.0f} KiB")
 
 
-def program_run(path, workdir, args):
-    command = [path, "render", "-o", os.path.join(workdir, "bench.png")] + args
-    start = time.monotonic()
-    proc = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=workdir)
-    wall = (time.monotonic() - start) * 1000.0
-    stderr = proc.stderr.decode()
-    if proc.returncode != 0:
-        sys.exit(f"sprindaval {' '.join(args)} failed ({proc.returncode}): {stderr.strip()}")
-    m = SUMMARY.search(stderr)
-    if not m:
-        sys.exit(f"no summary line from sprindaval {' '.join(args)}: {stderr.strip()}")
-    return {"wall": wall, "render": float(m.group(2))}
-
-
 def end_to_end(tree, reps):
-    path = os.path.join(tree, "bin", "sprindaval")
     print("\n(b) end to end, the whole program's wall time, medians; with --report and --trace against without")
     print(f"  {'run':22}{'without ms':>11}{'with ms':>10}{'added ms':>10}{'render ms':>11}{'added / render':>16}")
     cases = {"local, 15 threads": ["--threads", "15"], "nodes 2,1": ["--nodes", "2,1"],
              "8 nodes x 5 bands": ["--nodes", "8", "--bands", "5"]}
     with tempfile.TemporaryDirectory(prefix="sprindaval-report-cost.") as workdir:
+        program = Program(tree, workdir)
         views = ["--report", os.path.join(workdir, "r.html"), "--trace", os.path.join(workdir, "t.json")]
         for name, args in cases.items():
-            rows = {"without": [], "with": []}
-            for _ in range(reps):
-                order = list(rows)
-                random.shuffle(order)
-                for which in order:
-                    rows[which].append(program_run(path, workdir, args + (views if which == "with" else [])))
-            without = statistics.median(r["wall"] for r in rows["without"])
-            with_views = statistics.median(r["wall"] for r in rows["with"])
-            render = statistics.median(r["render"] for r in rows["without"] + rows["with"])
+            rows = interleaved(reps, {"without": lambda args=args: program.run(args),
+                                      "with": lambda args=args: program.run(args + views)})
+            without = median(rows["without"], "wall")
+            with_views = median(rows["with"], "wall")
+            render = median(rows["without"] + rows["with"], "render")
             added = with_views - without
             print(f"  {name:22}{without:11.1f}{with_views:10.1f}{added:10.1f}{render:11.1f}{100.0 * added / render:15.1f}%")
     print("  (wall times hold process start and exit and the PNG's write; on a shared machine their noise")
@@ -117,6 +95,7 @@ def main():
     parser.add_argument("--tree", default=os.path.join(ROOT, "build-bench"), help="the Release build tree")
     parser.add_argument("--no-build", action="store_true", help="use the tree as it is")
     opts = parser.parse_args()
+    opts.tree = os.path.abspath(opts.tree)
     reps = max(1, opts.reps)
     if not opts.no_build:
         build(opts.tree)
