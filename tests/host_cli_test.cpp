@@ -173,6 +173,29 @@ TEST(TextEscapeTest, TerminalAndUtf8) {
   }
 }
 
+// The JSON summary, the trace and the report carry file names and preset
+// texts as typed: what is no UTF-8 must not reach a decoder that rejects it.
+TEST(TextEscapeTest, JsonAndHtml) {
+  struct Row {
+    std::string text;
+    const char* json;
+    const char* html;
+  };
+  const Row rows[] = {
+      {"a.png", R"("a.png")", "a.png"},
+      {"say \"hi\" \\ 'x'", R"("say \"hi\" \\ 'x'")", "say &quot;hi&quot; \\ &#39;x&#39;"},
+      {"<b>&amp;</b>", R"("<b>&amp;</b>")", "&lt;b&gt;&amp;amp;&lt;/b&gt;"},
+      {std::string("\x01\t\n\x7f", 4), R"("\u0001\u0009\u000a\u007f")", "\xef\xbf\xbd\t\n\x7f"},
+      {"x\xff\x01.png", R"("x\\xFF\u0001.png")", "x\\xFF\xef\xbf\xbd.png"},  // no UTF-8, then a control
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\"", "\xc3\xa9t\xc3\xa9"},   // "été" passes
+      {"", R"("")", ""},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(host::JsonString(r.text), r.json) << r.json;
+    EXPECT_EQ(host::HtmlEscape(r.text), r.html) << r.json;
+  }
+}
+
 // --- the progress line's width ---------------------------------------------------
 
 std::string Visible(const std::string& line) { return std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), ""); }

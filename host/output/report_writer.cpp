@@ -4,6 +4,8 @@
 #include <cmath>
 #include <charconv>
 
+#include "host/base/text_escape.h"
+
 namespace host {
 namespace {
 

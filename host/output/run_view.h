@@ -76,9 +76,5 @@ struct RunView {
 
 RunView BuildRunView(const CRunRecorder& recorder);
 
-// A JSON string literal of ValidUtf8(text) (host/base/text_escape.h).
-std::string JsonQuote(const std::string& text);
-// ValidUtf8(text) with & < > " ' as character references.
-std::string HtmlEscape(const std::string& text);
 
 }  // namespace host

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "host/base/text_escape.h"
+
 namespace host {
 namespace {
 
@@ -34,26 +36,6 @@ std::string Hex(DWORD v) {
   return buf;
 }
 
-}  // namespace
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-namespace {
 
 // One column: its name and the cell of a row in a format; no value means
 // "none" ("-", an empty field, null).

@@ -55,10 +55,6 @@ struct RunSummary {
   std::size_t bytes = 0;
 };
 
-// A JSON string literal of UTF-8 text (quotes, backslashes and control
-// characters escaped).
-std::string JsonString(const std::string& s);
-
 // everyPart: a local run's parts one by one instead of grouped by thread.
 // threads: a local run's thread count; threads 0 .. threads-1 each get a
 // row, also one that ran no part (0: only the threads seen in the rows).
