@@ -151,7 +151,6 @@ class CMpiTransport::CImpl {
 
   int Rank() const { return m_rank; }
   int Size() const { return m_size; }
-  int Provided() const { return m_provided; }
   CMasterEndpoint& Master() { return m_master; }
   CWorkerEndpoint& Worker() { return m_worker; }
 
@@ -226,7 +225,6 @@ class CMpiTransport::CImpl {
     rc = MPI_Comm_dup(MPI_COMM_WORLD, &m_comm);
     if (rc != MPI_SUCCESS) return StartFailed(MpiErrorText("MPI_Comm_dup", rc), true);
     MPI_Comm_set_errhandler(m_comm, MPI_ERRORS_RETURN);
-    m_provided = provided;
     m_rank = rank;
     m_size = size;
     if (provided < MPI_THREAD_FUNNELED)
@@ -676,7 +674,6 @@ class CMpiTransport::CImpl {
   std::thread m_thread;
   int m_rank = 0;
   int m_size = 0;
-  int m_provided = MPI_THREAD_SINGLE;
 
   // Shared with the other threads, under m_mutex.
   mutable std::mutex m_mutex;
@@ -747,16 +744,6 @@ CMpiTransport::~CMpiTransport() { m_impl->StopThread(); }
 
 int CMpiTransport::Rank() const { return m_impl->Rank(); }
 int CMpiTransport::Size() const { return m_impl->Size(); }
-
-std::string CMpiTransport::ThreadLevelName() const {
-  switch (m_impl->Provided()) {
-    case MPI_THREAD_SINGLE: return "MPI_THREAD_SINGLE";
-    case MPI_THREAD_FUNNELED: return "MPI_THREAD_FUNNELED";
-    case MPI_THREAD_SERIALIZED: return "MPI_THREAD_SERIALIZED";
-    case MPI_THREAD_MULTIPLE: return "MPI_THREAD_MULTIPLE";
-    default: return "thread level " + std::to_string(m_impl->Provided());
-  }
-}
 
 CMasterEndpoint& CMpiTransport::Master() { return m_impl->Master(); }
 CWorkerEndpoint& CMpiTransport::Worker() { return m_impl->Worker(); }

@@ -100,8 +100,6 @@ class CMpiTransport {
 
   int Rank() const;
   int Size() const;
-  // "MPI_THREAD_SERIALIZED" and the like: what the library gives.
-  std::string ThreadLevelName() const;
 
   CMasterEndpoint& Master();  // rank 0
   CWorkerEndpoint& Worker();  // ranks 1..Size()-1
