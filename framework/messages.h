@@ -28,7 +28,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "fractal/view_params.h"
+#include "framework/view_params.h"
 #include "framework/records.h"
 #include "platform/array.h"
 

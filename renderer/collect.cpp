@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "framework/messages.h"
-#include "plugin/host.h"
+#include "framework/host.h"
 #include "renderer/default_plugin.h"
 
 void CDefaultPlugin::OnNodeData(const CByteArray& data) {

@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "fractal/view_params.h"
+#include "framework/view_params.h"
 #include "framework/plugin.h"
 #include "framework/string_mixins.h"
 

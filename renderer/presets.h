@@ -1,7 +1,7 @@
 // The view presets and the reading of a run's preset text.
 #pragma once
 
-#include "fractal/view_params.h"
+#include "framework/view_params.h"
 #include "platform/array.h"
 
 namespace renderer {

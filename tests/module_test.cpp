@@ -10,7 +10,7 @@
 
 #include "framework/plugin.h"
 #include "host/module/elf_file.h"
-#include "plugin/version_block.h"
+#include "framework/version_block.h"
 #include "tests/fake_host.h"
 
 #ifndef SPRINDAVAL_MODULE_PATH

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "framework/plugin.h"
-#include "plugin/host.h"
+#include "framework/host.h"
 
 namespace host {
 

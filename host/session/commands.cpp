@@ -16,7 +16,7 @@
 #include "host/base/text_escape.h"
 #include "host/run/work_pool.h"
 #include "platform/wide_string.h"
-#include "plugin/version_block.h"
+#include "framework/version_block.h"
 
 namespace host {
 namespace {
