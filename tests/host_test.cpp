@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "host/base/image.h"
@@ -22,6 +23,7 @@
 #include "host/output/png_output.h"
 #include "host/session/presets.h"
 #include "host/base/progress.h"
+#include "host/base/status.h"
 #include "host/base/seconds_text.h"
 #include "host/output/timing_table.h"
 
@@ -115,6 +117,33 @@ TEST(ProgressTickerTest, RedrawsAtMostTenTimesASecondAndOnlyOnChange) {
   EXPECT_EQ(display.shown.size(), before);
   ticker.Tick({100, 750, {{1, 50}}}, t0 + 10s);
   EXPECT_EQ(display.shown.size(), before + 1);
+}
+
+// The progress line and the message lines share standard error: a message
+// takes the line away before its text (no text lands behind the line), and
+// the next progress draws it again, changed or not.
+TEST(StatusTest, AMessageTakesTheProgressLineAwayFirst) {
+  std::ostringstream err;
+  class Display final : public CProgressDisplay {
+   public:
+    explicit Display(std::ostream& to) : m_to(to) {}
+    void Show(const ProgressSnapshot& s) override { m_to << "[line " << s.linesPainted << "]"; }
+    void Clear() override { m_to << "[gone]"; }
+
+   private:
+    std::ostream& m_to;
+  };
+  CStatus status(err, "prog", std::make_unique<Display>(err));
+  const auto t0 = CStatus::Clock::time_point{} + 1h;
+  status.Message("before the run");
+  status.Progress({1, 750, {}}, t0);
+  status.Message("a note");
+  status.Progress({1, 750, {}}, t0 + 1ms);  // unchanged and soon after: drawn again all the same
+  status.Progress({2, 750, {}}, t0 + 2ms);  // too soon: not drawn
+  status.EndProgress();
+  status.EndProgress();  // nothing left to take away
+  status.Print("load 1.0 ms\n");
+  EXPECT_EQ(err.str(), "prog: before the run\n[line 1][gone]prog: a note\n[line 1][gone]load 1.0 ms\n");
 }
 
 TEST(ProgressFormatTest, ColourOnlyWhenAsked) {

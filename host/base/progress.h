@@ -85,7 +85,11 @@ class CProgressTicker {
   // redraw is at least kMinRedrawInterval ago.
   void Tick(const ProgressSnapshot& snapshot, Clock::time_point now);
   void Tick(const ProgressSnapshot& snapshot) { Tick(snapshot, Clock::now()); }
-  void Clear() { m_display.Clear(); }
+  // Takes the line away; the next Tick draws it again, changed or not.
+  void Clear() {
+    m_display.Clear();
+    m_any = false;
+  }
 
  private:
   CProgressDisplay& m_display;

@@ -126,4 +126,10 @@ std::string DescribeCurrentException() {
   }
 }
 
+std::unique_ptr<CModule> LoadFoundModule(const std::optional<std::string>& option, std::string* error) {
+  const std::optional<std::string> path = FindModule(CurrentModuleSearch(option), error);
+  if (!path) return nullptr;
+  return CModule::Load(*path, error);
+}
+
 }  // namespace host

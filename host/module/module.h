@@ -71,6 +71,10 @@ std::optional<std::string> FindModule(const ModuleSearch& search, std::string* e
 // The search as the running program sees it (environment, /proc/self/exe).
 ModuleSearch CurrentModuleSearch(std::optional<std::string> option);
 
+// The module that the running program's search finds, loaded; null with
+// *error set when none is found or it cannot be used.
+std::unique_ptr<CModule> LoadFoundModule(const std::optional<std::string>& option, std::string* error);
+
 // One plugin object. Create fails (null, *error set) when the factory
 // returns null or raises an exception.
 class CPluginInstance {

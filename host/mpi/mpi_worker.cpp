@@ -35,8 +35,7 @@ int RunWorker(CMpiTransport& transport, const std::optional<std::string>& module
   InstallTerminationHandler(SIGINT);  // a launcher that passes Ctrl-C on: end like on SIGTERM
   CWorkerEndpoint& endpoint = transport.Worker();
   std::string error;
-  std::unique_ptr<CModule> module;
-  if (const auto path = FindModule(CurrentModuleSearch(moduleOption), &error)) module = CModule::Load(*path, &error);
+  std::unique_ptr<CModule> module = LoadFoundModule(moduleOption, &error);
   if (module)
     ServeWorkerNode(*module, endpoint, static_cast<DWORD>(bands > 0 ? bands : HardwareThreads()), nullptr, bands == 0);
   else

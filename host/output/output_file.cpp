@@ -196,12 +196,12 @@ bool COutputFile::NameTheFile() {
 }
 
 bool COutputFile::Commit(const std::vector<BYTE>& bytes, std::string* error) {
-  CPngPieces pieces;
+  CFilePieces pieces;
   pieces.Add(bytes);
   return Commit(pieces, error);
 }
 
-bool COutputFile::Commit(const CPngPieces& file, std::string* error) {
+bool COutputFile::Commit(const CFilePieces& file, std::string* error) {
   if (m_kind == Kind::kStandardOutput) {
     if (!WriteAll(m_fd, file.Buffers())) return Fail(error, Errno());
     m_committed = true;

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "host/output/png_output.h"
+#include "host/output/file_pieces.h"
 #include "platform/types.h"
 
 namespace host {
@@ -54,7 +54,7 @@ class COutputFile {
   const std::string& Path() const { return m_path; }
   bool IsStandardOutput() const { return m_path == "-"; }
   bool Commit(const std::vector<BYTE>& bytes, std::string* error);
-  bool Commit(const CPngPieces& file, std::string* error);
+  bool Commit(const CFilePieces& file, std::string* error);
 
  private:
   enum class Kind {

@@ -308,7 +308,7 @@ void PutBigEndian32(std::vector<BYTE>* out, uLong v) {
 // Adler-32 of all filtered rows, combined from the blocks', after the
 // last's), and the end chunk. The blocks are moved into the result, not
 // copied.
-CPngPieces AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector<PngText>& texts,
+CFilePieces AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector<PngText>& texts,
                        std::vector<EncodedBlock>* blocks, std::string* error) {
   uLong adler = adler32_z(0, nullptr, 0);
   for (const EncodedBlock& b : *blocks) adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.rawLength));
@@ -326,7 +326,7 @@ CPngPieces AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector<
     chunks[i].lang = const_cast<char*>("");
     chunks[i].lang_key = const_cast<char*>("");
   }
-  CPngPieces file;
+  CFilePieces file;
   std::vector<BYTE> head;
   WriteSink sink{&head};
   PngErrorState state;
@@ -494,7 +494,7 @@ bool CPngStreamEncoder::PlanLocked() {
   return true;
 }
 
-void CPngStreamEncoder::Help(const std::function<bool()>& partsRunning) {
+void CPngStreamEncoder::EncodePainted(const std::function<bool()>& partsRunning) {
   State& st = *m_state;
   std::unique_ptr<CBlockEncoder> encoder;
   std::vector<DWORD> rows;
@@ -558,7 +558,7 @@ void CPngStreamEncoder::Help(const std::function<bool()>& partsRunning) {
   }
 }
 
-CPngPieces CPngStreamEncoder::Finish(const std::vector<PngText>& texts, std::string* error) {
+CFilePieces CPngStreamEncoder::Finish(const std::vector<PngText>& texts, std::string* error) {
   State& st = *m_state;
   {
     std::lock_guard<std::mutex> lock(st.mutex);
@@ -593,21 +593,6 @@ CPngPieces CPngStreamEncoder::Finish(const std::vector<PngText>& texts, std::str
   return AssemblePng(st.plan, m_settings.zlibLevel, texts, &st.blocks, error);
 }
 
-// --- the file in pieces ------------------------------------------------------
-
-void CPngPieces::Add(std::vector<BYTE> bytes) {
-  if (bytes.empty()) return;
-  m_size += bytes.size();
-  m_buffers.push_back(std::move(bytes));
-}
-
-std::vector<BYTE> CPngPieces::Join() const {
-  std::vector<BYTE> out;
-  out.reserve(m_size);
-  for (const auto& b : m_buffers) out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
 bool DecodePng(const std::vector<BYTE>& file, std::vector<DWORD>* pixels, int* width, int* height,
                std::vector<PngText>* texts, std::string* error) {
   std::vector<BYTE> rgb;
@@ -636,6 +621,10 @@ bool DecodePng(const std::vector<BYTE>& file, std::vector<DWORD>* pixels, int* w
   *height = static_cast<int>(raw.height);
   if (texts != nullptr) *texts = std::move(decodedTexts);
   return true;
+}
+
+std::unique_ptr<CImageEncoder> MakePngEncoder(const CHostImage& image, int threads) {
+  return std::make_unique<CPngStreamEncoder>(image, DefaultPngSettings(threads));
 }
 
 }  // namespace host

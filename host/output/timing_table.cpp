@@ -104,8 +104,8 @@ std::vector<TimingRow> GroupByThread(const std::vector<TimingRow>& rows, int thr
   return out;
 }
 
-std::string SummaryJson(const RunSummary& s) {
-  std::string out = "{\"preset\": " + (s.preset ? JsonString(*s.preset) : std::string("null"));
+std::string SummaryJson(const RunFigures& s) {
+  std::string out = "{\"preset\": " + (s.presetText ? JsonString(*s.presetText) : std::string("null"));
   out += ", \"view\": " + JsonString(s.view) + ", \"iteration_limit\": " + std::to_string(s.iterationLimit);
   out += ", \"run\": " + JsonString(s.run);
   if (s.nodeBands.empty()) {
@@ -123,7 +123,7 @@ std::string SummaryJson(const RunSummary& s) {
 }
 
 std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>& columns, TimingFormat format,
-                   const std::string& mode, const RunSummary* summary) {
+                   const std::string& mode, const RunFigures* figures) {
   std::string out;
   if (format == TimingFormat::kCsv) {
     for (std::size_t c = 0; c < columns.size(); ++c) out += std::string(c ? "," : "") + columns[c].name;
@@ -143,7 +143,7 @@ std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>
       out += "}";
     }
     out += "]";
-    if (summary != nullptr) out += ", \"summary\": " + SummaryJson(*summary);
+    if (figures != nullptr) out += ", \"summary\": " + SummaryJson(*figures);
     return out + "}\n";
   }
   std::vector<std::vector<std::string>> cells(1);
@@ -170,11 +170,11 @@ std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>
 }  // namespace
 
 std::string FormatTimingTable(const std::vector<TimingRow>& rows, TimingFormat format, const std::string& mode,
-                              bool everyPart, int threads, const RunSummary* summary) {
+                              bool everyPart, int threads, const RunFigures* figures) {
   const bool local = std::any_of(rows.begin(), rows.end(), [](const TimingRow& r) { return r.kind == TimingRow::Kind::kPart; });
-  if (!local) return Render(rows, kNodeColumns, format, mode, summary);
-  if (everyPart) return Render(rows, kPartColumns, format, mode, summary);
-  return Render(GroupByThread(rows, threads), kThreadColumns, format, mode, summary);
+  if (!local) return Render(rows, kNodeColumns, format, mode, figures);
+  if (everyPart) return Render(rows, kPartColumns, format, mode, figures);
+  return Render(GroupByThread(rows, threads), kThreadColumns, format, mode, figures);
 }
 
 }  // namespace host

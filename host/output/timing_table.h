@@ -15,50 +15,30 @@
 //   csv    a header line with the column names, then one line per row (an
 //          empty field for none)
 //   json   one object: {"mode": "...", "rows": [{column: value, ...}, ...],
-//          "summary": {...}} with null for none; the summary (RunSummary
-//          below) when the caller gives one
+//          "summary": {...}} with null for none; the summary when the caller
+//          gives the figures (host/output/run_figures.h): "preset" (the
+//          text as typed, null when none), "view", "iteration_limit",
+//          "run": "local" with "parts" and "threads", or "nodes" / "mpi"
+//          with "node_bands", "kernel", "seconds": {"load", "render",
+//          "encode", "write"}, "output", "bytes"
 // Tags are written the same way in all three, in hex ("0x53500001"; a JSON
 // string). Seconds are printed with six decimals.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/output/run_figures.h"
 #include "host/record/run_recorder.h"
 
 namespace host {
 
 enum class TimingFormat { kTable, kCsv, kJson };
 
-// What the JSON object says about the run besides its rows:
-//   "preset" (the text as typed, null when none), "view", "iteration_limit",
-//   "run": "local" with "parts" and "threads", or "nodes" / "mpi" with
-//   "node_bands" (the bands each worker node took, in node order),
-//   "kernel", "seconds": {"load", "render", "encode", "write"},
-//   "output" (the file, "-" for standard output), "bytes".
-struct RunSummary {
-  std::optional<std::string> preset;
-  std::string view;
-  int iterationLimit = 0;
-  std::string run;  // "local", "nodes" or "mpi"
-  int parts = 0;
-  int threads = 0;
-  std::vector<DWORD> nodeBands;
-  std::string kernel;
-  double loadSeconds = 0.0;
-  double renderSeconds = 0.0;
-  double encodeSeconds = 0.0;
-  double writeSeconds = 0.0;
-  std::string output;
-  std::size_t bytes = 0;
-};
-
 // everyPart: a local run's parts one by one instead of grouped by thread.
 // threads: a local run's thread count; threads 0 .. threads-1 each get a
 // row, also one that ran no part (0: only the threads seen in the rows).
 std::string FormatTimingTable(const std::vector<TimingRow>& rows, TimingFormat format, const std::string& mode,
-                              bool everyPart = false, int threads = 0, const RunSummary* summary = nullptr);
+                              bool everyPart = false, int threads = 0, const RunFigures* figures = nullptr);
 
 }  // namespace host

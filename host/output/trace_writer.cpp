@@ -105,7 +105,7 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
     out += "}}";
   }
   out += "\n";
-  out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"preset\":" + JsonString(f.presetText) + ",\"view\":" +
+  out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"preset\":" + JsonString(f.presetText.value_or("")) + ",\"view\":" +
          JsonString(f.view) + ",\"mode\":" + JsonString(f.mode) + ",\"kernel\":" + JsonString(f.kernel) +
          ",\"status\":" + JsonString(f.failed ? "failed: " + f.error : "ok") + ",\"balance\":" + Number(v.balance) +
          ",\"balanceLanes\":" + std::to_string(v.balanceLanes) +

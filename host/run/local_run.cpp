@@ -44,8 +44,8 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   if (!SetupMasterJob(**plugin, nodes, FALSE, &error)) return Failed(error);
   // The plugin gives each part the quotient of its lines by the parts and
   // the last part the rest.
-  if (const int height = (*plugin)->m_nHeight; parts > height && height > 0 && ctx.note)
-    ctx.note(std::to_string(parts) + " parts for " + std::to_string(height) +
+  if (const int height = (*plugin)->m_nHeight; parts > height && height > 0 && ctx.status != nullptr)
+    ctx.status->Message(std::to_string(parts) + " parts for " + std::to_string(height) +
              " lines: every part but the last gets no lines, the last all " + std::to_string(height));
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
@@ -111,11 +111,10 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
       stopTaking.store(true);
       services.RequestStop();
     }
-    if (ctx.progress != nullptr) ctx.progress->Tick(recorder.Progress());
+    if (ctx.status != nullptr) ctx.status->Progress(recorder.Progress());
   }
   recorder.End();
   ReclaimRunLists(**plugin);
-  if (ctx.progress != nullptr) ctx.progress->Clear();
 
   if (std::string e = firstError.Get(); !e.empty()) return Failed(e);
   if (interrupted || IsInterrupted(ctx)) return Interrupted();

@@ -77,8 +77,8 @@ class CMasterSession {
   }
 
   void Tick() {
-    if (m_ctx.progress == nullptr || !m_ctx.image->Begun()) return;
-    m_ctx.progress->Tick(m_recorder.Progress());
+    if (m_ctx.status == nullptr || !m_ctx.image->Begun()) return;
+    m_ctx.status->Progress(m_recorder.Progress());
   }
 
   // Bands with lines whose final stripe never came, grouped by node:
@@ -177,7 +177,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   const int stripeLines = (*plugin)->m_nStripeLines;
   const DWORD stripes = StripeCount((*plugin)->m_nHeight, stripeLines);
   const std::vector<DWORD> nodeBands = GiveOutBands(offers, stripes);
-  if (const auto note = IdleBandsNote(offers, nodeBands, stripes, stripeLines); note && ctx.note) ctx.note(*note);
+  if (const auto note = IdleBandsNote(offers, nodeBands, stripes, stripeLines); note && ctx.status != nullptr) ctx.status->Message(*note);
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, 0));
   for (std::size_t i = 0; i < session.m_order.size(); ++i) nodes.Add(NodeEntry(session.m_order[i], nodeBands[i]));
@@ -240,7 +240,6 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   const auto result = session.Pump(complete, handle, &error);
   session.m_recorder.End();
   session.Tick();
-  if (ctx.progress != nullptr) ctx.progress->Clear();
   if (result != CMasterSession::Wait::kDone) {
     (*plugin)->m_bRunning.store(0);
     endpoint.Broadcast(MakeBareMessage(CMessageKind::kStop, kMasterNodeId));

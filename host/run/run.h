@@ -46,7 +46,7 @@
 
 #include "host/base/image.h"
 #include "host/module/module.h"
-#include "host/base/progress.h"
+#include "host/base/status.h"
 #include "host/record/run_recorder.h"
 #include "host/transport/transport.h"
 #include "platform/array.h"
@@ -83,16 +83,15 @@ class CWorkPool;
 struct RunContext {
   CHostImage* image = nullptr;
   CPluginSlot* plugin = nullptr;                 // the master's object; null: one per run
-  CProgressTicker* progress = nullptr;
+  // Where the run shows its progress line and its notes (null: nowhere).
+  // The run leaves the progress line up; the caller ends it.
+  CStatus* status = nullptr;
   const std::atomic<bool>* interrupt = nullptr;  // null: never interrupted
   std::chrono::milliseconds timeout{30000};      // node runs: the longest silence
   // In-process node runs: the band counts are what each node offers (its
   // share of the machine), and the master gives out at most one band per
   // stripe (host/run/band_spread.h); false: every worker takes its count.
   bool spreadBands = false;
-  // Told, before the work starts, one line about how the work is divided
-  // when parts or bands get no lines (null: not told).
-  std::function<void(const std::string&)> note;
   // Local runs: the threads to run the parts on (null: the run starts its
   // own); a pool larger than the run's thread count lends the others to
   // afterParts only.

@@ -1,0 +1,264 @@
+#include "host/session/render_session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+
+#include "fractal/escape_kernels.h"
+#include "host/base/text_escape.h"
+#include "host/output/image_encoder.h"
+#include "host/output/output_file.h"
+#include "host/output/report_writer.h"
+#include "host/output/run_figures.h"
+#include "host/output/trace_writer.h"
+#include "host/run/work_pool.h"
+#include "host/session/presets.h"
+#include "platform/wide_string.h"
+
+namespace host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The escape kernel the module computes with: the module chooses it on its
+// first line, from the CPU alone, by the same rule.
+std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
+
+}  // namespace
+
+struct CRenderSession::State {
+  State(const RenderOptions& options, const RenderRunner& r, const std::atomic<bool>* stop, CStatus& st, std::ostream& o2)
+      : o(options), runner(r), interrupt(stop), status(st), out(o2) {}
+
+  const RenderOptions& o;
+  const RenderRunner& runner;
+  const std::atomic<bool>* interrupt;
+  CStatus& status;
+  std::ostream& out;
+
+  // Prepare.
+  std::unique_ptr<CWorkPool> pool;
+  std::optional<PresetReading> reading;
+  CByteArray presetBytes;
+  std::unique_ptr<CModule> module;
+  std::string outputPath;
+  std::unique_ptr<COutputFile> output, reportFile, traceFile;
+  RunFigures figures;
+
+  // Render, one entry a render.
+  std::vector<CRunRecorder> recorders;
+  std::vector<RunOutcome> outcomes;
+  std::vector<double> renderTimes, encodeTimes;
+  CFilePieces image;  // the last render's file
+
+  bool Fail(const std::string& message) {
+    status.Message(message);
+    return false;
+  }
+
+  bool Interrupted() const { return interrupt != nullptr && interrupt->load(); }
+
+  Result Stopped() {
+    status.Message(std::string(StoppedText()) + "; no image written");
+    return Result::kStopped;
+  }
+
+  // The report and the trace of the render that `recorder` holds; false
+  // (told) when one cannot be written.
+  bool WriteViews(const CRunRecorder& recorder) {
+    if (!reportFile && !traceFile) return true;
+    const RunView view = BuildRunView(recorder);
+    std::string why;
+    if (reportFile && !reportFile->Commit(CFilePieces(FormatReport(view, figures)), &why)) return Fail(why);
+    if (traceFile && !traceFile->Commit(CFilePieces(FormatTrace(view, figures)), &why)) return Fail(why);
+    return true;
+  }
+
+  // What the run left undone that makes it a failure, or nothing.
+  std::string FailureOf(const RunOutcome& outcome, const CHostImage& picture) const {
+    if (outcome.status == RunStatus::kFailed) return outcome.error;
+    if (!picture.Begun()) return "the plugin never opened the image (BeginImage)";
+    if (const auto unpainted = picture.UnpaintedRanges(); !unpainted.empty())
+      return "the run ended with lines that no " + runner.painter + " painted: " + DescribeRanges(unpainted);
+    return {};
+  }
+
+  std::vector<ImageText> Texts() const {
+    return {
+        {"Software", "sprindaval " SPRINDAVAL_VERSION},
+        {"Preset", ValidUtf8(o.presetText.value_or(""))},
+        {"View", figures.view},
+        {"Iteration limit", std::to_string(figures.iterationLimit)},
+        {"Mode", runner.mode},
+    };
+  }
+
+  // The render shown: the one with the median render time.
+  int MedianRender() const {
+    std::vector<int> order(renderTimes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+      return renderTimes[static_cast<std::size_t>(a)] < renderTimes[static_cast<std::size_t>(b)];
+    });
+    return order[(order.size() - 1) / 2];
+  }
+
+  // Minimum, median and maximum of each stage over the renders (load and
+  // write happen once).
+  std::string RepeatLines() const {
+    std::string text = std::to_string(renderTimes.size()) + " renders:\n";
+    const auto stage = [&text](const char* name, std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      char line[160];
+      std::snprintf(line, sizeof line, "%-7s min %8.1f ms  median %8.1f ms  max %8.1f ms\n", name, v.front() * 1000.0,
+                    v[(v.size() - 1) / 2] * 1000.0, v.back() * 1000.0);
+      text += line;
+    };
+    stage("load", {figures.loadSeconds});
+    stage("render", renderTimes);
+    stage("encode", encodeTimes);
+    stage("write", {figures.writeSeconds});
+    return text;
+  }
+};
+
+CRenderSession::CRenderSession(const RenderOptions& options, const RenderRunner& runner,
+                               const std::atomic<bool>* interrupt, CStatus& status, std::ostream& out)
+    : m_state(std::make_unique<State>(options, runner, interrupt, status, out)) {}
+
+CRenderSession::~CRenderSession() = default;
+
+int CRenderSession::Renders() const { return std::max(m_state->o.repeat, 1); }
+
+bool CRenderSession::Prepare() {
+  State& s = *m_state;
+  const auto start = Clock::now();
+  // A local run's threads start now, while the module loads and the job is
+  // set up; after the parts they encode the image.
+  if (s.runner.poolThreads > 0) s.pool = std::make_unique<CWorkPool>(s.runner.poolThreads);
+  const std::string typed = s.o.presetText.value_or("");
+  const std::u16string text = platform::Utf8ToUtf16(typed);
+  s.reading = ReadPresetText(text, typed);
+  if (s.reading->note) s.status.Message(*s.reading->note);
+  s.presetBytes = platform::ToUtf16LeBytes(text);
+
+  std::string error;
+  if (!(s.module = LoadFoundModule(s.o.module, &error))) return s.Fail(error);
+  s.outputPath = s.o.output.value_or(DefaultOutputName(s.o.presetText));
+  if (!(s.output = COutputFile::Open(s.outputPath, &error, s.o.standardOutputIsTerminal))) return s.Fail(error);
+  RunFigures& f = s.figures;
+  f.loadSeconds = SecondsBetween(start, Clock::now());
+  if (s.o.report && !(s.reportFile = COutputFile::Open(*s.o.report, &error))) return s.Fail(error);
+  if (s.o.trace && !(s.traceFile = COutputFile::Open(*s.o.trace, &error))) return s.Fail(error);
+
+  f.presetText = s.o.presetText;
+  f.view = DescribeView(*s.reading->preset);
+  f.iterationLimit = s.reading->preset->maxIter;
+  f.run = s.runner.kind;
+  f.kernel = ActiveKernelName();
+  f.repeats = Renders();
+  f.output = s.output->IsStandardOutput() ? "-" : s.outputPath;
+  s.recorders.resize(static_cast<std::size_t>(Renders()));
+  s.outcomes.resize(static_cast<std::size_t>(Renders()));
+  return true;
+}
+
+CRenderSession::Result CRenderSession::Render(int run) {
+  State& s = *m_state;
+  RunFigures& f = s.figures;
+  CHostImage picture;
+  // In a local run every pool thread that finds no part left encodes the
+  // blocks of rows already painted, so most of the encoding is done in the
+  // render's tail.
+  const std::unique_ptr<CImageEncoder> encoder = ImageFormatFor(s.outputPath).make(picture, s.runner.encodeThreads);
+  CRunRecorder& recorder = s.recorders[static_cast<std::size_t>(run)];
+  RunContext ctx;
+  ctx.image = &picture;
+  ctx.status = &s.status;
+  ctx.interrupt = s.interrupt;
+  ctx.timeout = s.o.timeout;
+  ctx.spreadBands = s.o.spreadBands;
+  ctx.pool = s.pool.get();
+  ctx.recorder = &recorder;
+  ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder->EncodePainted(partsRunning); };
+  const auto renderStart = Clock::now();
+  const RunOutcome outcome = s.runner.run(*s.module, s.presetBytes, ctx);
+  // The render ends with its last part (local) or its last band's result.
+  const auto renderEnd = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
+  s.status.EndProgress();
+  if (outcome.status == RunStatus::kInterrupted || s.Interrupted()) return s.Stopped();
+
+  const double renderSeconds = SecondsBetween(renderStart, renderEnd);
+  f.mode = s.runner.mode;
+  f.renderSeconds = renderSeconds;
+  f.width = picture.Width();
+  f.height = picture.Height();
+  f.shownRun = run;
+  if (const std::string failure = s.FailureOf(outcome, picture); !failure.empty()) {
+    // A failed run's report and trace are still written (no image).
+    f.failed = true;
+    f.error = failure;
+    s.WriteViews(recorder);
+    s.Fail(failure);
+    return Result::kFailed;
+  }
+  if (const int stray = picture.StrayLines(); stray > 0 && run == 0)
+    s.status.Message("ignored " + std::to_string(stray) + " line" + (stray == 1 ? "" : "s") + " outside the image");
+
+  std::string error;
+  s.image = encoder->Finish(s.Texts(), &error);
+  if (s.image.Empty()) {
+    s.Fail(error);
+    return Result::kFailed;
+  }
+  // What the encoding added after the render's end.
+  s.encodeTimes.push_back(SecondsBetween(renderEnd, Clock::now()));
+  s.renderTimes.push_back(renderSeconds);
+  s.outcomes[static_cast<std::size_t>(run)] = outcome;
+  if (s.Interrupted()) return s.Stopped();
+  return Result::kDone;
+}
+
+bool CRenderSession::Publish() {
+  State& s = *m_state;
+  RunFigures& f = s.figures;
+  std::string error;
+  const auto writeStart = Clock::now();
+  if (!s.output->Commit(s.image, &error)) return s.Fail(error);
+  f.writeSeconds = SecondsBetween(writeStart, Clock::now());
+
+  const int shown = s.MedianRender();
+  const RunOutcome& outcome = s.outcomes[static_cast<std::size_t>(shown)];
+  f.shownRun = shown;
+  f.renderSeconds = s.renderTimes[static_cast<std::size_t>(shown)];
+  f.encodeSeconds = s.encodeTimes[static_cast<std::size_t>(shown)];
+  f.threads = outcome.threads;
+  f.parts = static_cast<int>(std::count_if(outcome.rows.begin(), outcome.rows.end(),
+                                           [](const TimingRow& r) { return r.kind == TimingRow::Kind::kPart; }));
+  f.nodeBands = outcome.nodeBands;
+  f.bytes = s.image.Size();
+  if (s.reportFile) f.image = s.image.Join();
+  if (!s.WriteViews(s.recorders[static_cast<std::size_t>(shown)])) return false;
+
+  const std::string table = FormatTimingTable(outcome.rows, s.o.timing, s.runner.mode, s.o.timingDetail, outcome.threads, &f);
+  // With the image on standard output the table goes to standard error.
+  if (s.output->IsStandardOutput())
+    s.status.Print(table);
+  else
+    s.out << table;
+  if (!s.o.quiet) {
+    char line[200];
+    std::snprintf(line, sizeof line, "load %.1f ms, render %.1f ms, encode %.1f ms, write %.1f ms; %zu bytes to %s\n",
+                  f.loadSeconds * 1000.0, f.renderSeconds * 1000.0, f.encodeSeconds * 1000.0, f.writeSeconds * 1000.0,
+                  f.bytes, s.output->IsStandardOutput() ? "standard output" : s.outputPath.c_str());
+    s.status.Print(line);
+  }
+  if (Renders() > 1) s.status.Print(s.RepeatLines());
+  return true;
+}
+
+}  // namespace host
