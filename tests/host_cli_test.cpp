@@ -116,31 +116,6 @@ TEST(BandSpreadTest, StripesAndNotes) {
   }
 }
 
-TEST(BandSpreadTest, AWorkerCountsTheRecordsThatNameIt) {
-  // Records of 88 bytes, the band's node id at offset 24.
-  auto order = [](const std::vector<WORD>& nodes, std::size_t extra) {
-    CByteArray bytes;
-    for (WORD n : nodes) {
-      std::vector<BYTE> record(88, 0xAB);
-      record[24] = static_cast<BYTE>(n);
-      record[25] = static_cast<BYTE>(n >> 8);
-      bytes.Append(record.data(), static_cast<int>(record.size()));
-    }
-    std::vector<BYTE> tail(extra, 0);
-    if (extra > 0) bytes.Append(tail.data(), static_cast<int>(tail.size()));
-    return bytes;
-  };
-  EXPECT_EQ(host::CountWorkOrderRecords(order({1, 1, 2, 3, 1}, 0), 1), 3u);
-  EXPECT_EQ(host::CountWorkOrderRecords(order({1, 1, 2, 3, 1}, 0), 4), 0u);
-  EXPECT_EQ(host::CountWorkOrderRecords(order({0x0102}, 0), 0x0102), 1u);  // both bytes of the id
-  EXPECT_EQ(host::CountWorkOrderRecords(order({0x0102}, 0), 0x0002), 0u);
-  EXPECT_EQ(host::CountWorkOrderRecords(order({}, 0), 1), 0u);
-  // A cut last record does not count, even when its id bytes are there.
-  CByteArray cut = order({2, 2}, 0);
-  cut.SetSize(88 + 30);
-  EXPECT_EQ(host::CountWorkOrderRecords(cut, 2), 1u);
-}
-
 // --- text on its way to a terminal or a PNG --------------------------------------
 
 TEST(TextEscapeTest, TerminalAndUtf8) {

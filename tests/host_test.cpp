@@ -250,6 +250,35 @@ TEST(TimingTableTest, LocalRunsGroupedByThreadUnlessEveryPartIsAsked) {
 
 // --- host messages and the in-process transport ------------------------------
 
+TEST(NodeMessagesTest, GoldenBytes) {
+  CByteArray three;
+  const BYTE bytes[] = {9, 8, 7};
+  three.Append(bytes, 3);
+  struct Row {
+    const char* name;
+    CNodeMessage message;
+    CMessageKind kind;
+    WORD node;
+    std::vector<BYTE> payload;
+  };
+  const Row rows[] = {
+      {"hello, named", MakeHelloMessage(3, 70000), CMessageKind::kHello, 3, {0x70, 0x11, 0x01, 0x00, 0, 0, 0, 0}},
+      {"hello, an offer", MakeHelloMessage(3, 8, true), CMessageKind::kHello, 3, {8, 0, 0, 0, 1, 0, 0, 0}},
+      {"progress", MakeProgressMessage(4, -2, 107), CMessageKind::kProgress, 4, {0xFE, 0xFF, 0xFF, 0xFF, 0x6B, 0, 0, 0}},
+      {"elapsed 0.1 s", MakeElapsedMessage(5, 0.1), CMessageKind::kElapsed, 5,
+       {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F}},
+      {"work order of plugin 1000", MakeWorkOrderMessage(1000, three), CMessageKind::kWorkOrder, 0, {0xE8, 0x03, 9, 8, 7}},
+      {"band result, as given", MakeBandResultMessage(6, three), CMessageKind::kBandResult, 6, {9, 8, 7}},
+      {"failed", MakeFailedMessage(7, "no"), CMessageKind::kNodeFailed, 7, {'n', 'o'}},
+      {"node done", MakeBareMessage(CMessageKind::kNodeDone, 8), CMessageKind::kNodeDone, 8, {}},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.message.kind, r.kind) << r.name;
+    EXPECT_EQ(r.message.wNode, r.node) << r.name;
+    EXPECT_EQ(r.message.data, r.payload) << r.name;
+  }
+}
+
 TEST(NodeMessagesTest, PayloadsRoundTripAndWrongSizesAreRefused) {
   int index = 0, percent = 0;
   double seconds = 0;

@@ -212,7 +212,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
       case CMessageKind::kBandResult: {
         const auto header = PeekBandResult(m.data);
         if (header && header->wNodeId == w.id)
-          session.m_recorder.StripeArrived(w.id, header->wIndex, header->dwBand, header->dwChunk, header->bLast);
+          session.m_recorder.StripeArrived(w.id, header->wIndex, header->dwBand, header->dwChunk, IsFinalStripe(*header));
         CByteArray buffer;
         buffer.Append(m.data.data(), static_cast<int>(m.data.size()));
         const bool ok = GuardPluginCall("OnNodeData", why, [&] { (*plugin)->OnNodeData(buffer); });
