@@ -83,7 +83,7 @@ bool RenderOnce(Run run, host::CHostImage& image, host::CRunRecorder& recorder) 
   if (run == Run::kLocal15) {
     host::LocalRunOptions options;
     options.threads = kThreads;
-    options.parts = host::DefaultLocalParts(kThreads);
+    options.parts = host::DefaultLocalParts(kThreads, 750);
     outcome = host::RunLocal(Module(), preset, options, ctx);
   } else {
     const std::vector<DWORD> bands = run == Run::kNodes21 ? std::vector<DWORD>{2, 1} : std::vector<DWORD>(8, 5);

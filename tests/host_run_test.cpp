@@ -91,6 +91,27 @@ class HostRunTest : public ::testing::Test {
   RunContext ctx;
 };
 
+// Without a part count the run cuts the plugin's own lines: the smallest
+// divisor giving every thread ten parts, at most a part a line.
+TEST(DefaultLocalPartsTest, DividesTheImageLines) {
+  struct Row {
+    int threads, lines, parts;
+  };
+  const Row rows[] = {{1, 750, 1}, {4, 750, 50}, {15, 750, 150}, {100, 750, 750}, {2, 7, 7}, {8, 0, 1}, {3, 60, 30}};
+  for (const Row& r : rows) EXPECT_EQ(DefaultLocalParts(r.threads, r.lines), r.parts) << r.threads << " on " << r.lines;
+}
+
+TEST_F(HostRunTest, ALocalRunWithoutAPartCountCutsThePluginsLines) {
+  LocalRunOptions options;
+  options.parts = 0;
+  options.threads = 4;
+  const RunOutcome outcome = RunLocal(*module, Preset(), options, ctx);
+  ASSERT_EQ(outcome.status, RunStatus::kOk) << outcome.error;
+  EXPECT_EQ(outcome.parts, DefaultLocalParts(4, image.Height()));
+  EXPECT_EQ(outcome.threads, 4);
+  EXPECT_TRUE(image.UnpaintedRanges().empty());
+}
+
 TEST_F(HostRunTest, NodeRunOverTheInProcessNetworkCompletes) {
   const RunOutcome outcome = RunNodes({2, 1}, {});
   ASSERT_EQ(outcome.status, RunStatus::kOk) << outcome.error;

@@ -11,13 +11,12 @@ namespace host {
 
 using namespace run_detail;
 
-int DefaultLocalParts(int threads) {
-  constexpr int kPluginLines = 750;
+int DefaultLocalParts(int threads, int lines) {
   constexpr int kPartsPerThread = 10;
-  if (threads <= 1) return 1;
-  for (int parts = kPartsPerThread * threads; parts < kPluginLines; ++parts)
-    if (kPluginLines % parts == 0) return parts;
-  return kPluginLines;
+  if (threads <= 1 || lines <= 1) return 1;
+  for (int parts = kPartsPerThread * threads; parts < lines; ++parts)
+    if (lines % parts == 0) return parts;
+  return lines;
 }
 
 int HardwareThreads() {
@@ -32,12 +31,12 @@ int HardwareThreads() {
 }
 
 RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const LocalRunOptions& options, RunContext& ctx) {
-  const int parts = std::max(options.parts, 1);
-  const int threadCount = std::clamp(options.threads, 1, parts);
   CMasterHost services(*ctx.image, nullptr, ctx.interrupt);
   std::string error;
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
+  const int parts = options.parts > 0 ? options.parts : DefaultLocalParts(options.threads, (*plugin)->m_nHeight);
+  const int threadCount = std::clamp(options.threads, 1, parts);
 
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, static_cast<DWORD>(threadCount)));
@@ -125,6 +124,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   outcome.partsDone = partsDone;
   outcome.rows = recorder.TimingRows();
   outcome.threads = threadCount;
+  outcome.parts = parts;
   return outcome;
 }
 

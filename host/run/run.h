@@ -67,6 +67,7 @@ struct RunOutcome {
   // order.
   int threads = 0;
   std::vector<DWORD> nodeBands;
+  int parts = 0;  // local runs: the parts the image was cut into
 };
 
 // A plugin object kept over several runs, as a host that stays up for many
@@ -106,7 +107,7 @@ struct RunContext {
 };
 
 struct LocalRunOptions {
-  int parts = 1;
+  int parts = 1;    // 0: DefaultLocalParts(threads, the plugin's lines)
   int threads = 1;
 };
 
@@ -133,14 +134,14 @@ RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetByte
 int HardwareThreads();
 
 // The parts of a local run on `threads` threads when none are asked for:
-// one part on one thread; otherwise the smallest divisor of the plugin's
-// 750 lines that gives every thread at least ten parts (150 parts of five
-// lines on 15 threads), at most 750 one-line parts. Parts are handed out in
+// one part on one thread; otherwise the smallest divisor of the image's
+// `lines` (the plugin's height) that gives every thread at least ten parts
+// (150 parts of five lines of 750 on 15 threads), at most one part a line. Parts are handed out in
 // order from a shared counter, so with ten or more a thread a thread that
 // drew heavy lines takes fewer parts and none waits long at the end; each
 // part builds its own palette and colour table (about 30 us), which ten
 // parts a thread keep near 1% of the work. See the README's performance
 // section for the measurements.
-int DefaultLocalParts(int threads);
+int DefaultLocalParts(int threads, int lines);
 
 }  // namespace host

@@ -21,8 +21,10 @@ int Fail(std::ostream& err, const std::string& message) {
   return kExitFailure;
 }
 
+// parts 0: not cut yet (a run that failed before it began).
 std::string LocalModeText(int parts, int threads) {
-  return "local, " + std::to_string(parts) + " parts on " + std::to_string(threads) + " threads";
+  const std::string on = std::to_string(threads) + " threads";
+  return parts > 0 ? "local, " + std::to_string(parts) + " parts on " + on : "local, " + on;
 }
 
 std::string NodeModeText(const std::vector<DWORD>& nodeBands) {
@@ -59,10 +61,12 @@ std::string DefaultOutputName(const std::optional<std::string>& presetText) {
 int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt, std::ostream& out, std::ostream& err) {
   const int hardware = HardwareThreads();
   const int poolThreads = o.threads > 0 ? o.threads : hardware;
-  const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(poolThreads);
-  const int threads = std::min(poolThreads, parts);
   RenderRunner runner;
-  runner.mode = o.nodeBands.empty() ? LocalModeText(parts, threads) : NodeModeText(o.nodeBands);
+  // The mode names the parts once the run has cut the image (by default
+  // after the plugin's lines), the bands the nodes took once the master has
+  // given them out.
+  runner.mode = o.nodeBands.empty() ? LocalModeText(o.parts, o.parts > 0 ? std::min(poolThreads, o.parts) : poolThreads)
+                                    : NodeModeText(o.nodeBands);
   // The encoder takes as many threads as the run had (all hardware threads
   // in node mode, where the workers' threads are the run's).
   runner.encodeThreads = o.nodeBands.empty() ? poolThreads : hardware;
@@ -70,14 +74,14 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
     runner.painter = "part";
     // With fewer parts than threads the pool's other threads only encode.
     runner.poolThreads = poolThreads;
-    runner.run = [parts, threads](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
-      return RunLocal(module, presetBytes, {parts, threads}, ctx);
+    runner.run = [&o, &runner, poolThreads](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
+      RunOutcome outcome = RunLocal(module, presetBytes, {o.parts, poolThreads}, ctx);
+      if (outcome.parts > 0) runner.mode = LocalModeText(outcome.parts, outcome.threads);
+      return outcome;
     };
   } else {
     runner.kind = "nodes";
     runner.painter = "band";
-    // The mode names the bands the nodes took once the master has given
-    // them out.
     runner.run = [&o, &runner](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
       RunOutcome outcome = RunInProcessNodes(module, presetBytes, o.nodeBands, ctx);
       if (!outcome.nodeBands.empty()) runner.mode = NodeModeText(outcome.nodeBands);

@@ -237,8 +237,7 @@ bool CRenderSession::Publish() {
   f.renderSeconds = s.renderTimes[static_cast<std::size_t>(shown)];
   f.encodeSeconds = s.encodeTimes[static_cast<std::size_t>(shown)];
   f.threads = outcome.threads;
-  f.parts = static_cast<int>(std::count_if(outcome.rows.begin(), outcome.rows.end(),
-                                           [](const TimingRow& r) { return r.kind == TimingRow::Kind::kPart; }));
+  f.parts = outcome.parts;
   f.nodeBands = outcome.nodeBands;
   f.bytes = s.image.Size();
   if (s.reportFile) f.image = s.image.Join();
