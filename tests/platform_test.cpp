@@ -119,23 +119,6 @@ TEST(PerfCounterTest, SystemCounterIsMonotonic) {
   EXPECT_LE(a, b);
 }
 
-TEST(PerfCounterTest, FakeCounterIsInjectedAndRemoved) {
-  {
-    CFakePerformanceCounter fake(10000000, 500);
-    LONGLONG f = 0, c = 0;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    EXPECT_EQ(f, 10000000);
-    EXPECT_EQ(c, 500);
-    fake.Advance(25);
-    QueryPerformanceCounter(&c);
-    EXPECT_EQ(c, 525);
-  }
-  LONGLONG f = 0;
-  QueryPerformanceFrequency(&f);
-  EXPECT_EQ(f, kPerformanceCounterFrequency);
-}
-
 TEST(WideStringTest, Utf8RoundTripsThroughUtf16) {
   const struct {
     const char* utf8;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "framework/messages.h"
-#include "platform/perf_counter.h"
+#include "tests/fake_perf_counter.h"
 #include "tests/render_harness.h"
 
 namespace {
