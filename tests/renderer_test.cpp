@@ -173,6 +173,32 @@ TEST_F(LocalRunTest, LastPartTakesTheLeftoverLines) {
   EXPECT_EQ(host.lines.rbegin()->first, 749);
 }
 
+// Part indexes beyond the part count: the lines are dwIndex x P up to
+// (dwIndex + 1) x P in unsigned 32 bits, handed over as int, whatever lies
+// outside the image. The host answers 1 throughout; it refuses only once a
+// part has handed over more lines than it owns, so that a block loop that
+// wraps past 2^32 fails here instead of running for 2^32 lines.
+TEST_F(LocalRunTest, PartIndexesBeyondTheCountRenderTheirOwnLines) {
+  const struct {
+    const char* name;
+    DWORD count, index;
+    std::vector<int> lines;  // handed over, in order
+  } rows[] = {
+      {"750 parts, index 750: the line below the image", 750, 750, {750}},
+      {"750 parts, index 2^32 - 2: line 2^32 - 2, handed over as -2", 750, 0xFFFFFFFE, {-2}},
+      {"750 parts, index 2^32 - 1: the range wraps to nothing", 750, 0xFFFFFFFF, {}},
+      {"375 parts, index 2^31 - 2: lines 2^32 - 4 and 2^32 - 3", 375, 0x7FFFFFFE, {-4, -3}},
+  };
+  for (const auto& row : rows) {
+    Start(row.count);
+    host.putLineAnswer = [this, &row](int) { return host.putLineCount <= static_cast<int>(row.lines.size()) ? TRUE : FALSE; };
+    RunPart(row.index, row.count);
+    std::vector<int> handed;
+    for (const HostCall& c : host.CallsNamed("PutLine")) handed.push_back(static_cast<int>(c.ints[0]));
+    EXPECT_EQ(handed, row.lines) << row.name;
+  }
+}
+
 TEST_F(LocalRunTest, ZeroPartsRenderNothingAndStillComplete) {
   Start(1);
   RunPart(0, 0);
@@ -266,6 +292,44 @@ TEST(LocalTimingTest, EachPartMeasuresFromItsOwnStart) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].reports[0].dSeconds, 0.0) << "part 0: 1000 us since its own start less 1000 us in the host";
   EXPECT_EQ(reports[0].reports[1].dSeconds, 0.0);
+}
+
+// A part refused at a line stops its clock there: of the refused line's block
+// (eight lines computed together at the default width, three in the last
+// block of a 75-line part) only the lines up to the refused one count, each
+// an equal share of the block's time. The counter moves 800 us at every
+// read, so every interval the part times is a known number of reads long: a
+// block's computation one read (800 us, 100 us a line of eight), each PutLine
+// one. Counted are the reads from the part's start to its end less the
+// accepted PutLines: the start, then per whole block before the refused
+// line's its computation and eight line gaps, then the refused block's
+// computation, the gaps of the lines before the refused one and the refused
+// call.
+TEST(LocalTimingTest, RefusedLineStopsThePartsClockWithinItsBlock) {
+  const struct {
+    int refused;
+    double seconds;
+  } rows[] = {
+      {0, 0.0025},     // 4 x 800 less the 7 eighths after line 0
+      {3, 0.0052},     // 7 x 800 less 4 eighths
+      {7, 0.0088},     // 11 x 800: the whole block counts
+      {8, 0.0105},     // 14 x 800 less 7 eighths of the second block
+      {73, 0.075734},  // 95 x 800 less a third of the 3-line block (266 us)
+  };
+  for (const auto& row : rows) {
+    RecordingHost host;
+    CDefaultPlugin plugin;
+    plugin.m_pHost = &host;
+    testing_support::StartLocalRun(plugin, 10);  // parts of 75 lines
+    host.putLineAnswer = [&row](int line) { return line == row.refused ? FALSE : TRUE; };
+    {
+      CFakePerformanceCounter clock(1000000);
+      clock.AdvanceOnEveryRead(800);
+      testing_support::RunLocalPart(plugin, 0, 10, kCheapPreset);
+    }
+    ASSERT_EQ(host.putLineCount, row.refused + 1);
+    EXPECT_EQ(plugin.m_arrReports[0].dSeconds, row.seconds) << "refused at line " << row.refused;
+  }
 }
 
 TEST_F(LocalRunTest, NoReportRendersWithoutEntryOrCompletion) {
