@@ -539,7 +539,9 @@ TEST_F(WorkerTest, FourBandStripesAndProgress) {
   const struct {
     DWORD band;
     std::vector<DWORD> chunks;
-  } rows[] = {{0, {0, 1, 2, 3}}, {3, {0, 1, 2}}};
+    std::int64_t expected;  // the progress divisor E
+    std::int64_t last;      // the band's last percentage
+  } rows[] = {{0, {0, 1, 2, 3}, 187, 106}, {3, {0, 1, 2}, 150, 100}};
   for (const auto& row : rows) {
     RunBand(row.band);
     const auto headers = Headers();
@@ -555,9 +557,53 @@ TEST_F(WorkerTest, FourBandStripesAndProgress) {
     const auto progress = host.CallsNamed("ReportProgress");
     ASSERT_EQ(progress.size(), 50 * row.chunks.size());
     const std::int64_t lines = static_cast<std::int64_t>(progress.size());
-    for (std::int64_t k = 1; k <= lines; ++k) EXPECT_EQ(progress[k - 1].ints[1], 100 * k / lines) << "line " << k;
-    EXPECT_EQ(progress.back().ints[1], 100) << "band " << row.band << " ends at exactly 100";
+    for (std::int64_t k = 1; k <= lines; ++k) EXPECT_EQ(progress[k - 1].ints[1], 100 * k / row.expected) << "line " << k;
+    EXPECT_EQ(progress.back().ints[1], row.last) << "band " << row.band;
     EXPECT_EQ(host.CallNames().back(), "ReportElapsed");
+  }
+}
+
+// Progress divides by E = (end - first) / stride x stripe lines, divided
+// first and truncated, so a band whose last stripe reaches past the image
+// ends above 100; nothing is clamped. A band with E = 0 divides by the lines
+// it computes.
+TEST(WorkerProgressTest, PercentagesDivideByTheExpectedLineCount) {
+  const struct {
+    const char* name;
+    std::vector<DWORD> layout;  // bands per worker node, nodes 100, 101, ...
+    WORD node, index;
+    std::int64_t expected;  // the divisor
+    std::int64_t lines;     // lines the band computes
+    std::int64_t last;      // its last percentage
+  } rows[] = {
+      {"four bands, band 1: 700 / 200 x 50", {4}, 100, 1, 175, 200, 114},
+      {"four bands, band 2: 650 / 200 x 50", {4}, 100, 2, 162, 200, 123},
+      {"two and one, band 0: 750 / 150 x 50", {2, 1}, 100, 0, 250, 250, 100},
+      {"two and one, band 1: 700 / 150 x 50", {2, 1}, 100, 1, 233, 250, 107},
+      {"two and one, band 2: 650 / 150 x 50", {2, 1}, 101, 0, 216, 250, 115},
+      {"one band", {1}, 100, 0, 750, 750, 100},
+      {"51 bands, band 0: 750 / 2550 x 50", {51}, 100, 0, 14, 50, 357},
+      {"51 bands, band 14: E = 0, the 50 lines it computes", {51}, 100, 14, 50, 50, 100},
+  };
+  for (const auto& row : rows) {
+    DistributedRun dispatcher(row.layout);
+    dispatcher.Dispatch(kCheapPreset);
+    RecordingHost host;
+    CDefaultPlugin worker;
+    worker.m_pHost = &host;
+    const _NODE_SETUP setup{row.node, 0, 0};
+    worker.SetupNode(&setup);
+    worker.m_nRunsExpected.Set(1);
+    worker.m_bRunning.store(1);
+    CPlugin::_PLUGIN_PARAMS params;
+    params.dwIndex = row.index;
+    params.baData = dispatcher.workOrders[0];
+    worker.RunNode(&params);
+    const auto progress = host.CallsNamed("ReportProgress");
+    ASSERT_EQ(static_cast<std::int64_t>(progress.size()), row.lines) << row.name;
+    for (std::int64_t k = 1; k <= row.lines; ++k)
+      ASSERT_EQ(progress[static_cast<std::size_t>(k - 1)].ints[1], 100 * k / row.expected) << row.name << ", line " << k;
+    EXPECT_EQ(progress.back().ints[1], row.last) << row.name;
   }
 }
 
