@@ -761,6 +761,30 @@ TEST_F(CollectTest, OnlyFinalStripesCountAndOnlyOnce) {
   EXPECT_EQ(run.master.m_arrNodeInit[2].dSeconds, 4.25);
 }
 
+// Setting up a job empties the band table and with it the record of which
+// final stripes were counted: a host that then lays out the same bands
+// itself, in the shared members, gets each final counted again.
+TEST_F(CollectTest, ANewJobForgetsWhichFinalStripesWereCounted) {
+  run.master.OnNodeData(Message(2, TRUE, 62500, 250000));
+  ASSERT_EQ(run.master.m_nBandsDone.Get(), 1u);
+  CNodeInitArray table;
+  {
+    CSingleLock lock(run.master.m_csResults);
+    table = run.master.m_arrNodeInit;
+  }
+  const CNodeDataArray nodes = run.NodeList();
+  ASSERT_TRUE(run.master.SetupJob(&nodes, TRUE));
+  {
+    CSingleLock lock(run.master.m_csResults);
+    EXPECT_EQ(run.master.m_arrNodeInit.GetSize(), 0);
+    run.master.m_arrNodeInit = table;
+  }
+  run.master.m_nBandsTotal.Set(4);
+  run.master.m_nBandsDone.Set(0);
+  run.master.OnNodeData(Message(2, TRUE, 62500, 250000));
+  EXPECT_EQ(run.master.m_nBandsDone.Get(), 1u) << "band 2's final stripe of the new job";
+}
+
 TEST_F(CollectTest, PutLineRefusalDoesNotStopPainting) {
   run.masterHost.putLineAnswer = [](int) { return FALSE; };
   run.master.OnNodeData(Message(1, FALSE, 62500, 250000));
