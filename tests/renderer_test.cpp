@@ -340,7 +340,7 @@ TEST_F(LocalRunTest, NoReportRendersWithoutEntryOrCompletion) {
   EXPECT_TRUE(host.CallsNamed("ReportCalcTimes").empty());
 }
 
-// ---- Work orders and dispatch ----
+// ---- Bands and the work order ----
 
 std::vector<BYTE> Hex(const std::string& hex) {
   std::vector<BYTE> out;
@@ -692,7 +692,7 @@ TEST_F(WorkerTest, MalformedWorkOrdersAreNotReadPastTheirEnd) {
   }
 }
 
-// ---- Result collection ----
+// ---- The master painting and counting band results ----
 
 class CollectTest : public ::testing::Test {
  protected:
