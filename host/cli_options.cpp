@@ -151,11 +151,15 @@ void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliO
       ->check(WholeNumberIn(1, 10000));
 }
 
-void ApplyRenderOptions(const RenderCliOptions& cli, RenderOptions& options) {
-  options.timeout = std::chrono::milliseconds(static_cast<long long>(cli.timeoutSeconds * 1000.0 + 0.5));
+TimingFormat TimingFormatNamed(const std::string& name) {
   static const std::map<std::string, TimingFormat> kFormats{
       {"table", TimingFormat::kTable}, {"csv", TimingFormat::kCsv}, {"json", TimingFormat::kJson}};
-  options.timing = kFormats.at(cli.timing);
+  return kFormats.at(name);
+}
+
+void ApplyRenderOptions(const RenderCliOptions& cli, RenderOptions& options) {
+  options.timeout = std::chrono::milliseconds(static_cast<long long>(cli.timeoutSeconds * 1000.0 + 0.5));
+  options.timing = TimingFormatNamed(cli.timing);
 }
 
 NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareThreads) {

@@ -60,13 +60,13 @@ class CQuietHost final : public CPluginHost {
 // first line, from the CPU alone, by the same rule.
 std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
 
+}  // namespace
+
 std::unique_ptr<CModule> LoadModule(const std::optional<std::string>& option, std::string* error) {
   const std::optional<std::string> path = FindModule(CurrentModuleSearch(option), error);
   if (!path) return nullptr;
   return CModule::Load(*path, error);
 }
-
-}  // namespace
 
 std::string DefaultOutputName(const std::optional<std::string>& presetText) {
   const std::string typed = presetText.value_or("");
