@@ -160,6 +160,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   std::vector<RunOutcome> outcomes(static_cast<std::size_t>(repeats));
   std::vector<double> renderTimes, encodeTimes;
   CPngPieces png;
+  // The machine's facts and load around the renders, for the JSON summary.
+  const CMachineWatch machine;
   auto display = MakeProgressDisplay(o.quiet || o.noProgress, o.progressWithoutTerminal);
   CProgressTicker ticker(*display);
   const std::string& mode = runner.mode;
@@ -264,6 +266,10 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   summary.renderSeconds = figures.renderMs / 1000.0;
   summary.encodeSeconds = figures.encodeMs / 1000.0;
   summary.writeSeconds = writeSeconds;
+  summary.everyRenderSeconds = renderTimes;
+  summary.width = figures.width;
+  summary.height = figures.height;
+  summary.machine = machine.Finish();
   summary.output = output->IsStandardOutput() ? "-" : outputPath;
   summary.bytes = png.Size();
   table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail, outcome.threads, &summary);

@@ -135,9 +135,12 @@ std::string SummaryJson(const RunSummary& s) {
   }
   out += ", \"kernel\": " + JsonString(s.kernel);
   out += ", \"seconds\": {\"load\": " + Seconds(s.loadSeconds) + ", \"render\": " + Seconds(s.renderSeconds) +
-         ", \"encode\": " + Seconds(s.encodeSeconds) + ", \"write\": " + Seconds(s.writeSeconds) + "}";
-  out += ", \"output\": " + JsonString(s.output) + ", \"bytes\": " + std::to_string(s.bytes) + "}";
-  return out;
+         ", \"encode\": " + Seconds(s.encodeSeconds) + ", \"write\": " + Seconds(s.writeSeconds) + ", \"renders\": [";
+  for (std::size_t i = 0; i < s.everyRenderSeconds.size(); ++i) out += (i ? ", " : "") + Seconds(s.everyRenderSeconds[i]);
+  out += "]}, \"width\": " + std::to_string(s.width) + ", \"height\": " + std::to_string(s.height);
+  out += ", \"output\": " + JsonString(s.output) + ", \"bytes\": " + std::to_string(s.bytes);
+  if (s.machine) out += ", \"machine\": " + MachineJson(*s.machine);
+  return out + "}";
 }
 
 std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>& columns, TimingFormat format,
