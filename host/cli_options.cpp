@@ -103,7 +103,7 @@ std::string HelpFooter(const std::string& program) {
       "  TERM                dumb: no progress line\n"
       "  COLUMNS             the width of the progress line when the terminal does not tell it\n"
       "\nExit codes:\n"
-      "  0        the image was written (or help, version, info, presets)\n"
+      "  0        the image was written (or help, version, info, presets, scale)\n"
       "  1        a failure, told in one line on standard error\n"
       "  2        a usage error, naming the option\n"
       "  128+N    stopped by signal N (130: Ctrl-C); no file is left behind\n";
