@@ -64,8 +64,10 @@ std::string SeriesLine(const ScaleSeries& s, const std::vector<ScalePoint>& poin
   if (s.halfEfficiencyWorkers) line += "; it puts efficiency at 50% on " + Num(*s.halfEfficiencyWorkers, 1) + " workers";
   line += "); ";
   const int last = Workers(points[s.points.back()]);
-  if (s.limit.firstUnder)
-    line += "efficiency falls under 50% beyond " + OrNull(s.limit.upTo) + " workers (" + std::to_string(*s.limit.firstUnder) + ": under)";
+  if (s.limit.firstUnder && !s.limit.upTo)
+    line += "efficiency is under 50% from the first point on (" + std::to_string(*s.limit.firstUnder) + " workers)";
+  else if (s.limit.firstUnder)
+    line += "efficiency falls under 50% beyond " + std::to_string(*s.limit.upTo) + " workers (" + std::to_string(*s.limit.firstUnder) + ": under)";
   else
     line += "efficiency stays at or above 50% up to " + std::to_string(last) + " workers, the sweep's last";
   return line + "\n";

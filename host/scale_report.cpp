@@ -24,7 +24,8 @@ std::string Num(double v, int decimals) {
 
 // Dark enough for print; each series also has its own dash pattern.
 const char* const kColours[] = {"#1f5fa8", "#c0392b", "#23803a", "#7b3fa0", "#c46a00", "#6b4a2b", "#b8327c", "#12808a", "#555555"};
-const char* const kDashes[] = {"", "7 3", "2 2", "9 3 2 3"};
+// No dotted pattern: the fits are dotted.
+const char* const kDashes[] = {"", "8 3", "12 3 3 3", "4 2"};
 
 std::string Colour(std::size_t i) { return kColours[i % std::size(kColours)]; }
 std::string Dash(std::size_t i) {
@@ -131,8 +132,8 @@ std::string SeriesPlot(const Context& c, const std::string& id, const std::strin
   return s + "</svg>\n";
 }
 
-std::string Figure(const std::string& svg, const std::string& caption, const std::string& legend) {
-  return "<figure class=\"plot\">\n" + svg + legend + "<figcaption>" + caption + "</figcaption>\n</figure>\n";
+std::string Figure(const std::string& title, const std::string& svg, const std::string& caption, const std::string& legend) {
+  return "<figure class=\"plot\">\n<h3>" + title + "</h3>\n" + svg + legend + "<figcaption>" + caption + "</figcaption>\n</figure>\n";
 }
 
 std::string SpeedupPlot(const Context& c) {
@@ -157,7 +158,7 @@ std::string SpeedupPlot(const Context& c) {
   const std::string extra =
       "<span class=\"lentry\"><svg width=\"26\" height=\"10\" viewBox=\"0 0 26 10\"><line class=\"ideal\" x1=\"1\" y1=\"5\" "
       "x2=\"25\" y2=\"5\"/></svg> ideal</span><span class=\"lentry\">dotted: each series' Amdahl fit</span>";
-  return Figure(svg, "Speed-up against the one-thread render of the same preset (medians).", Legend(c.series, extra));
+  return Figure("Speed-up", svg, "Speed-up against the one-thread render of the same preset (medians).", Legend(c.series, extra));
 }
 
 std::string EfficiencyPlot(const Context& c) {
@@ -174,7 +175,7 @@ std::string EfficiencyPlot(const Context& c) {
                    return *c.figures[i].efficiency * 100.0;
                  },
                  "%");
-  return Figure(svg, "Parallel efficiency: speed-up over workers; the dashed line is 50%.", Legend(c.series, ""));
+  return Figure("Efficiency", svg, "Parallel efficiency: speed-up over workers; the dashed line is 50%.", Legend(c.series, ""));
 }
 
 std::string ThroughputPlot(const Context& c) {
@@ -187,7 +188,7 @@ std::string ThroughputPlot(const Context& c) {
                                        return c.figures[i].megapixelsPerSecond;
                                      },
                                      " Mpx/s");
-  return Figure(svg, "Throughput, comparable across machines: the image's pixels over the median render time.",
+  return Figure("Throughput", svg, "Throughput, comparable across machines: the image's pixels over the median render time.",
                 Legend(c.series, ""));
 }
 
@@ -235,7 +236,7 @@ std::string DistributionPlot(const Context& c) {
     }
     s += "</g>\n";
   }
-  return Figure(s + "</svg>\n", "Every render of every point as a dot, placed by its difference from the point's median.", "");
+  return Figure("Every render", s + "</svg>\n", "Every render of every point as a dot, placed by its difference from the point's median.", "");
 }
 
 std::string ComparisonPlot(const Context& c, const ScaleComparison& cmp) {
@@ -265,7 +266,7 @@ std::string ComparisonPlot(const Context& c, const ScaleComparison& cmp) {
          Num(y, 1) + "\"/><circle class=\"ratio\" cx=\"" + Num(r.X(p.ratio), 1) + "\" cy=\"" + Num(y, 1) + "\" r=\"4\"><title>" +
          HtmlEscape(Num(p.ratio, 3) + " (" + Num(p.low, 3) + " to " + Num(p.high, 3) + "): " + verdict) + "</title></circle></g>\n";
   }
-  return Figure(s + "</svg>\n",
+  return Figure("Ratio to the base", s + "</svg>\n",
                 "Each point's ratio to " + HtmlEscape(cmp.baseName) +
                     " (dot: the medians; bar: base min over max here to base max over min here). "
                     "Same: the two ranges of render times overlap.",
@@ -298,7 +299,7 @@ std::string MachineRows(const MachineFacts& m) {
 }
 
 constexpr const char* kStyle = R"(
-.plot{margin:12px 0 18px;max-width:720px}.plot svg.plot{width:100%;height:auto;display:block;background:#fff}
+.plot{margin:12px 0 18px;max-width:720px}.plot h3{font-size:14px;margin:0 0 4px}.plot svg.plot{width:100%;height:auto;display:block;background:#fff}
 figcaption{font-size:13px;color:#444;margin-top:4px}
 svg .grid{stroke:#ddd;stroke-width:1}svg .frame{fill:none;stroke:#888;stroke-width:1}
 svg text.name{font-size:12px;fill:#222}svg .ideal{stroke:#444;stroke-width:1.2;stroke-dasharray:5 4;fill:none}
@@ -308,7 +309,7 @@ svg .prow.faster .ratio{fill:#23803a}svg .prow.slower .ratio{fill:#c0392b}
 svg .prow.faster text{fill:#23803a;font-weight:600}svg .prow.slower text{fill:#c0392b;font-weight:600}
 .wide{overflow-x:auto;max-width:100%}
 table.points{border-collapse:collapse;font-size:13px}table.points th,table.points td{padding:2px 8px;text-align:right;border-bottom:1px solid #e4e4e4}
-table.points th{font-weight:600;background:#f0f0f0}table.points td:nth-child(-n+2){text-align:left}
+table.points th{font-weight:600;background:#f0f0f0}table.points td:nth-child(-n+2){text-align:left;white-space:nowrap}
 table.points tr.faster td:last-child{color:#23803a;font-weight:600}table.points tr.slower td:last-child{color:#b00020;font-weight:600}
 @media print{body{background:#fff;margin:0}.plot{break-inside:avoid}.wide{overflow:visible}}
 )";
@@ -345,7 +346,8 @@ std::string FormatScaleReport(const ScaleResult& r, const ScaleComparison* cmp) 
        Row({"series", "serial fraction (Amdahl fit)", "fit: 50% efficiency at", "efficiency under 50% beyond"}, "th");
   for (const ScaleSeries& s : series) {
     std::string beyond = "-";
-    if (s.limit.firstUnder) beyond = std::to_string(s.limit.upTo.value_or(0)) + " workers";
+    if (s.limit.firstUnder && !s.limit.upTo) beyond = "under from the first point (" + std::to_string(*s.limit.firstUnder) + " workers)";
+    else if (s.limit.firstUnder) beyond = std::to_string(*s.limit.upTo) + " workers";
     else if (s.limit.upTo) beyond = "not within the sweep (" + std::to_string(*s.limit.upTo) + " workers at or above)";
     h += Row({HtmlEscape(SeriesName(s)), s.serialFraction ? Num(*s.serialFraction, 4) : "-",
               s.halfEfficiencyWorkers ? Num(*s.halfEfficiencyWorkers, 1) + " workers" : "-", beyond});
