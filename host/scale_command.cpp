@@ -53,8 +53,14 @@ class CPointProgress {
       : m_display(MakeProgressDisplay(quiet, evenWithoutTerminal)),
         m_terminal(dynamic_cast<CTerminalProgress*>(m_display.get()) != nullptr) {}
   ~CPointProgress() { Clear(); }
-  void Show(const std::string& text) {
+  // At most every CProgressTicker::kMinRedrawInterval, unless `point`
+  // changed.
+  void Show(std::size_t point, const std::string& text) {
     if (!m_terminal) return;
+    const auto now = Clock::now();
+    if (m_shown && point == m_point && now - m_last < CProgressTicker::kMinRedrawInterval) return;
+    m_point = point;
+    m_last = now;
     const std::size_t room = static_cast<std::size_t>(std::max(CTerminalProgress::TerminalColumns(fileno(stderr)) - 1, 1));
     std::fprintf(stderr, "\r%s\x1b[K", text.substr(0, room).c_str());
     std::fflush(stderr);
@@ -71,6 +77,8 @@ class CPointProgress {
   std::unique_ptr<CProgressDisplay> m_display;
   bool m_terminal;
   bool m_shown = false;
+  std::size_t m_point = 0;
+  Clock::time_point m_last{};
 };
 
 enum class RenderEnd { kOk, kFailed, kStopped };
@@ -186,7 +194,7 @@ int RunScaleCommand(const ScaleOptions& o, const std::atomic<bool>* interrupt, s
       point.preset = plan.preset;
       for (int n = -result.warmups; n < result.repeat; ++n) {
         const std::string at = "[" + std::to_string(i + 1) + "/" + std::to_string(plans.size()) + "] " + PlanName(plan) + ": ";
-        progress.Show(at + (n < 0 ? std::string("warm-up") : "render " + std::to_string(n + 1) + " of " + std::to_string(result.repeat)));
+        progress.Show(i, at + (n < 0 ? std::string("warm-up") : "render " + std::to_string(n + 1) + " of " + std::to_string(result.repeat)));
         double seconds = 0;
         const RenderEnd end = RenderOnce(*module, plan, pool.get(), slot, interrupt, &point, &seconds, &error);
         if (end == RenderEnd::kStopped) {

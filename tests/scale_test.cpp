@@ -4,6 +4,8 @@
 // real sweep; no test here asserts a speed).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -398,6 +400,40 @@ TEST(ScaleCommandTest, UsageAndFileErrors) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
+}
+
+TEST(ScaleCommandTest, AStoppedOrFailedSweepWritesNoResult) {
+  // Stopped once the holding module says its render is held: the program
+  // ends with 128 + the signal and an existing report file keeps its bytes.
+  const struct {
+    const char* name;
+    int signal;
+    std::vector<std::string> points;
+  } cases[] = {{"SIGINT", SIGINT, {"--threads-list", "2"}}, {"SIGTERM", SIGTERM, {"--threads-list", "1,2", "--nodes-list", "2"}}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteText(dir.path / "scale.html", "the report before");
+    ProgramRun run;
+    run.args = {SPRINDAVAL_PROGRAM, "--module", FIXTURE_HELD_MODULE, "scale", "--report", (dir.path / "scale.html").string()};
+    run.args.insert(run.args.end(), c.points.begin(), c.points.end());
+    // Held in the first point's warm-up.
+    run.env["SPRINDAVAL_FIXTURE_HOLD_AFTER"] = "1";
+    run.waitFor = "fixture: held after";
+    run.onStarted = [&c](pid_t pid) { kill(pid, c.signal); };
+    const ProgramResult r = testing_support::RunProgram(run);
+    EXPECT_EQ(r.code, 128 + c.signal) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("no result written"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.name << ": " << r.out;
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"scale.html"}) << c.name;
+    EXPECT_EQ(ReadText(dir.path / "scale.html"), "the report before") << c.name;
+  }
+  // A plugin that throws: one line naming the point, exit 1.
+  ProgramRun run;
+  run.args = {SPRINDAVAL_PROGRAM, "--module", FIXTURE_THROWING_MODULE, "scale", "--threads-list", "1"};
+  const ProgramResult r = testing_support::RunProgram(run);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("sprindaval: preset 0, 1 thread: the plugin raised an exception", 0), 0u) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
 }  // namespace
