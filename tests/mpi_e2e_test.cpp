@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/png_output.h"
-#include "host/run.h"
-#include "host/scale_output.h"
+#include "host/output/png_output.h"
+#include "host/run/run.h"
+#include "host/scale/scale_output.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "host/scale_output.h"
-#include "host/scale_stats.h"
-#include "host/timing_table.h"
+#include "host/scale/scale_output.h"
+#include "host/scale/scale_stats.h"
+#include "host/output/timing_table.h"
 #include "tests/run_program.h"
 
 namespace {
