@@ -189,6 +189,37 @@ int PresetRow(const std::string& typed) {
 
 std::string PresetView(int row) { return DescribeView(kHostPresets[std::clamp(row, 0, kHostPresetCount)]); }
 
+std::vector<std::vector<std::string>> PointTable(const ScaleResult& r) {
+  const std::vector<PointFigures> figures = FiguresOf(r.points);
+  std::vector<std::vector<std::string>> rows{
+      {"preset", "layout", "renders", "median ms", "min ms", "max ms", "speed-up", "efficiency", "Mpx/s", "Mpx/s per worker"}};
+  for (std::size_t i = 0; i < r.points.size(); ++i) {
+    const ScalePoint& p = r.points[i];
+    const PointFigures& f = figures[i];
+    rows.push_back({std::to_string(p.preset), LayoutName(p), std::to_string(p.seconds.size()), Ms(f.seconds.median),
+                    Ms(f.seconds.min), Ms(f.seconds.max), f.speedup ? Num(*f.speedup, 2) : "-",
+                    f.efficiency ? Num(*f.efficiency * 100.0, 1) + "%" : "-",
+                    p.pixels > 0 ? Num(f.megapixelsPerSecond, 2) : "-", p.pixels > 0 ? Num(f.megapixelsPerSecondPerWorker, 2) : "-"});
+  }
+  return rows;
+}
+
+std::vector<std::vector<std::string>> ComparisonTable(const ScaleResult& r, const ScaleComparison& cmp) {
+  std::vector<std::vector<std::string>> rows{{"preset", "layout", "here ms (min..max)", "base ms (min..max)", "ratio", "range", "verdict"}};
+  const auto shown = [](const std::optional<std::size_t>& at, const std::vector<ScalePoint>& points) -> std::string {
+    if (!at) return "-";
+    const Spread s = SpreadOf(points[*at].seconds);
+    return Ms(s.median) + " (" + Ms(s.min) + ".." + Ms(s.max) + ")";
+  };
+  for (const PointComparison& c : cmp.points) {
+    const ScalePoint& p = c.here ? r.points[*c.here] : cmp.base.points[*c.base];
+    const bool both = c.verdict != Verdict::kOnlyHere && c.verdict != Verdict::kOnlyBase;
+    rows.push_back({std::to_string(p.preset), LayoutName(p), shown(c.here, r.points), shown(c.base, cmp.base.points),
+                    both ? Num(c.ratio, 3) : "-", both ? Num(c.low, 3) + ".." + Num(c.high, 3) : "-", VerdictName(c.verdict)});
+  }
+  return rows;
+}
+
 std::string FormatScaleTable(const ScaleResult& r, const ScaleComparison* cmp) {
   const std::vector<PointFigures> figures = FiguresOf(r.points);
   std::string out;
@@ -201,17 +232,7 @@ std::string FormatScaleTable(const ScaleResult& r, const ScaleComparison* cmp) {
   out += "load average: " + Loads(r.machine.loadBefore) + " before, " + Loads(r.machine.loadAfter) + " after";
   if (r.machine.othersCpus >= 0) out += "; other processes kept " + Num(r.machine.othersCpus, 2) + " processors busy meanwhile";
   out += "\n\n";
-  std::vector<std::vector<std::string>> rows{
-      {"preset", "layout", "renders", "median ms", "min ms", "max ms", "speed-up", "efficiency", "Mpx/s", "Mpx/s per worker"}};
-  for (std::size_t i = 0; i < r.points.size(); ++i) {
-    const ScalePoint& p = r.points[i];
-    const PointFigures& f = figures[i];
-    rows.push_back({std::to_string(p.preset), LayoutName(p), std::to_string(p.seconds.size()), Ms(f.seconds.median),
-                    Ms(f.seconds.min), Ms(f.seconds.max), f.speedup ? Num(*f.speedup, 2) : "-",
-                    f.efficiency ? Num(*f.efficiency * 100.0, 1) + "%" : "-",
-                    p.pixels > 0 ? Num(f.megapixelsPerSecond, 2) : "-", p.pixels > 0 ? Num(f.megapixelsPerSecondPerWorker, 2) : "-"});
-  }
-  out += Columns(rows, 2) + "\n";
+  out += Columns(PointTable(r), 2) + "\n";
   for (const ScaleSeries& s : SeriesOf(r.points, figures)) out += SeriesLine(s, r.points);
   if (MachineWasBusy(r.machine))
     out += "warning: the machine was busy (" +
@@ -222,21 +243,9 @@ std::string FormatScaleTable(const ScaleResult& r, const ScaleComparison* cmp) {
 
   out += "\ncompared with " + cmp->baseName + " (" + MachineLine(cmp->base.machine) +
          "); ratio = base median / median here, above 1 faster here; same = the min..max ranges overlap\n";
-  std::vector<std::vector<std::string>> crow{{"preset", "layout", "here ms (min..max)", "base ms (min..max)", "ratio", "range", "verdict"}};
+  out += Columns(ComparisonTable(r, *cmp), 2);
   int counts[5] = {};
-  for (const PointComparison& c : cmp->points) {
-    ++counts[static_cast<int>(c.verdict)];
-    const ScalePoint& p = c.here ? r.points[*c.here] : cmp->base.points[*c.base];
-    const auto shown = [](const std::optional<std::size_t>& at, const std::vector<ScalePoint>& points) -> std::string {
-      if (!at) return "-";
-      const Spread s = SpreadOf(points[*at].seconds);
-      return Ms(s.median) + " (" + Ms(s.min) + ".." + Ms(s.max) + ")";
-    };
-    const bool both = c.verdict != Verdict::kOnlyHere && c.verdict != Verdict::kOnlyBase;
-    crow.push_back({std::to_string(p.preset), LayoutName(p), shown(c.here, r.points), shown(c.base, cmp->base.points),
-                    both ? Num(c.ratio, 3) : "-", both ? Num(c.low, 3) + ".." + Num(c.high, 3) : "-", VerdictName(c.verdict)});
-  }
-  out += Columns(crow, 2);
+  for (const PointComparison& c : cmp->points) ++counts[static_cast<int>(c.verdict)];
   std::string tally;
   for (const Verdict v : {Verdict::kSame, Verdict::kFaster, Verdict::kSlower, Verdict::kOnlyHere, Verdict::kOnlyBase})
     if (counts[static_cast<int>(v)] > 0) tally += (tally.empty() ? "" : ", ") + std::to_string(counts[static_cast<int>(v)]) + " " + VerdictName(v);

@@ -56,6 +56,11 @@ int PresetRow(const std::string& typed);
 // "x -1.825, y -0.05, extent 0.1" of a row.
 std::string PresetView(int row);
 
+// The cells of the points table and of the comparison table, a header row
+// first, as plain text: the table and the HTML report show the same.
+std::vector<std::vector<std::string>> PointTable(const ScaleResult& result);
+std::vector<std::vector<std::string>> ComparisonTable(const ScaleResult& result, const ScaleComparison& comparison);
+
 // The table: the machine, one line a point, one a series, a warning when
 // the machine was busy, and the comparison when there is one.
 std::string FormatScaleTable(const ScaleResult& result, const ScaleComparison* comparison);

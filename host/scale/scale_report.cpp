@@ -279,6 +279,20 @@ std::string Row(const std::vector<std::string>& cells, const char* tag = "td") {
   return s + "</tr>\n";
 }
 
+// A header row and rows of text cells; a row whose last cell is a verdict
+// of a difference gets it as its class.
+std::string Rows(const std::vector<std::vector<std::string>>& rows) {
+  std::string s;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string& last = rows[i].empty() ? std::string() : rows[i].back();
+    std::vector<std::string> cells;
+    for (const std::string& c : rows[i]) cells.push_back(HtmlEscape(c));
+    const std::string row = Row(cells, i == 0 ? "th" : "td");
+    s += i > 0 && (last == "faster" || last == "slower") ? "<tr class=\"" + last + "\">" + row.substr(4) : row;
+  }
+  return s;
+}
+
 std::string FigureRow(const std::string& name, const std::string& valueHtml) {
   return "<tr><th>" + name + "</th><td>" + valueHtml + "</td></tr>\n";
 }
@@ -332,16 +346,7 @@ std::string FormatScaleReport(const ScaleResult& r, const ScaleComparison* cmp) 
   }
   h += MachineRows(r.machine) + "</table>\n";
 
-  h += "<h2>Points</h2>\n<div class=\"wide\"><table class=\"points\" id=\"points\">\n" +
-       Row({"preset", "layout", "renders", "median ms", "min ms", "max ms", "speed-up", "efficiency", "Mpx/s", "Mpx/s per worker"}, "th");
-  for (std::size_t i = 0; i < r.points.size(); ++i) {
-    const ScalePoint& p = r.points[i];
-    const PointFigures& f = figures[i];
-    h += Row({std::to_string(p.preset), HtmlEscape(LayoutName(p)), std::to_string(p.seconds.size()), Num(f.seconds.median * 1000, 2),
-              Num(f.seconds.min * 1000, 2), Num(f.seconds.max * 1000, 2), f.speedup ? Num(*f.speedup, 2) : "-",
-              f.efficiency ? Num(*f.efficiency * 100, 1) + "%" : "-", p.pixels > 0 ? Num(f.megapixelsPerSecond, 2) : "-",
-              p.pixels > 0 ? Num(f.megapixelsPerSecondPerWorker, 2) : "-"});
-  }
+  h += "<h2>Points</h2>\n<div class=\"wide\"><table class=\"points\" id=\"points\">\n" + Rows(PointTable(r));
   h += "</table></div>\n<h2>Series</h2>\n<div class=\"wide\"><table class=\"points\" id=\"series\">\n" +
        Row({"series", "serial fraction (Amdahl fit)", "fit: 50% efficiency at", "efficiency under 50% beyond"}, "th");
   for (const ScaleSeries& s : series) {
@@ -356,21 +361,7 @@ std::string FormatScaleReport(const ScaleResult& r, const ScaleComparison* cmp) 
 
   if (cmp != nullptr) {
     h += "<h2>Compared with " + HtmlEscape(cmp->baseName) + "</h2>\n<table class=\"figures\" id=\"base\">\n" + MachineRows(cmp->base.machine) +
-         "</table>\n<div class=\"wide\"><table class=\"points\" id=\"compared\">\n" +
-         Row({"preset", "layout", "here ms (min..max)", "base ms (min..max)", "ratio", "range", "verdict"}, "th");
-    for (const PointComparison& p : cmp->points) {
-      const ScalePoint& point = p.here ? r.points[*p.here] : cmp->base.points[*p.base];
-      const auto shown = [](const std::optional<std::size_t>& at, const std::vector<ScalePoint>& points) -> std::string {
-        if (!at) return "-";
-        const Spread s = SpreadOf(points[*at].seconds);
-        return Num(s.median * 1000, 2) + " (" + Num(s.min * 1000, 2) + "..." + Num(s.max * 1000, 2) + ")";
-      };
-      const bool both = p.verdict != Verdict::kOnlyHere && p.verdict != Verdict::kOnlyBase;
-      const std::string cls = p.verdict == Verdict::kFaster ? "faster" : p.verdict == Verdict::kSlower ? "slower" : "same";
-      h += "<tr class=\"" + cls + "\"><td>" + std::to_string(point.preset) + "</td><td>" + HtmlEscape(LayoutName(point)) + "</td><td>" +
-           shown(p.here, r.points) + "</td><td>" + shown(p.base, cmp->base.points) + "</td><td>" + (both ? Num(p.ratio, 3) : "-") +
-           "</td><td>" + (both ? Num(p.low, 3) + "..." + Num(p.high, 3) : "-") + "</td><td>" + VerdictName(p.verdict) + "</td></tr>\n";
-    }
+         "</table>\n<div class=\"wide\"><table class=\"points\" id=\"compared\">\n" + Rows(ComparisonTable(r, *cmp));
     h += "</table></div>\n" + ComparisonPlot(c, *cmp);
   }
   h += "<script>\ndocument.body.setAttribute('data-script','ran');\n</script>\n</body></html>\n";
