@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/machine_facts.h"
 #include "platform/types.h"
 
 namespace host {
@@ -27,12 +28,14 @@ struct RunFigures {
   bool failed = false;
   std::string error;                      // failed: the run's failure line
   double loadSeconds = 0, renderSeconds = 0, encodeSeconds = 0, writeSeconds = 0;
+  std::vector<double> everyRenderSeconds;  // every render's, in the order run
   int width = 0, height = 0;
   int repeats = 1;                        // renders in the process
   int shownRun = 0;                       // which of them the figures are (0-based)
   std::string output;                     // the image's file, "-" for standard output
   std::size_t bytes = 0;                  // the image file's size
   std::vector<unsigned char> image;       // the image file's bytes, for the report; empty: none
+  std::optional<MachineFacts> machine;    // the machine's facts and load around the renders
 };
 
 }  // namespace host

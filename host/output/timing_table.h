@@ -19,8 +19,13 @@
 //          gives the figures (host/output/run_figures.h): "preset" (the
 //          text as typed, null when none), "view", "iteration_limit",
 //          "run": "local" with "parts" and "threads", or "nodes" / "mpi"
-//          with "node_bands", "kernel", "seconds": {"load", "render",
-//          "encode", "write"}, "output", "bytes"
+//          with "node_bands" (the bands each worker node took, in node
+//          order), "kernel", "seconds": {"load", "render", "encode",
+//          "write", "renders": every render's time (--repeat)}, "width"
+//          and "height" of the image, "output" (the file, "-" for standard
+//          output), "bytes", and "machine" (MachineJson below) when the
+//          figures hold it: what `sprindaval scale --compare` and
+//          `--merge` read.
 // Tags are written the same way in all three, in hex ("0x53500001"; a JSON
 // string). Seconds are printed with six decimals.
 #pragma once
@@ -28,12 +33,18 @@
 #include <string>
 #include <vector>
 
+#include "host/base/machine_facts.h"
 #include "host/output/run_figures.h"
 #include "host/record/run_recorder.h"
 
 namespace host {
 
 enum class TimingFormat { kTable, kCsv, kJson };
+
+// {"cpu": ..., "hardware_threads": ..., "kernel", "version", "date",
+//  "load_before": [1, 5, 15 min], "load_after": [...], "others_cpus": x | null,
+//  "busy": true | false} (host/base/machine_facts.h)
+std::string MachineJson(const MachineFacts& facts);
 
 // everyPart: a local run's parts one by one instead of grouped by thread.
 // threads: a local run's thread count; threads 0 .. threads-1 each get a

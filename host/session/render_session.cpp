@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "fractal/escape_kernels.h"
+#include "host/base/machine_facts.h"
 #include "host/base/text_escape.h"
 #include "host/output/image_encoder.h"
 #include "host/output/output_file.h"
@@ -48,6 +49,8 @@ struct CRenderSession::State {
   std::string outputPath;
   std::unique_ptr<COutputFile> output, reportFile, traceFile;
   RunFigures figures;
+  // The machine's facts and load around the renders, for the JSON summary.
+  std::optional<CMachineWatch> machine;
 
   // Render, one entry a render.
   std::vector<CRunRecorder> recorders;
@@ -164,6 +167,7 @@ bool CRenderSession::Prepare() {
   f.output = s.output->IsStandardOutput() ? "-" : s.outputPath;
   s.recorders.resize(static_cast<std::size_t>(Renders()));
   s.outcomes.resize(static_cast<std::size_t>(Renders()));
+  s.machine.emplace(f.kernel, HardwareThreads(), SPRINDAVAL_VERSION);
   return true;
 }
 
@@ -239,6 +243,8 @@ bool CRenderSession::Publish() {
   f.threads = outcome.threads;
   f.parts = outcome.parts;
   f.nodeBands = outcome.nodeBands;
+  f.everyRenderSeconds = s.renderTimes;
+  f.machine = s.machine->Finish();
   f.bytes = s.image.Size();
   if (s.reportFile) f.image = s.image.Join();
   if (!s.WriteViews(s.recorders[static_cast<std::size_t>(shown)])) return false;
