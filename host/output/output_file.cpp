@@ -14,22 +14,12 @@
 #include <fstream>
 #include <random>
 
+#include "host/base/file_paths.h"
+
 namespace host {
 namespace {
 
 std::string Errno(int code = errno) { return std::strerror(code); }
-
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Writes every piece in order with as few calls as the system allows.
 bool WriteAll(int fd, const std::vector<std::vector<BYTE>>& pieces) {

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "host/base/first_error.h"
+
 namespace host {
 namespace {
 
@@ -212,26 +214,6 @@ class CBlockEncoder {
 // Whether the filter reads the row above (its block then needs that row).
 bool FilterLooksUp(PngFilter filter) { return filter != PngFilter::kNone && filter != PngFilter::kSub; }
 
-// The first error of several threads; the rest are dropped.
-class CEncodeError {
- public:
-  void Set(const std::string& why) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_error.empty()) m_error = why;
-    m_failed.store(true);
-  }
-  bool Failed() const { return m_failed.load(); }
-  std::string Get() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_error;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::atomic<bool> m_failed{false};
-  std::string m_error;
-};
-
 // Runs work() on the calling thread and on up to threads - 1 more; returns
 // when all have returned. Threads that cannot be started are done without.
 template <typename Work>
@@ -252,7 +234,7 @@ void OnThreads(int threads, Work work) {
 // shared counter) from the image in place, on up to settings.threads
 // threads.
 void EncodeBlocksInPlace(const DWORD* pixels, const PngSettings& settings, const CBlockPlan& plan, const std::vector<int>& pending,
-                         std::vector<EncodedBlock>* blocks, CEncodeError* failure) {
+                         std::vector<EncodedBlock>* blocks, CFirstError* failure) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     std::string why;
@@ -446,7 +428,7 @@ std::vector<BYTE> EncodePng(const DWORD* pixels, int width, int height, const st
   std::vector<EncodedBlock> blocks(static_cast<std::size_t>(plan.count));
   std::vector<int> all(static_cast<std::size_t>(plan.count));
   for (int b = 0; b < plan.count; ++b) all[static_cast<std::size_t>(b)] = b;
-  CEncodeError failure;
+  CFirstError failure;
   EncodeBlocksInPlace(pixels, settings, plan, all, &blocks, &failure);
   if (failure.Failed()) {
     *error = failure.Get();
@@ -475,7 +457,7 @@ struct CPngStreamEncoder::State {
   std::vector<BlockState> states;
   int done = 0;
   int lowestPending = 0;  // no pending block below this one
-  CEncodeError failure;
+  CFirstError failure;
 };
 
 CPngStreamEncoder::CPngStreamEncoder(const CHostImage& image, const PngSettings& settings)
