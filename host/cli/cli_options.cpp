@@ -180,7 +180,7 @@ NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareT
   NodeListChoice choice;
   if (values.size() == 1) {
     const int count = values[0];
-    choice.spreadBands = bands <= 0;
+    choice.bandsAreOffers = bands <= 0;
     const int each = bands > 0 ? bands : std::max(1, hardwareThreads / count);
     choice.bands.assign(static_cast<std::size_t>(count), static_cast<DWORD>(each));
   } else {

@@ -60,12 +60,12 @@ TimingFormat TimingFormatNamed(const std::string& name);
 // --nodes TEXT (with --bands, 0 when not given) as a node list. A count
 // ("3") gives that many nodes with `bands` bands each, as asked; without
 // --bands each node offers its share of the machine's hardware threads (at
-// least 1) and the run spreads the image's stripes over them (spreadBands).
+// least 1) and the run spreads the image's stripes over them (bandsAreOffers).
 // A list ("2,1,4") gives each node's bands as asked. Throws
 // CLI::ValidationError naming --nodes or --bands.
 struct NodeListChoice {
   std::vector<DWORD> bands;
-  bool spreadBands = false;
+  bool bandsAreOffers = false;
 };
 NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareThreads);
 

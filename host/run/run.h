@@ -92,7 +92,7 @@ struct RunContext {
   // In-process node runs: the band counts are what each node offers (its
   // share of the machine), and the master gives out at most one band per
   // stripe (host/run/band_spread.h); false: every worker takes its count.
-  bool spreadBands = false;
+  bool bandsAreOffers = false;
   // Local runs: the threads to run the parts on (null: the run starts its
   // own); a pool larger than the run's thread count lends the others to
   // afterParts only.

@@ -37,7 +37,7 @@ struct PointPlan {
   int preset = 0;
   int threads = 0;              // local; 0 for a node point
   std::vector<DWORD> nodeBands; // node point: what each node offers
-  bool spreadBands = false;
+  bool bandsAreOffers = false;
 };
 
 std::string PlanName(const PointPlan& p) {
@@ -93,7 +93,7 @@ RenderEnd RenderOnce(const CModule& module, const PointPlan& plan, CWorkPool* po
   ctx.image = &image;
   ctx.plugin = &slot;
   ctx.interrupt = interrupt;
-  ctx.spreadBands = plan.spreadBands;
+  ctx.bandsAreOffers = plan.bandsAreOffers;
   ctx.pool = pool;
   const auto start = Clock::now();
   const RunOutcome outcome = plan.threads > 0 ? RunLocal(module, presetBytes, {0, plan.threads}, ctx)
@@ -175,7 +175,7 @@ int RunScaleCommand(const ScaleOptions& o, const std::atomic<bool>* interrupt, s
     std::vector<PointPlan> plans;
     for (const int preset : o.presets) {
       for (const int t : o.threads.empty() ? DefaultThreadCounts(hardware) : o.threads) plans.push_back({preset, t, {}, false});
-      for (const ScaleNodeLayout& n : o.nodes) plans.push_back({preset, 0, n.bands, n.spreadBands});
+      for (const ScaleNodeLayout& n : o.nodes) plans.push_back({preset, 0, n.bands, n.bandsAreOffers});
     }
     result.repeat = std::max(o.repeat, 1);
     result.warmups = 1;

@@ -34,7 +34,7 @@ struct RenderOptions {
   int parts = 0;                          // local: 0 = DefaultLocalParts(threads)
   int threads = 0;                        // local: 0 = hardware threads
   std::vector<DWORD> nodeBands;           // node run: bands per worker node; empty = local run
-  bool spreadBands = false;               // node run: nodeBands are offers, spread over the stripes
+  bool bandsAreOffers = false;            // node run: nodeBands are offers, spread over the stripes
   std::chrono::milliseconds timeout{30000};
   bool quiet = false;
   bool progressWithoutTerminal = false;  // --progress: draw the progress line even when standard error is no terminal

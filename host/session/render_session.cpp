@@ -185,7 +185,7 @@ CRenderSession::Result CRenderSession::Render(int run) {
   ctx.status = &s.status;
   ctx.interrupt = s.interrupt;
   ctx.timeout = s.o.timeout;
-  ctx.spreadBands = s.o.spreadBands;
+  ctx.bandsAreOffers = s.o.bandsAreOffers;
   ctx.pool = s.pool.get();
   ctx.recorder = &recorder;
   ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder->EncodePainted(partsRunning); };
