@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/transport/in_process_transport.h"
+#include "host/transport/send_queue.h"
 #include "host/base/seconds_text.h"
 
 namespace host {
@@ -57,7 +58,11 @@ Payload Empty() { return std::make_shared<const std::vector<BYTE>>(); }
 
 class CMpiTransport::CImpl {
  public:
-  explicit CImpl(const MpiTransportSettings& settings) : m_settings(settings), m_master(*this), m_worker(*this) {}
+  explicit CImpl(const MpiTransportSettings& settings)
+      : m_settings(settings),
+        m_sends({settings.sendCapacity, settings.sendCapacityBytes}, [this] { WakeForSends(); }),
+        m_master(*this),
+        m_worker(*this) {}
 
   // --- called by the process's other threads -------------------------------
 
@@ -93,26 +98,7 @@ class CMpiTransport::CImpl {
   // Blocks while the queued and in-flight sends fill sendCapacity messages
   // or sendCapacityBytes bytes (a larger message goes alone).
   void Enqueue(int destination, BYTE kind, Payload payload) {
-    const std::size_t bytes = payload->size();
-    bool wake = false;
-    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      const auto room = [&] {
-        return m_sendsClosed || m_pending == 0 ||
-               (m_pending < m_settings.sendCapacity && m_pendingBytes + bytes <= m_settings.sendCapacityBytes);
-      };
-      if (!room()) {
-        ++m_roomWaiters;
-        m_room.wait(lock, room);
-        --m_roomWaiters;
-      }
-      if (m_sendsClosed) return;
-      wake = m_handoff.empty() && m_commWaiting;
-      m_handoff.push_back(Outgoing{destination, kind, std::move(payload), true});
-      ++m_pending;
-      m_pendingBytes += bytes;
-    }
-    if (wake) m_wake.notify_one();
+    m_sends.Push(QueuedSend{destination, kind, std::move(payload)});
   }
 
   MpiFinishResult Finish(std::chrono::milliseconds grace) {
@@ -258,16 +244,25 @@ class CMpiTransport::CImpl {
     m_changed.notify_all();
   }
 
+  // The send queue's first message after a quiet spell: wake the thread if
+  // it waits (taking the lock orders this after its look at the queue).
+  void WakeForSends() {
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      waiting = m_commWaiting;
+    }
+    if (waiting) m_wake.notify_one();
+  }
+
   void Loop() {
     auto sleep = m_settings.idleSleepMin;
     for (;;) {
-      std::deque<Outgoing> fresh;
       bool finishRequested = false, abortRequested = false, leave = false;
       int abortCode = 1;
       Clock::time_point finishDeadline;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
-        fresh.swap(m_handoff);
         finishRequested = m_finishRequested;
         finishDeadline = m_finishDeadline;
         abortRequested = m_abortRequested;
@@ -279,12 +274,14 @@ class CMpiTransport::CImpl {
         std::_Exit(abortCode);
       }
       if (leave) return;
+      // After the flags: every send queued before a Finish is taken with it.
+      std::deque<QueuedSend> fresh = m_sends.TakeAll();
 
       bool active = false;
       if (m_phase != Phase::kEnded) {
-        for (Outgoing& o : fresh) {
+        for (QueuedSend& q : fresh) {
           active = true;
-          PostSend(std::move(o));
+          PostSend(Outgoing{q.destination, q.kind, std::move(q.payload), true});
         }
         active |= CompleteSends();
         active |= ProbeAndReceive();
@@ -306,7 +303,7 @@ class CMpiTransport::CImpl {
       std::unique_lock<std::mutex> lock(m_mutex);
       m_commWaiting = true;
       m_wake.wait_for(lock, sleep, [&] {
-        return !m_handoff.empty() || m_abortRequested || m_leaveThread || (m_finishRequested != finishRequested) ||
+        return !m_sends.Empty() || m_abortRequested || m_leaveThread || (m_finishRequested != finishRequested) ||
                (g_terminationNoted.load() && m_phase == Phase::kRunning);
       });
       m_commWaiting = false;
@@ -473,10 +470,7 @@ class CMpiTransport::CImpl {
     }
   }
 
-  bool PendingHandoffEmpty() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_handoff.empty();
-  }
+  bool PendingHandoffEmpty() const { return m_sends.Empty(); }
 
   void PostSend(Outgoing o) {
     MPI_Request request = MPI_REQUEST_NULL;
@@ -524,21 +518,11 @@ class CMpiTransport::CImpl {
     return true;
   }
 
-  void SendsDone(std::size_t count, std::size_t bytes) {
-    if (count == 0) return;
-    bool waiters = false;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_pending -= std::min(count, m_pending);
-      m_pendingBytes -= std::min(bytes, m_pendingBytes);
-      waiters = m_roomWaiters > 0;
-    }
-    if (waiters) m_room.notify_all();
-  }
+  void SendsDone(std::size_t count, std::size_t bytes) { m_sends.Done(count, bytes); }
 
-  void Dropped(const std::deque<Outgoing>& items) {
+  void Dropped(const std::deque<QueuedSend>& items) {
     std::size_t bytes = 0;
-    for (const Outgoing& o : items) bytes += o.payload->size();
+    for (const QueuedSend& q : items) bytes += q.payload->size();
     SendsDone(items.size(), bytes);
   }
 
@@ -630,13 +614,7 @@ class CMpiTransport::CImpl {
     CloseReceive(m_error);
   }
 
-  void CloseSends() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_sendsClosed = true;
-    }
-    m_room.notify_all();
-  }
+  void CloseSends() { m_sends.Close(); }
 
   void CloseReceive(const std::string& reason) {
     FlushDelivered();
@@ -678,16 +656,10 @@ class CMpiTransport::CImpl {
   // Shared with the other threads, under m_mutex.
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;     // the communication thread's wait
-  std::condition_variable m_room;     // senders waiting for room
   std::condition_variable m_changed;  // start, end and thread exit
   Phase m_phase = Phase::kStarting;   // written by the communication thread only (kStarting: under the lock)
   std::string m_startError;
-  std::deque<Outgoing> m_handoff;
-  std::size_t m_pending = 0;       // handed over and not yet completed
-  std::size_t m_pendingBytes = 0;  // their payload bytes
-  int m_roomWaiters = 0;           // senders waiting for room
   bool m_commWaiting = false;      // the communication thread waits on m_wake
-  bool m_sendsClosed = false;
   bool m_finishRequested = false;
   Clock::time_point m_finishDeadline;
   bool m_abortRequested = false;
@@ -715,6 +687,8 @@ class CMpiTransport::CImpl {
   Clock::time_point m_lastKeepalive;
   Clock::time_point m_rollCallEnd;
   std::string m_error;
+
+  CSendQueue m_sends;  // the senders' messages on their way to the communication thread
 
   CMaster m_master;
   CWorker m_worker;
