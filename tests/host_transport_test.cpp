@@ -1,9 +1,11 @@
-// The transports' logic without a network: the bounded send queue.
+// The transports' logic without a network: the bounded send queue and the
+// peers' liveness.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "host/transport/peer_liveness.h"
 #include "host/transport/send_queue.h"
 
 namespace host {
@@ -79,6 +81,51 @@ TEST(SendQueueTest, WakesTheWireThreadOnlyForTheFirstOfABatchAndKeepsTheOrder) {
   EXPECT_TRUE(queue.Empty());
   ASSERT_TRUE(queue.Push(Send(4, 1)));
   EXPECT_EQ(wakes, 2);
+}
+
+using namespace std::chrono_literals;
+
+// Every case hears peer 1 at t0 (a keepalive or not) and maybe once more,
+// then asks at t0 + `at`.
+TEST(PeerLivenessTest, APeerWithKeepalivesIsLostAfterTheSilence) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds silence;
+    bool keepalive;
+    std::chrono::milliseconds laterMessage;  // 0: none
+    std::chrono::milliseconds at;
+    bool silent;
+  };
+  const Row rows[] = {
+      {"just before the limit", 1000ms, true, 0ms, 999ms, false},
+      {"at the limit", 1000ms, true, 0ms, 1000ms, true},
+      {"a later message of any kind counts", 1000ms, true, 500ms, 1000ms, false},
+      {"silent since the later message", 1000ms, true, 500ms, 1500ms, true},
+      {"no keepalive: never judged", 1000ms, false, 0ms, 60000ms, false},
+      {"no limit: never judged", 0ms, true, 0ms, 60000ms, false},
+  };
+  const auto t0 = CPeerLiveness::Clock::time_point{} + 1h;
+  for (const Row& r : rows) {
+    CPeerLiveness peers(r.silence);
+    peers.Heard(1, t0, r.keepalive);
+    if (r.laterMessage.count() > 0) peers.Heard(1, t0 + r.laterMessage, false);
+    EXPECT_EQ(peers.SilentTooLong(1, t0 + r.at), r.silent) << r.name;
+    EXPECT_FALSE(peers.SilentTooLong(2, t0 + r.at)) << r.name << ": a peer never heard";
+  }
+}
+
+TEST(PeerLivenessTest, ThoseJudgedLostStayLostAndAreNamedOnce) {
+  const auto t0 = CPeerLiveness::Clock::time_point{} + 1h;
+  CPeerLiveness peers(1000ms);
+  for (int p = 1; p <= 3; ++p) peers.Heard(p, t0, true);
+  peers.Heard(2, t0 + 800ms, false);
+  EXPECT_EQ(peers.JudgeLost({1, 2, 3}, t0 + 1000ms), (std::vector<int>{1, 3}));
+  EXPECT_EQ(peers.JudgeLost({1, 2, 3}, t0 + 1100ms), std::vector<int>{});
+  EXPECT_EQ(peers.JudgeLost({1, 3}, t0 + 1800ms), std::vector<int>{});  // 2 is not asked about
+  peers.Heard(1, t0 + 1900ms, true);  // a lost peer heard again stays lost
+  EXPECT_TRUE(peers.Lost(1));
+  EXPECT_EQ(peers.JudgeLost({2}, t0 + 1800ms), (std::vector<int>{2}));
+  EXPECT_EQ(peers.LostCount(), 3u);
 }
 
 }  // namespace

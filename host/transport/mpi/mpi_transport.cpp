@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/transport/in_process_transport.h"
+#include "host/transport/peer_liveness.h"
 #include "host/transport/send_queue.h"
 #include "host/base/seconds_text.h"
 
@@ -321,7 +322,7 @@ class CMpiTransport::CImpl {
     m_lastKeepalive = now;
     bool posted = false;
     for (int r = m_rank == 0 ? 1 : 0; r < (m_rank == 0 ? m_size : 1); ++r) {
-      if (m_aliveInFlight.count(r) || m_lost.count(r)) continue;
+      if (m_aliveInFlight.count(r) || m_peers.Lost(r)) continue;
       m_aliveInFlight.insert(r);
       PostSend(Outgoing{r, kAlive, Empty()});
       posted = true;
@@ -334,13 +335,9 @@ class CMpiTransport::CImpl {
   // goes on closes its Receive queue, naming it.
   void CheckPeers(Clock::time_point now) {
     if (m_settings.peerSilence.count() <= 0) return;
-    const auto silentTooLong = [&](int r) {
-      const auto heard = m_lastHeard.find(r);
-      return m_aliveSeen.count(r) && heard != m_lastHeard.end() && now - heard->second >= m_settings.peerSilence;
-    };
     if (m_rank != 0) {
       if (m_phase != Phase::kRunning && m_phase != Phase::kDraining && m_phase != Phase::kGoodbye) return;
-      if (!silentTooLong(0)) return;
+      if (!m_peers.SilentTooLong(0, now)) return;
       m_error = "no word from the master for " + SecondsText(m_settings.peerSilence) +
                 " s (its machine or the link to it is down, or it is stopped); ending this node";
       m_result.masterLost = true;
@@ -348,12 +345,10 @@ class CMpiTransport::CImpl {
       return End(false, false);
     }
     if (m_phase != Phase::kRunning && m_phase != Phase::kDraining) return;
-    std::vector<int> fresh;
+    std::vector<int> candidates;  // a worker that said goodbye or is leaving is accounted for
     for (int r = 1; r < m_size; ++r)
-      if (!m_lost.count(r) && !m_goodbyes.count(r) && !m_leavings.count(r) && silentTooLong(r)) {
-        m_lost.insert(r);
-        fresh.push_back(r);
-      }
+      if (!m_goodbyes.count(r) && !m_leavings.count(r)) candidates.push_back(r);
+    const std::vector<int> fresh = m_peers.JudgeLost(candidates, now);
     if (fresh.empty() || m_phase != Phase::kRunning) return;
     CloseReceive("no word from " + NodeList(fresh) + " for " + SecondsText(m_settings.peerSilence) + " s (" +
                  (fresh.size() == 1 ? "its machine or its link is down, or it is stopped)"
@@ -364,7 +359,7 @@ class CMpiTransport::CImpl {
   bool SentExceptToLost() {
     if (!PendingHandoffEmpty()) return false;
     for (const Outgoing& o : m_sendItems)
-      if (!m_lost.count(o.destination)) return false;
+      if (!m_peers.Lost(o.destination)) return false;
     return true;
   }
 
@@ -399,8 +394,8 @@ class CMpiTransport::CImpl {
         if (m_rank == 0) {
           // A lost worker says no goodbye: once every other one has, the
           // job ends without waiting out the grace.
-          const bool accounted = static_cast<int>(m_goodbyes.size() + m_lost.size()) == m_size - 1;
-          if (sent && accounted && m_lost.empty()) {
+          const bool accounted = static_cast<int>(m_goodbyes.size() + m_peers.LostCount()) == m_size - 1;
+          if (sent && accounted && m_peers.LostCount() == 0) {
             CloseSends();
             for (int r = 1; r < m_size; ++r) PostSend(Outgoing{r, kRelease, Empty()});
             m_phase = Phase::kReleasing;
@@ -408,7 +403,7 @@ class CMpiTransport::CImpl {
             for (int r = 1; r < m_size; ++r)
               if (!m_goodbyes.count(r)) {
                 m_result.silent.push_back(r);
-                if (m_lost.count(r)) m_result.lost.push_back(r);
+                if (m_peers.Lost(r)) m_result.lost.push_back(r);
               }
             if (m_result.silent.empty()) m_error = "messages to the worker nodes were still in flight at the end";
             CloseSends();
@@ -575,11 +570,8 @@ class CMpiTransport::CImpl {
   void Deliver(int source, int kind, std::vector<BYTE> bytes) {
     if (kind < 0 || kind > 0xFF) return;
     if (m_rank != 0 && source != 0) return;  // workers hear only the master
-    m_lastHeard[source] = Clock::now();
-    if (kind == kAlive) {
-      m_aliveSeen.insert(source);
-      return;
-    }
+    m_peers.Heard(source, Clock::now(), kind == kAlive);
+    if (kind == kAlive) return;
     if (kind == kGoodbye) {
       m_goodbyes.insert(source);
       return;
@@ -680,10 +672,8 @@ class CMpiTransport::CImpl {
   std::set<int> m_goodbyes;
   std::set<int> m_leavings;
   bool m_released = false;  // a worker: the master let it finalize
-  std::map<int, Clock::time_point> m_lastHeard;  // any message, by source
-  std::set<int> m_aliveSeen;                     // sources that sent a kAlive: peerSilence holds for them
+  CPeerLiveness m_peers{m_settings.peerSilence};  // master: the workers; a worker: the master
   std::set<int> m_aliveInFlight;                 // destinations of a kAlive not yet completed
-  std::set<int> m_lost;                          // master: workers silent for peerSilence
   Clock::time_point m_lastKeepalive;
   Clock::time_point m_rollCallEnd;
   std::string m_error;
