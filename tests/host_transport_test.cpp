@@ -1,15 +1,152 @@
-// The transports' logic without a network: the bounded send queue and the
-// peers' liveness.
+// The transports without a network: the host's node messages, the
+// in-process network, the bounded send queue and the peers' liveness.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "host/transport/in_process_transport.h"
+#include "host/transport/node_messages.h"
 #include "host/transport/peer_liveness.h"
 #include "host/transport/send_queue.h"
 
 namespace host {
 namespace {
+
+using namespace std::chrono_literals;
+
+// --- host messages and the in-process transport ------------------------------
+
+TEST(NodeMessagesTest, GoldenBytes) {
+  CByteArray three;
+  const BYTE bytes[] = {9, 8, 7};
+  three.Append(bytes, 3);
+  struct Row {
+    const char* name;
+    CNodeMessage message;
+    CMessageKind kind;
+    WORD node;
+    std::vector<BYTE> payload;
+  };
+  const Row rows[] = {
+      {"hello, named", MakeHelloMessage(3, 70000), CMessageKind::kHello, 3, {0x70, 0x11, 0x01, 0x00, 0, 0, 0, 0}},
+      {"hello, an offer", MakeHelloMessage(3, 8, true), CMessageKind::kHello, 3, {8, 0, 0, 0, 1, 0, 0, 0}},
+      {"progress", MakeProgressMessage(4, -2, 107), CMessageKind::kProgress, 4, {0xFE, 0xFF, 0xFF, 0xFF, 0x6B, 0, 0, 0}},
+      {"elapsed 0.1 s", MakeElapsedMessage(5, 0.1), CMessageKind::kElapsed, 5,
+       {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F}},
+      {"work order of plugin 1000", MakeWorkOrderMessage(1000, three), CMessageKind::kWorkOrder, 0, {0xE8, 0x03, 9, 8, 7}},
+      {"band result, as given", MakeBandResultMessage(6, three), CMessageKind::kBandResult, 6, {9, 8, 7}},
+      {"failed", MakeFailedMessage(7, "no"), CMessageKind::kNodeFailed, 7, {'n', 'o'}},
+      {"node done", MakeBareMessage(CMessageKind::kNodeDone, 8), CMessageKind::kNodeDone, 8, {}},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.message.kind, r.kind) << r.name;
+    EXPECT_EQ(r.message.wNode, r.node) << r.name;
+    EXPECT_EQ(r.message.data, r.payload) << r.name;
+  }
+}
+
+TEST(NodeMessagesTest, PayloadsRoundTripAndWrongSizesAreRefused) {
+  int index = 0, percent = 0;
+  double seconds = 0;
+  DWORD bands = 0;
+  ASSERT_TRUE(ReadProgressMessage(MakeProgressMessage(3, -2, 107), &index, &percent));
+  EXPECT_EQ(index, -2);
+  EXPECT_EQ(percent, 107);
+  ASSERT_TRUE(ReadElapsedMessage(MakeElapsedMessage(3, 0.1), &seconds));
+  EXPECT_EQ(seconds, 0.1);
+  ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 70000), &bands));
+  EXPECT_EQ(bands, 70000u);
+  bool offer = true;
+  ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 8), &bands, &offer));
+  EXPECT_FALSE(offer);
+  ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 8, true), &bands, &offer));
+  EXPECT_TRUE(offer);
+  CNodeMessage shortHello = MakeHelloMessage(3, 8);
+  shortHello.data.resize(4);
+  EXPECT_FALSE(ReadHelloMessage(shortHello, &bands));
+  CByteArray order;
+  const BYTE bytes[] = {9, 8, 7};
+  order.Append(bytes, 3);
+  const CNodeMessage work = MakeWorkOrderMessage(1000, order);
+  EXPECT_EQ(work.data, (std::vector<BYTE>{0xE8, 0x03, 9, 8, 7}));
+  WORD id = 0;
+  CByteArray back;
+  ASSERT_TRUE(ReadWorkOrderMessage(work, &id, &back));
+  EXPECT_EQ(id, 1000);
+  ASSERT_EQ(back.GetSize(), 3);
+  EXPECT_EQ(back[2], 7);
+
+  CNodeMessage shortProgress = MakeProgressMessage(3, 1, 2);
+  shortProgress.data.pop_back();
+  EXPECT_FALSE(ReadProgressMessage(shortProgress, &index, &percent));
+  EXPECT_FALSE(ReadElapsedMessage(MakeProgressMessage(3, 1, 2), &seconds));  // wrong kind
+  CNodeMessage shortWork = MakeBareMessage(CMessageKind::kWorkOrder, 0);
+  shortWork.data = {1};
+  EXPECT_FALSE(ReadWorkOrderMessage(shortWork, &id, &back));
+}
+
+TEST(NodeMessagesTest, PeekBandResultReadsTheHeaderOnly) {
+  std::vector<BYTE> header(32, 0);
+  header[0] = 5;                 // dwBand
+  header[8] = 2;                 // wNodeId
+  header[10] = 1;                // wIndex
+  header[16] = 1;                // bLast
+  const auto peek = PeekBandResult(header);
+  ASSERT_TRUE(peek.has_value());
+  EXPECT_EQ(peek->dwBand, 5u);
+  EXPECT_EQ(peek->wNodeId, 2);
+  EXPECT_EQ(peek->wIndex, 1);
+  EXPECT_TRUE(peek->bLast);
+  header.resize(31);
+  EXPECT_FALSE(PeekBandResult(header).has_value());
+}
+
+TEST(InProcessTransportTest, CopiesBytesKeepsOrderAndBroadcasts) {
+  CInProcessNetwork net(3);
+  EXPECT_EQ(net.Master().WorkerIds(), (std::vector<WORD>{1, 2, 3}));
+  CNodeMessage m = MakeBareMessage(CMessageKind::kBandResult, 99);
+  m.data = {1, 2, 3};
+  net.Worker(1).Send(m);
+  m.data[0] = 42;  // the sender reuses its buffer
+  net.Worker(1).Send(m);
+  CNodeMessage got;
+  ASSERT_EQ(net.Master().Receive(1s, &got), CReceiveStatus::kMessage);
+  EXPECT_EQ(got.wNode, 2);  // the transport names the sender
+  EXPECT_EQ(got.data, (std::vector<BYTE>{1, 2, 3}));
+  ASSERT_EQ(net.Master().Receive(1s, &got), CReceiveStatus::kMessage);
+  EXPECT_EQ(got.data[0], 42);
+  EXPECT_EQ(net.Master().Receive(10ms, &got), CReceiveStatus::kTimeout);
+
+  net.Master().Broadcast(MakeBareMessage(CMessageKind::kStop, 0));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(net.Worker(i).Receive(1s, &got), CReceiveStatus::kMessage) << i;
+    EXPECT_EQ(got.kind, CMessageKind::kStop) << i;
+  }
+}
+
+TEST(InProcessTransportTest, ConcurrentSendersAndClose) {
+  CInProcessNetwork net(4);
+  std::vector<std::thread> senders;
+  for (int w = 0; w < 4; ++w)
+    senders.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) net.Worker(w).Send(MakeProgressMessage(0, w, i));
+    });
+  std::map<WORD, int> next;
+  CNodeMessage got;
+  for (int n = 0; n < 800; ++n) {
+    ASSERT_EQ(net.Master().Receive(5s, &got), CReceiveStatus::kMessage);
+    int index = 0, percent = 0;
+    ASSERT_TRUE(ReadProgressMessage(got, &index, &percent));
+    EXPECT_EQ(percent, next[got.wNode]++) << "node " << got.wNode;  // each sender's order is kept
+  }
+  for (auto& t : senders) t.join();
+  net.Master().Broadcast(MakeBareMessage(CMessageKind::kFinish, 0));
+  net.Close();
+  ASSERT_EQ(net.Worker(0).Receive(1s, &got), CReceiveStatus::kMessage);  // what was queued still arrives
+  EXPECT_EQ(net.Worker(0).Receive(1s, &got), CReceiveStatus::kClosed);
+  EXPECT_EQ(net.Master().Receive(1s, &got), CReceiveStatus::kClosed);
+}
 
 QueuedSend Send(int destination, std::size_t bytes) {
   return QueuedSend{destination, 11, std::make_shared<const std::vector<BYTE>>(bytes, BYTE{7})};
@@ -82,8 +219,6 @@ TEST(SendQueueTest, WakesTheWireThreadOnlyForTheFirstOfABatchAndKeepsTheOrder) {
   ASSERT_TRUE(queue.Push(Send(4, 1)));
   EXPECT_EQ(wakes, 2);
 }
-
-using namespace std::chrono_literals;
 
 // Every case hears peer 1 at t0 (a keepalive or not) and maybe once more,
 // then asks at t0 + `at`.

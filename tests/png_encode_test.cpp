@@ -4,6 +4,7 @@
 // chunk per block, and the bytes do not depend on the thread count. The
 // encoder that works while the image is painted gives the same file.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -266,6 +267,35 @@ TEST(PngStreamEncoderTest, EncodingAlongsidePaintingThreads) {
   const auto png = encoder.Finish({{"Mode", "test"}}, &error).Join();
   ASSERT_FALSE(png.empty()) << error;
   EXPECT_TRUE(png == Reference(pixels, w, h, settings));
+}
+
+// --- PNG output ------------------------------------------------------------
+
+TEST(PngTest, RoundTripKeepsChannelsAndTexts) {
+  const std::vector<DWORD> pixels{0x00FF8001, 0x00000000, 0x00FFFFFF, 0x00123456, 0x00A0A0A0, 0x000F0F0F};
+  std::string error;
+  const auto png = EncodePng(pixels, 3, 2, {{"Preset", "7x \u00e9"}, {"Mode", "local"}}, DefaultPngSettings(), &error);
+  ASSERT_FALSE(png.empty()) << error;
+  EXPECT_EQ(png_sig_cmp(png.data(), 0, 8), 0);
+  std::vector<DWORD> back;
+  int w = 0, h = 0;
+  std::vector<PngText> texts;
+  ASSERT_TRUE(DecodePng(png, &back, &w, &h, &texts, &error)) << error;
+  EXPECT_EQ(w, 3);
+  EXPECT_EQ(h, 2);
+  EXPECT_EQ(back, pixels);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].key, "Preset");
+  EXPECT_EQ(texts[0].value, "7x \u00e9");
+}
+
+TEST(PngTest, EncodingRefusesAMismatchedImage) {
+  std::string error;
+  EXPECT_TRUE(EncodePng(std::vector<DWORD>(5), 3, 2, {}, DefaultPngSettings(), &error).empty());
+  EXPECT_NE(error.find("3 x 2"), std::string::npos);
+  std::vector<DWORD> pixels;
+  int w = 0, h = 0;
+  EXPECT_FALSE(DecodePng({1, 2, 3}, &pixels, &w, &h, nullptr, &error));
 }
 
 }  // namespace
