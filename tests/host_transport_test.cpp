@@ -1,11 +1,14 @@
 // The transports without a network: the host's node messages, the
-// in-process network, the bounded send queue and the peers' liveness.
+// in-process network, the bounded send queue, the peers' liveness and the
+// job's end.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "host/transport/in_process_transport.h"
+#include "host/transport/job_end.h"
 #include "host/transport/node_messages.h"
 #include "host/transport/peer_liveness.h"
 #include "host/transport/send_queue.h"
@@ -261,6 +264,210 @@ TEST(PeerLivenessTest, ThoseJudgedLostStayLostAndAreNamedOnce) {
   EXPECT_TRUE(peers.Lost(1));
   EXPECT_EQ(peers.JudgeLost({2}, t0 + 1800ms), (std::vector<int>{2}));
   EXPECT_EQ(peers.LostCount(), 3u);
+}
+
+
+// What the job's end asked of the wire, in order, one word each.
+class RecordingWire final : public CJobEndWire {
+ public:
+  void PostControl(int destination, BYTE kind) override {
+    const char* name = kind == kGoodbyeKind ? "goodbye" : kind == kLeavingKind ? "leaving" : kind == kReleaseKind ? "release" : "?";
+    Note(std::string(name) + "->" + std::to_string(destination));
+  }
+  void CloseSends() override { Note("close-sends"); }
+  void CloseReceive(const std::string& reason) override {
+    Note("close-receive");
+    if (!reason.empty() && closedReason.empty()) closedReason = reason;
+  }
+  std::string Finalize() override {
+    Note("finalize");
+    return finalizeError;
+  }
+  void Ended() override { Note("ended"); }
+
+  std::string Took() {
+    std::string t = m_log.str();
+    m_log.str("");
+    return t;
+  }
+  std::string closedReason;
+  std::string finalizeError;
+
+ private:
+  void Note(const std::string& word) { m_log << (m_log.tellp() > 0 ? " " : "") << word; }
+  std::ostringstream m_log;
+};
+
+// A master of two workers, or a worker, stepped by hand through rounds at
+// times it is given.
+class JobEndTest : public ::testing::Test {
+ protected:
+  using Clock = CJobEnd::Clock;
+  static constexpr std::chrono::milliseconds kSilence{1000};
+
+  JobRound At(std::chrono::milliseconds t) const {
+    JobRound r;
+    r.now = t0 + t;
+    r.finishDeadline = t0 + 5s;
+    return r;
+  }
+  JobRound Finishing(std::chrono::milliseconds t) const {
+    JobRound r = At(t);
+    r.finishRequested = true;
+    r.sentExceptToLost = true;
+    return r;
+  }
+
+  const Clock::time_point t0 = Clock::time_point{} + 1h;
+  CPeerLiveness peers{kSilence};
+  RecordingWire wire;
+  JobEndTimes times{300ms, 200ms, kSilence};
+};
+
+TEST_F(JobEndTest, TheMasterReleasesTheWorkersOnceBothSaidGoodbyeThenFinalizes) {
+  CJobEnd end(0, 3, times, peers);
+  end.Advance(At(0ms), wire);
+  EXPECT_EQ(wire.Took(), "");
+  end.Goodbye(1);
+  end.Advance(Finishing(10ms), wire);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kDraining);  // worker 2 has not said goodbye
+  end.Goodbye(2);
+  JobRound releasing = Finishing(20ms);
+  end.Advance(releasing, wire);
+  EXPECT_EQ(wire.Took(), "close-sends release->1 release->2");
+  releasing.sendsInFlight = true;
+  end.Advance(releasing, wire);
+  EXPECT_EQ(wire.Took(), "");  // the releases are still on their way
+  releasing.sendsInFlight = false;
+  end.Advance(releasing, wire);
+  EXPECT_EQ(wire.Took(), "finalize close-sends close-receive ended");
+  EXPECT_TRUE(end.Result().finalized);
+  EXPECT_TRUE(end.Result().silent.empty());
+}
+
+TEST_F(JobEndTest, AtTheDeadlineTheMasterNamesTheWorkersWithoutGoodbyeAndFinalizesNothing) {
+  CJobEnd end(0, 3, times, peers);
+  end.Goodbye(2);
+  end.Advance(Finishing(4999ms), wire);
+  EXPECT_EQ(wire.Took(), "");
+  end.Advance(Finishing(5000ms), wire);
+  EXPECT_EQ(wire.Took(), "close-sends close-sends close-receive ended");
+  EXPECT_FALSE(end.Result().finalized);
+  EXPECT_EQ(end.Result().silent, std::vector<int>{1});
+  EXPECT_TRUE(end.Result().lost.empty());
+}
+
+TEST_F(JobEndTest, AWorkerLostDuringTheRunIsNamedAndNotWaitedFor) {
+  CJobEnd end(0, 3, times, peers);
+  peers.Heard(1, t0, true);
+  peers.Heard(2, t0, true);
+  peers.Heard(2, t0 + 900ms, false);
+  end.Advance(At(1000ms), wire);
+  EXPECT_EQ(wire.Took(), "close-receive");
+  EXPECT_EQ(wire.closedReason, "no word from node 1 for 1 s (its machine or its link is down, or it is stopped)");
+  end.Goodbye(2);
+  end.Advance(Finishing(1100ms), wire);  // long before the deadline
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kEnded);
+  EXPECT_EQ(end.Result().silent, std::vector<int>{1});
+  EXPECT_EQ(end.Result().lost, std::vector<int>{1});
+}
+
+TEST_F(JobEndTest, AWorkerSaysGoodbyeOnceItsSendsAreOutAndFinalizesWhenReleased) {
+  CJobEnd end(1, 3, times, peers);
+  JobRound r = Finishing(0ms);
+  r.sendsInFlight = true;
+  end.Advance(r, wire);
+  EXPECT_EQ(wire.Took(), "");
+  r.sendsInFlight = false;
+  r.queueEmpty = false;
+  end.Advance(r, wire);
+  EXPECT_EQ(wire.Took(), "");  // still something queued
+  r.queueEmpty = true;
+  end.Advance(r, wire);
+  EXPECT_EQ(wire.Took(), "close-sends goodbye->0");
+  end.Advance(r, wire);
+  EXPECT_EQ(wire.Took(), "");  // not released yet
+  end.Released();
+  wire.finalizeError = "MPI_Finalize failed: no";
+  end.Advance(r, wire);
+  EXPECT_EQ(wire.Took(), "finalize close-sends close-receive ended");
+  EXPECT_FALSE(end.Result().finalized);
+  EXPECT_EQ(end.Result().error, "MPI_Finalize failed: no");
+}
+
+TEST_F(JobEndTest, AWorkerThatLosesTheMasterEnds) {
+  CJobEnd end(2, 3, times, peers);
+  peers.Heard(0, t0, true);
+  end.Advance(At(999ms), wire);
+  EXPECT_EQ(wire.Took(), "");
+  end.Advance(At(1000ms), wire);
+  EXPECT_TRUE(end.Result().masterLost);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kEnded);
+  EXPECT_NE(end.Result().error.find("no word from the master for 1 s"), std::string::npos) << end.Result().error;
+}
+
+TEST_F(JobEndTest, WhenTheLauncherEndsTheJobAWorkerSaysItIsLeaving) {
+  CJobEnd end(1, 3, times, peers);
+  JobRound r = At(0ms);
+  r.terminationNoted = true;
+  r.sendsInFlight = true;
+  end.Advance(r, wire);
+  EXPECT_EQ(wire.Took(), "close-sends leaving->0 close-receive");
+  EXPECT_EQ(wire.closedReason, "the launcher is ending the job");
+  r.now = t0 + 199ms;
+  end.Advance(r, wire);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kRollCall);  // its kLeaving is still on its way
+  r.now = t0 + 200ms;
+  end.Advance(r, wire);
+  EXPECT_TRUE(end.Result().terminated);
+  EXPECT_FALSE(end.Result().finalized);
+}
+
+TEST_F(JobEndTest, TheMastersRollCallNamesTheWorkersThatSentNoLeaving) {
+  struct Row {
+    const char* name;
+    bool terminationNoted;
+    std::vector<int> leaving;
+    std::chrono::milliseconds endsAt;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"the launcher ends the job, one worker silent", true, {2}, 300ms,
+       "the launcher is ending the job; no word from node 1: it died or is stopped"},
+      {"the launcher ends the job, every worker leaving", true, {1, 2}, 0ms,
+       "the launcher is ending the job (it was interrupted, or a process outside the worker nodes failed)"},
+      {"a worker is ended before the master hears of it", false, {2}, 300ms, "node 2 is being ended by a signal"},
+  };
+  for (const Row& r : rows) {
+    RecordingWire w;
+    CPeerLiveness p(kSilence);
+    CJobEnd end(0, 3, times, p);
+    for (int worker : r.leaving) end.Leaving(worker);
+    JobRound round = At(0ms);
+    round.terminationNoted = r.terminationNoted;
+    end.Advance(round, w);
+    if (r.endsAt > 0ms) {
+      EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kRollCall) << r.name;
+      round.now = t0 + r.endsAt - 1ms;
+      end.Advance(round, w);
+      EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kRollCall) << r.name;
+      round.now = t0 + r.endsAt;
+      end.Advance(round, w);
+    }
+    EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kEnded) << r.name;
+    EXPECT_TRUE(end.Result().terminated) << r.name;
+    EXPECT_EQ(w.closedReason, r.reason) << r.name;
+  }
+}
+
+TEST_F(JobEndTest, AFailureEndsTheDrainAtOnce) {
+  CJobEnd end(0, 3, times, peers);
+  end.Fail("MPI_Isend failed: gone");
+  end.Fail("a later failure");
+  end.Advance(Finishing(0ms), wire);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kEnded);
+  EXPECT_EQ(end.Result().error, "MPI_Isend failed: gone");
+  EXPECT_FALSE(end.Result().finalized);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "host/transport/in_process_transport.h"
+#include "host/transport/job_end.h"
 #include "host/transport/peer_liveness.h"
 #include "host/transport/send_queue.h"
 #include "host/base/seconds_text.h"
@@ -27,12 +29,6 @@ constexpr int kTagBase = 0x5300;
 constexpr int kMaxProbesPerRound = 64;
 constexpr std::chrono::milliseconds kLeavingFlush{200};  // a leaving worker's last word
 
-// The transport's own kinds, outside CMessageKind's range.
-constexpr BYTE kGoodbye = 0xF0;
-constexpr BYTE kLeaving = 0xF1;
-constexpr BYTE kRelease = 0xF2;
-constexpr BYTE kAlive = 0xF3;
-
 std::atomic<bool> g_terminationNoted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the termination flag is set from a signal handler");
 
@@ -43,12 +39,6 @@ std::string MpiErrorText(const char* call, int code) {
   return std::string(call) + " failed: " + std::string(text, static_cast<std::size_t>(std::max(length, 0)));
 }
 
-std::string NodeList(const std::vector<int>& nodes) {
-  std::string text = nodes.size() == 1 ? "node " : "nodes ";
-  for (std::size_t i = 0; i < nodes.size(); ++i) text += (i ? ", " : "") + std::to_string(nodes[i]);
-  return text;
-}
-
 using Payload = std::shared_ptr<const std::vector<BYTE>>;
 
 Payload Copy(const CNodeMessage& message) { return std::make_shared<const std::vector<BYTE>>(message.data); }
@@ -57,7 +47,7 @@ Payload Empty() { return std::make_shared<const std::vector<BYTE>>(); }
 
 }  // namespace
 
-class CMpiTransport::CImpl {
+class CMpiTransport::CImpl final : private CJobEndWire {
  public:
   explicit CImpl(const MpiTransportSettings& settings)
       : m_settings(settings),
@@ -72,13 +62,13 @@ class CMpiTransport::CImpl {
   StartResult StartThread(std::string* error) {
     m_thread = std::thread([this] { Run(); });
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, m_settings.startTimeout, [&] { return m_phase != Phase::kStarting; })) {
+    if (!m_changed.wait_for(lock, m_settings.startTimeout, [&] { return m_start != Start::kStarting; })) {
       *error = "MPI did not start within " + SecondsText(m_settings.startTimeout) + " s (a rank of the job is stopped, or missing)";
       lock.unlock();
       m_thread.detach();  // still inside MPI_Init_thread; it keeps this object
       return StartResult::kHung;
     }
-    if (m_phase == Phase::kStartFailed) {
+    if (m_start == Start::kFailed) {
       *error = m_startError;
       lock.unlock();
       m_thread.join();
@@ -153,12 +143,8 @@ class CMpiTransport::CImpl {
     std::vector<BYTE> bytes;
     MPI_Request request;
   };
-  // kDraining: sending what is queued (master: and collecting goodbyes);
-  // kGoodbye: a worker waits for the master's release; kReleasing: the
-  // master sends the releases. Nobody finalizes before every worker has
-  // said goodbye, so that an abort never meets a rank inside MPI_Finalize
-  // (Open MPI's launcher can crash or hang on that).
-  enum class Phase { kStarting, kStartFailed, kRunning, kRollCall, kDraining, kGoodbye, kReleasing, kEnded };
+  // The start, until MPI runs; the job's end is m_end's (host/transport/job_end.h).
+  enum class Start { kStarting, kFailed, kRunning };
 
   class CMaster final : public CMasterEndpoint {
    public:
@@ -219,9 +205,10 @@ class CMpiTransport::CImpl {
                          "(one thread makes every MPI call while the plugin's threads compute)",
                          true);
     if (size > 0x10000) return StartFailed("a world of " + std::to_string(size) + " ranks: node ids are 16-bit, at most 65536 ranks", true);
+    m_end.emplace(rank, size, JobEndTimes{m_settings.rollCall, kLeavingFlush, m_settings.peerSilence}, m_peers);
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_phase = Phase::kRunning;
+      m_start = Start::kRunning;
     }
     m_changed.notify_all();
     Loop();
@@ -240,7 +227,7 @@ class CMpiTransport::CImpl {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_startError = std::move(error);
-      m_phase = Phase::kStartFailed;
+      m_start = Start::kFailed;
     }
     m_changed.notify_all();
   }
@@ -279,7 +266,7 @@ class CMpiTransport::CImpl {
       std::deque<QueuedSend> fresh = m_sends.TakeAll();
 
       bool active = false;
-      if (m_phase != Phase::kEnded) {
+      if (m_end->GetPhase() != CJobEnd::Phase::kEnded) {
         for (QueuedSend& q : fresh) {
           active = true;
           PostSend(Outgoing{q.destination, q.kind, std::move(q.payload), true});
@@ -305,7 +292,7 @@ class CMpiTransport::CImpl {
       m_commWaiting = true;
       m_wake.wait_for(lock, sleep, [&] {
         return !m_sends.Empty() || m_abortRequested || m_leaveThread || (m_finishRequested != finishRequested) ||
-               (g_terminationNoted.load() && m_phase == Phase::kRunning);
+               (g_terminationNoted.load() && m_end->GetPhase() == CJobEnd::Phase::kRunning);
       });
       m_commWaiting = false;
     }
@@ -316,7 +303,7 @@ class CMpiTransport::CImpl {
   // them up). A worker's goodbye is its last word: none after it.
   bool SendKeepalives() {
     if (m_settings.keepaliveInterval.count() <= 0) return false;
-    if (m_phase != Phase::kRunning && m_phase != Phase::kDraining) return false;
+    if (!m_end->Delivering()) return false;
     const auto now = Clock::now();
     if (now - m_lastKeepalive < m_settings.keepaliveInterval) return false;
     m_lastKeepalive = now;
@@ -324,35 +311,10 @@ class CMpiTransport::CImpl {
     for (int r = m_rank == 0 ? 1 : 0; r < (m_rank == 0 ? m_size : 1); ++r) {
       if (m_aliveInFlight.count(r) || m_peers.Lost(r)) continue;
       m_aliveInFlight.insert(r);
-      PostSend(Outgoing{r, kAlive, Empty()});
+      PostSend(Outgoing{r, kAliveKind, Empty()});
       posted = true;
     }
     return posted;
-  }
-
-  // Peers silent for peerSilence after a kAlive of theirs. A worker that
-  // loses the master ends; the master that loses a worker while the run
-  // goes on closes its Receive queue, naming it.
-  void CheckPeers(Clock::time_point now) {
-    if (m_settings.peerSilence.count() <= 0) return;
-    if (m_rank != 0) {
-      if (m_phase != Phase::kRunning && m_phase != Phase::kDraining && m_phase != Phase::kGoodbye) return;
-      if (!m_peers.SilentTooLong(0, now)) return;
-      m_error = "no word from the master for " + SecondsText(m_settings.peerSilence) +
-                " s (its machine or the link to it is down, or it is stopped); ending this node";
-      m_result.masterLost = true;
-      CloseReceive(m_error);
-      return End(false, false);
-    }
-    if (m_phase != Phase::kRunning && m_phase != Phase::kDraining) return;
-    std::vector<int> candidates;  // a worker that said goodbye or is leaving is accounted for
-    for (int r = 1; r < m_size; ++r)
-      if (!m_goodbyes.count(r) && !m_leavings.count(r)) candidates.push_back(r);
-    const std::vector<int> fresh = m_peers.JudgeLost(candidates, now);
-    if (fresh.empty() || m_phase != Phase::kRunning) return;
-    CloseReceive("no word from " + NodeList(fresh) + " for " + SecondsText(m_settings.peerSilence) + " s (" +
-                 (fresh.size() == 1 ? "its machine or its link is down, or it is stopped)"
-                                    : "their machines or links are down, or they are stopped)"));
   }
 
   // Every send has completed but those to lost workers, which may never.
@@ -363,106 +325,17 @@ class CMpiTransport::CImpl {
     return true;
   }
 
-  // The state machine of the ending; runs once per round.
+  // One step of the job's end (host/transport/job_end.h).
   void Advance(bool finishRequested, Clock::time_point finishDeadline) {
-    const auto now = Clock::now();
-    CheckPeers(now);
-    if (m_phase == Phase::kEnded) return;
-    if ((m_phase == Phase::kDraining || m_phase == Phase::kGoodbye || m_phase == Phase::kReleasing) &&
-        g_terminationNoted.load())
-      return End(false, true);
-    if (m_phase == Phase::kRunning && (g_terminationNoted.load() || (m_rank == 0 && !m_leavings.empty()))) {
-      CloseSends();
-      if (m_rank == 0) {
-        m_phase = Phase::kRollCall;
-        m_rollCallEnd = now + m_settings.rollCall;
-      } else {
-        PostSend(Outgoing{0, kLeaving, Empty()});
-        CloseReceive("the launcher is ending the job");
-        m_phase = Phase::kRollCall;
-        m_rollCallEnd = now + kLeavingFlush;
-      }
-    }
-    switch (m_phase) {
-      case Phase::kRunning:
-        if (!finishRequested) return;
-        m_phase = Phase::kDraining;
-        [[fallthrough]];
-      case Phase::kDraining: {
-        if (!m_error.empty()) return End(false, false);
-        const bool sent = m_rank == 0 ? SentExceptToLost() : m_sendRequests.empty() && PendingHandoffEmpty();
-        if (m_rank == 0) {
-          // A lost worker says no goodbye: once every other one has, the
-          // job ends without waiting out the grace.
-          const bool accounted = static_cast<int>(m_goodbyes.size() + m_peers.LostCount()) == m_size - 1;
-          if (sent && accounted && m_peers.LostCount() == 0) {
-            CloseSends();
-            for (int r = 1; r < m_size; ++r) PostSend(Outgoing{r, kRelease, Empty()});
-            m_phase = Phase::kReleasing;
-          } else if ((sent && accounted) || now >= finishDeadline) {
-            for (int r = 1; r < m_size; ++r)
-              if (!m_goodbyes.count(r)) {
-                m_result.silent.push_back(r);
-                if (m_peers.Lost(r)) m_result.lost.push_back(r);
-              }
-            if (m_result.silent.empty()) m_error = "messages to the worker nodes were still in flight at the end";
-            CloseSends();
-            return End(false, false);
-          }
-          return;
-        }
-        if (sent) {
-          CloseSends();
-          PostSend(Outgoing{0, kGoodbye, Empty()});
-          m_phase = Phase::kGoodbye;
-        } else if (now >= finishDeadline) {
-          m_error = "the master did not take this node's last messages in time";
-          CloseSends();
-          return End(false, false);
-        }
-        return;
-      }
-      case Phase::kGoodbye:
-        if (!m_error.empty()) return End(false, false);
-        if (m_released && m_sendRequests.empty()) return Finalize();
-        if (now >= finishDeadline) {
-          m_error = "the master did not release this node at the end of the job in time";
-          return End(false, false);
-        }
-        return;
-      case Phase::kReleasing:
-        if (!m_error.empty()) return End(false, false);
-        if (m_sendRequests.empty()) return Finalize();
-        if (now >= finishDeadline) {
-          m_error = "the releases of the worker nodes were still in flight at the end";
-          return End(false, false);
-        }
-        return;
-      case Phase::kRollCall: {
-        if (m_rank != 0) {
-          if (m_sendRequests.empty() || now >= m_rollCallEnd) return End(false, true);
-          return;
-        }
-        if (static_cast<int>(m_leavings.size()) < m_size - 1 && now < m_rollCallEnd) return;
-        std::vector<int> silent, leaving(m_leavings.begin(), m_leavings.end());
-        for (int r = 1; r < m_size; ++r)
-          if (!m_leavings.count(r)) silent.push_back(r);
-        std::string reason;
-        if (g_terminationNoted.load()) {
-          reason = "the launcher is ending the job";
-          if (silent.empty())
-            reason += " (it was interrupted, or a process outside the worker nodes failed)";
-          else
-            reason += "; no word from " + NodeList(silent) + (silent.size() == 1 ? ": it died or is stopped" : ": they died or are stopped");
-        } else {
-          reason = NodeList(leaving) + (leaving.size() == 1 ? " is" : " are") + " being ended by a signal";
-        }
-        CloseReceive(reason);
-        return End(false, true);
-      }
-      default:
-        return;
-    }
+    JobRound round;
+    round.now = Clock::now();
+    round.finishRequested = finishRequested;
+    round.finishDeadline = finishDeadline;
+    round.terminationNoted = g_terminationNoted.load();
+    round.sendsInFlight = !m_sendRequests.empty();
+    round.queueEmpty = PendingHandoffEmpty();
+    round.sentExceptToLost = m_rank == 0 && SentExceptToLost();
+    m_end->Advance(round, *this);
   }
 
   bool PendingHandoffEmpty() const { return m_sends.Empty(); }
@@ -494,7 +367,7 @@ class CMpiTransport::CImpl {
     std::size_t counted = 0, bytes = 0;
     for (int i = 0; i < count; ++i) {
       const Outgoing& o = m_sendItems[static_cast<std::size_t>(done[static_cast<std::size_t>(i)])];
-      if (o.kind == kAlive) m_aliveInFlight.erase(o.destination);
+      if (o.kind == kAliveKind) m_aliveInFlight.erase(o.destination);
       if (!o.counted) continue;
       ++counted;
       bytes += o.payload->size();
@@ -570,21 +443,12 @@ class CMpiTransport::CImpl {
   void Deliver(int source, int kind, std::vector<BYTE> bytes) {
     if (kind < 0 || kind > 0xFF) return;
     if (m_rank != 0 && source != 0) return;  // workers hear only the master
-    m_peers.Heard(source, Clock::now(), kind == kAlive);
-    if (kind == kAlive) return;
-    if (kind == kGoodbye) {
-      m_goodbyes.insert(source);
-      return;
-    }
-    if (kind == kLeaving) {
-      m_leavings.insert(source);
-      return;
-    }
-    if (kind == kRelease) {
-      m_released = true;
-      return;
-    }
-    if (m_phase != Phase::kRunning && m_phase != Phase::kDraining) return;
+    m_peers.Heard(source, Clock::now(), kind == kAliveKind);
+    if (kind == kAliveKind) return;
+    if (kind == kGoodbyeKind) return m_end->Goodbye(source);
+    if (kind == kLeavingKind) return m_end->Leaving(source);
+    if (kind == kReleaseKind) return m_end->Released();
+    if (!m_end->Delivering()) return;
     CNodeMessage message;
     message.kind = static_cast<CMessageKind>(kind);
     message.wNode = static_cast<WORD>(source);
@@ -600,15 +464,19 @@ class CMpiTransport::CImpl {
     m_delivered.clear();
   }
 
-  void Broken(std::string error) {
-    if (m_error.empty()) m_error = std::move(error);
+  void Broken(const std::string& error) {
+    m_end->Fail(error);
     CloseSends();
-    CloseReceive(m_error);
+    CloseReceive(m_end->Error());
   }
 
-  void CloseSends() { m_sends.Close(); }
+  // --- what the job's end asks of the wire ---------------------------------
 
-  void CloseReceive(const std::string& reason) {
+  void PostControl(int destination, BYTE kind) override { PostSend(Outgoing{destination, kind, Empty()}); }
+
+  void CloseSends() override { m_sends.Close(); }
+
+  void CloseReceive(const std::string& reason) override {
     FlushDelivered();
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -617,24 +485,18 @@ class CMpiTransport::CImpl {
     m_received.Close();
   }
 
-  void Finalize() {
+  std::string Finalize() override {
     FlushDelivered();
     m_received.Close();
     if (m_comm != MPI_COMM_NULL) MPI_Comm_free(&m_comm);
     const int rc = MPI_Finalize();
-    if (rc != MPI_SUCCESS) m_error = MpiErrorText("MPI_Finalize", rc);
-    End(rc == MPI_SUCCESS, false);
+    return rc == MPI_SUCCESS ? std::string() : MpiErrorText("MPI_Finalize", rc);
   }
 
-  void End(bool finalized, bool terminated) {
-    CloseSends();
-    m_received.Close();
-    m_phase = Phase::kEnded;
+  void Ended() override {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_result.finalized = finalized;
-      m_result.terminated = terminated;
-      if (m_result.error.empty()) m_result.error = m_error;
+      m_result = m_end->Result();
       m_ended = true;
     }
     m_changed.notify_all();
@@ -649,7 +511,7 @@ class CMpiTransport::CImpl {
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;     // the communication thread's wait
   std::condition_variable m_changed;  // start, end and thread exit
-  Phase m_phase = Phase::kStarting;   // written by the communication thread only (kStarting: under the lock)
+  Start m_start = Start::kStarting;
   std::string m_startError;
   bool m_commWaiting = false;      // the communication thread waits on m_wake
   bool m_finishRequested = false;
@@ -669,14 +531,10 @@ class CMpiTransport::CImpl {
   MPI_Comm m_comm = MPI_COMM_NULL;  // MPI_COMM_WORLD's duplicate: this transport's messages only
   std::map<int, std::deque<Incoming>> m_receives;
   std::vector<CNodeMessage> m_delivered;  // received this round, not yet handed to Receive
-  std::set<int> m_goodbyes;
-  std::set<int> m_leavings;
-  bool m_released = false;  // a worker: the master let it finalize
   CPeerLiveness m_peers{m_settings.peerSilence};  // master: the workers; a worker: the master
+  std::optional<CJobEnd> m_end;                   // from MPI's start
   std::set<int> m_aliveInFlight;                 // destinations of a kAlive not yet completed
   Clock::time_point m_lastKeepalive;
-  Clock::time_point m_rollCallEnd;
-  std::string m_error;
 
   CSendQueue m_sends;  // the senders' messages on their way to the communication thread
 

@@ -34,7 +34,7 @@
 // during the run closes its Receive queue with a reason naming it, and at
 // Finish waits for nobody's goodbye but the others'.
 //
-// Ending:
+// Ending (the state machine: host/transport/job_end.h):
 //   Finish (normal end): the master tells every worker kFinish, sends what
 //   is queued and waits up to `grace` for every worker's kGoodbye (for a
 //   lost worker it does not wait); with all of them it releases the workers
@@ -60,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "host/transport/job_end.h"
 #include "host/transport/transport.h"
 
 namespace host {
@@ -76,14 +77,7 @@ struct MpiTransportSettings {
   std::chrono::milliseconds peerSilence{0};          // a peer silent this long is lost; 0: never
 };
 
-struct MpiFinishResult {
-  bool finalized = false;     // MPI_Finalize ran; the process may exit normally
-  bool terminated = false;    // the launcher is ending the job: exit at once
-  std::vector<int> silent;    // master: workers without goodbye (not finalized)
-  std::vector<int> lost;      // master: of those, the ones silent for peerSilence
-  bool masterLost = false;    // worker: nothing from the master for peerSilence
-  std::string error;          // a failed MPI call or flush, or the lost master, in words
-};
+using MpiFinishResult = JobEndResult;
 
 class CMpiTransport {
  public:
