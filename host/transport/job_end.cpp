@@ -72,33 +72,28 @@ void CJobEnd::Advance(const JobRound& round, CJobEndWire& wire) {
     case Phase::kDraining:
       return Drain(round, wire);
     case Phase::kGoodbye:
-      if (!m_error.empty()) return End(false, false, wire);
-      if (m_released && !round.sendsInFlight) {
-        const std::string failed = wire.Finalize();
-        Fail(failed);
-        return End(failed.empty(), false, wire);
-      }
-      if (now >= round.finishDeadline) {
-        Fail("the master did not release this node at the end of the job in time");
-        return End(false, false, wire);
-      }
-      return;
+      return FinalizeWhen(m_released && !round.sendsInFlight, round,
+                          "the master did not release this node at the end of the job in time", wire);
     case Phase::kReleasing:
-      if (!m_error.empty()) return End(false, false, wire);
-      if (!round.sendsInFlight) {
-        const std::string failed = wire.Finalize();
-        Fail(failed);
-        return End(failed.empty(), false, wire);
-      }
-      if (now >= round.finishDeadline) {
-        Fail("the releases of the worker nodes were still in flight at the end");
-        return End(false, false, wire);
-      }
-      return;
+      return FinalizeWhen(!round.sendsInFlight, round, "the releases of the worker nodes were still in flight at the end",
+                          wire);
     case Phase::kRollCall:
       return RollCall(round, wire);
     case Phase::kEnded:
       return;
+  }
+}
+
+void CJobEnd::FinalizeWhen(bool ready, const JobRound& round, const char* late, CJobEndWire& wire) {
+  if (!m_error.empty()) return End(false, false, wire);
+  if (ready) {
+    const std::string failed = wire.Finalize();
+    Fail(failed);
+    return End(failed.empty(), false, wire);
+  }
+  if (round.now >= round.finishDeadline) {
+    Fail(late);
+    return End(false, false, wire);
   }
 }
 

@@ -124,6 +124,8 @@ class CJobEnd {
  private:
   void CheckPeers(Clock::time_point now, CJobEndWire& wire);
   void Drain(const JobRound& round, CJobEndWire& wire);
+  // Finalizes once `ready`; at the deadline ends failing with `late`.
+  void FinalizeWhen(bool ready, const JobRound& round, const char* late, CJobEndWire& wire);
   void RollCall(const JobRound& round, CJobEndWire& wire);
 
   const int m_rank;
