@@ -125,7 +125,8 @@ void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliO
       ->option_text("TEXT");
   render.add_option("-o,--output", options.output, "PNG file to write, - for standard output (default: "
                                                    "sprindaval-N.png after the preset)")
-      ->option_text("FILE");
+      ->option_text("FILE")
+      ->check(NonEmptyPath());
   cli.timeout = render.add_option("--timeout", cli.timeoutSeconds, "Node run: fail after this many seconds without a "
                                                                    "message from the workers (default: 30)")
                     ->option_text("SECONDS")
@@ -140,10 +141,12 @@ void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliO
       ->check(OneOf({"table", "csv", "json"}));
   render.add_option("--report", options.report, "Write a self-contained HTML report of the run (image, band map, "
                                                 "timeline, figures), also when the run fails")
-      ->option_text("FILE.html");
+      ->option_text("FILE.html")
+      ->check(NonEmptyPath());
   render.add_option("--trace", options.trace, "Write the run's events in the Trace Event Format (Perfetto UI, "
                                               "chrome://tracing)")
-      ->option_text("FILE.json");
+      ->option_text("FILE.json")
+      ->check(NonEmptyPath());
   render.add_option("--repeat", options.repeat, "Render N times in one process, write the image once, print the "
                                                 "minimum, median and maximum of each phase; report and trace show "
                                                 "the median render")
@@ -184,6 +187,41 @@ NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareT
     for (const int v : values) choice.bands.push_back(static_cast<DWORD>(v));
   }
   return choice;
+}
+
+std::vector<std::string> ArgumentWords(const CLI::App& app, int argc, const char* const* argv,
+                                       std::optional<std::string>* error) {
+  std::vector<std::string> words;
+  const CLI::App* command = nullptr;
+  bool optionsEnd = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string word = argv[i];
+    const std::size_t equals = word.find('=');
+    if (i == 0 || optionsEnd || word.rfind("--", 0) != 0 || equals == std::string::npos) {
+      optionsEnd = optionsEnd || word == "--";
+      if (i > 0 && command == nullptr && !word.empty() && word[0] != '-') {
+        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+          if (sub->get_name() == word) command = sub;
+      }
+      words.push_back(word);
+      continue;
+    }
+    const std::string name = word.substr(0, equals);
+    const CLI::Option* option = command != nullptr ? command->get_option_no_throw(name) : nullptr;
+    if (option == nullptr) option = app.get_option_no_throw(name);
+    if (option != nullptr && option->get_expected_max() == 0) {
+      if (!*error) *error = EscapeForTerminal(name, 60) + " takes no value";
+      words.push_back(name);
+      continue;
+    }
+    if (option != nullptr && equals + 1 == word.size()) {
+      words.push_back(name);
+      words.emplace_back();
+      continue;
+    }
+    words.push_back(word);
+  }
+  return words;
 }
 
 std::string CheckCommandWord(int argc, const char* const* argv, const std::vector<std::string>& commands,

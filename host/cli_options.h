@@ -67,6 +67,18 @@ struct NodeListChoice {
 };
 NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareThreads);
 
+// The words as getopt_long reads them, ready for CLI11's parse (which
+// reads "--name=" with nothing after the '=' as "--name" and takes the next
+// word as the value): "--name=" for an option with a value becomes "--name"
+// and an empty word, so the value is empty and is refused where an empty
+// value is (--nodes=, -o=) or taken as it is (--preset=). "--flag=..." for
+// an option without a value is a usage error ("--quiet takes no
+// value", in *error, so that the caller can still name the command). Options
+// are looked up in the command named so far and in the program; words after
+// "--" are left alone. words[0] is the program.
+std::vector<std::string> ArgumentWords(const CLI::App& app, int argc, const char* const* argv,
+                                       std::optional<std::string>* error);
+
 // Looks at the words before the parse: returns the command word (empty when
 // none) and throws CLI::ValidationError for an unknown command or an option
 // before the command that the program does not have ("unknown option

@@ -279,6 +279,29 @@ TEST_F(CliProgramTest, UsageErrorsAreOneLineNamingTheOptionAndPointToTheHelp) {
       {{"render", "--preset", "1", "--preset", "2"}, "--preset is given more than once", "render"},
       {{"render", "-o"}, "--output needs a value", "render"},
       {{"render", "--parts", "\x1b[2J"}, "--parts: '\\e[2J' is not a whole number from 1 to 1048576", "render"},
+      // "--name=" is an empty value, as getopt_long reads it, never the next
+      // word; an option without a value refuses one.
+      {{"--module=", "info"}, "--module: '' is not a path", "info"},
+      {{"render", "--module="}, "--module: '' is not a path", "render"},
+      {{"render", "--output=", "-q"}, "--output: '' is not a path", "render"},
+      {{"render", "-o", ""}, "--output: '' is not a path", "render"},
+      {{"render", "--trace=", "--report=r.html", "-q"}, "--trace: '' is not a path", "render"},
+      {{"render", "--report=", "-q"}, "--report: '' is not a path", "render"},
+      {{"render", "--timeout=", "5"}, "--timeout: '' is not a number of seconds from 0.001 to 86400", "render"},
+      {{"render", "--timing=", "csv"}, "--timing: '' is not one of table, csv or json", "render"},
+      {{"render", "--repeat=", "3"}, "--repeat: '' is not a whole number from 1 to 10000", "render"},
+      {{"render", "--parts=", "3"}, "--parts: '' is not a whole number from 1 to 1048576", "render"},
+      {{"render", "--threads=", "3"}, "--threads: '' is not a whole number from 1 to 4096", "render"},
+      {{"render", "--nodes=", "3"}, "unexpected argument '3'", "render"},
+      {{"render", "--nodes=", "--bands=2"}, "--nodes: '' is not a node count or a list of band counts (1 to 4096 each)", "render"},
+      {{"render", "--nodes=2", "--bands="}, "--bands: '' is not a whole number from 1 to 4096", "render"},
+      {{"render", "--quiet="}, "--quiet takes no value", "render"},
+      {{"render", "--quiet=no"}, "--quiet takes no value", "render"},
+      {{"render", "--progress=1"}, "--progress takes no value", "render"},
+      {{"render", "--no-progress="}, "--no-progress takes no value", "render"},
+      {{"render", "--timing-detail=true"}, "--timing-detail takes no value", "render"},
+      {{"--help="}, "--help takes no value", ""},
+      {{"--version=1"}, "--version takes no value", ""},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -411,6 +434,23 @@ TEST_F(CliProgramTest, PresetTextIsCutAndEscapedInTheNoteAndValidUtf8InThePng) {
     ASSERT_NE(preset, texts.end());
     EXPECT_EQ(preset->value, c.pngText) << shown;
   }
+}
+
+TEST_F(CliProgramTest, AnEmptyPresetValueIsNotTheNextWord) {
+  // "--preset=" is the empty preset text (preset 0, no note); "-q" stays
+  // an option.
+  const ProgramResult r = Run({"render", "--preset=", "-q", "-o", "p.png"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<DWORD> pixels;
+  std::vector<host::PngText> texts;
+  int width = 0, height = 0;
+  std::string error;
+  const std::string file = testing_support::ReadText(dir.path / "p.png");
+  ASSERT_TRUE(host::DecodePng(std::vector<BYTE>(file.begin(), file.end()), &pixels, &width, &height, &texts, &error)) << error;
+  const auto preset = std::find_if(texts.begin(), texts.end(), [](const host::PngText& t) { return t.key == "Preset"; });
+  ASSERT_NE(preset, texts.end());
+  EXPECT_EQ(preset->value, "");
 }
 
 TEST_F(CliProgramTest, JsonCarriesTheRunAndEveryFormatWritesTheTagAlike) {
