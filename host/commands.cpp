@@ -7,6 +7,7 @@
 
 #include "fractal/escape_kernels.h"
 #include "host/elf_file.h"
+#include "host/output_clash.h"
 #include "host/output_file.h"
 #include "host/png_output.h"
 #include "host/presets.h"
@@ -120,10 +121,15 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   if (reading.note) err << program << ": " << *reading.note << "\n";
   const CByteArray presetBytes = platform::ToUtf16LeBytes(text);
 
+  const std::string outputPath = o.output.value_or(DefaultOutputName(o.presetText));
+  std::vector<NamedOutput> outputs{{"--output", outputPath}};
+  if (o.report) outputs.push_back({"--report", *o.report});
+  if (o.trace) outputs.push_back({"--trace", *o.trace});
+  if (const auto same = SameFileOutputs(outputs)) return Fail(err, *same, program);
+
   std::string error;
   const auto module = LoadModule(o.module, &error);
   if (!module) return Fail(err, error, program);
-  const std::string outputPath = o.output.value_or(DefaultOutputName(o.presetText));
   const auto output = COutputFile::Open(outputPath, &error, o.standardOutputIsTerminal);
   if (!output) return Fail(err, error, program);
   const double loadSeconds = SecondsSince(start);
@@ -248,7 +254,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   if (!writeViews(recorders[static_cast<std::size_t>(shown)])) return kExitFailure;
 
   // With the image on standard output the table goes to standard error.
-  std::ostream& table = output->IsStandardOutput() ? err : out;
+  std::ostream& table = output->SharesStandardOutput() ? err : out;
   const RunOutcome& outcome = outcomes[static_cast<std::size_t>(shown)];
   RunSummary summary;
   summary.preset = o.presetText ? std::optional<std::string>(ValidUtf8(*o.presetText)) : std::nullopt;

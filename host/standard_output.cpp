@@ -38,6 +38,8 @@ extern "C" void CheckAtExit() {
 
 }  // namespace
 
+const char* ProgramName() { return g_program; }
+
 void CheckStandardOutputAtExit(const char* program) {
   static bool registered = false;
   g_program = program;
