@@ -46,6 +46,7 @@
 
 #include "host/image.h"
 #include "host/module.h"
+#include "host/node_messages.h"
 #include "host/progress.h"
 #include "host/run_recorder.h"
 #include "host/transport.h"
@@ -140,9 +141,10 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 // closes. Failures are reported to the master as kNodeFailed. With a slot,
 // the node's plugin object comes from it and stays in it.
 // offer: `bands` is what the node could run (its hardware threads), and the
-// master may give it fewer; otherwise the user named the count.
+// master may give it fewer; otherwise the user named the count. binding:
+// what the process may run on, for the master's note on a bound worker.
 void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot = nullptr,
-                     bool offer = false);
+                     bool offer = false, WorkerBinding binding = {});
 
 // Master and one worker per entry of `bands` in this process, over
 // CInProcessNetwork.

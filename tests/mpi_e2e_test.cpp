@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -365,6 +366,37 @@ TEST_F(MpiE2eTest, WorkersWithoutBandCountsShareTheStripes) {
   }
   EXPECT_EQ(total, std::min(15, 3 * each)) << job.out;
   ExpectNoProcessLeft(out);
+}
+
+TEST_F(MpiE2eTest, AWorkerBoundToACoreIsNamedOnceWithTheFix) {
+  // For two ranks mpirun binds each to a core unless told otherwise: the
+  // worker then offers the bands of its core alone, and the master says so.
+  if (host::HardwareThreads() < 2) GTEST_SKIP() << "needs two CPUs: a rank bound to the only one is not limited";
+  struct Case {
+    const char* bind;
+    bool note;
+  };
+  for (const Case& c : {Case{"core", true}, Case{"none", false}}) {
+    const std::string out = (dir.path / "bound.png").string();
+    const Job job = RunJob({SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", c.bind, "-np", "2", SPRINDAVAL_MPI_PROGRAM,
+                            "render", "-q", "--preset", "2", "-o", out, "--timing", "csv", "--timeout", "20"},
+                           60s);
+    ASSERT_EQ(job.code, 0) << c.bind << "\n" << Describe(job);
+    std::smatch m;
+    const bool noted = std::regex_search(
+        job.err, m,
+        std::regex("worker node 1 is bound to ([0-9]+) of the [0-9]+ CPUs its launcher has: for more, start mpirun with "
+                   "--bind-to none, or with --map-by node:PE=N for N CPUs a rank\\n"));
+    EXPECT_EQ(noted, c.note) << c.bind << "\n" << Describe(job);
+    EXPECT_EQ(Count(job.err, "is bound to"), c.note ? 1u : 0u) << c.bind << "\n" << Describe(job);
+    if (noted) {
+      const std::vector<Row> rows = TimingRows(job.out);
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.kind == "band"; }), std::stoi(m[1].str()))
+          << "the worker offers its bound CPUs\n" << job.out;
+    }
+    ExpectNoProcessLeft(out);
+    fs::remove(out);
+  }
 }
 
 // Four ranks with one band each, worker 2 (rank 2) running the holding
