@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # check_install.sh BUILD_DIR MPI(ON|OFF)
 # Installs the build tree into a fresh prefix and checks what a user gets:
-# the programs (which find the installed module), the manual pages and the
-# bash completion. The manual pages and the completion must name every
+# the programs (which find the installed module), the manual pages
+# (compressed, as Debian installs them) and the bash completion. The manual pages and the completion must name every
 # option that the programs' --help lists, and the completion must answer
 # like the programs parse. Removes the prefix, also on failure.
 set -euo pipefail
@@ -19,7 +19,7 @@ programs=(sprindaval)
 [ "$mpi" = ON ] && programs+=(sprindaval-mpi)
 for f in lib/sprindaval/Sprindaval.so; do [ -f "$prefix/$f" ] || fail "$f not installed"; done
 for p in "${programs[@]}"; do
-  for f in "bin/$p" "share/man/man1/$p.1" "share/bash-completion/completions/$p"; do
+  for f in "bin/$p" "share/man/man1/$p.1.gz" "share/bash-completion/completions/$p"; do
     [ -f "$prefix/$f" ] || fail "$f not installed"
   done
 done
@@ -37,11 +37,12 @@ if [ "$mpi" = ON ]; then
   listed[sprindaval-mpi]="$(options "$prefix/bin/sprindaval-mpi" --help) $(options "$prefix/bin/sprindaval-mpi" render --help)"
 fi
 for p in "${programs[@]}"; do
-  page="$prefix/share/man/man1/$p.1"
+  page="$prefix/share/man/man1/$p.1.gz"
   [ -n "${listed[$p]// /}" ] || fail "no options read from $p --help"
+  text=$(gzip -dc "$page")
   for o in ${listed[$p]}; do
     # Roff writes a hyphen as \-.
-    grep -q -F -- "${o//-/\\-}" "$page" || grep -q -F -- "$o" "$page" || fail "$p.1 does not mention $o"
+    grep -q -F -- "${o//-/\\-}" <<<"$text" || grep -q -F -- "$o" <<<"$text" || fail "$p.1 does not mention $o"
     grep -q -w -- "$o" "$prefix/share/bash-completion/completions/$p" || fail "the completion of $p does not offer $o"
   done
   if command -v man >/dev/null; then
