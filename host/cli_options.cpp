@@ -103,7 +103,8 @@ std::string HelpFooter(const std::string& program) {
       "  TERM                dumb: no progress line\n"
       "  COLUMNS             the width of the progress line when the terminal does not tell it\n"
       "\nExit codes:\n"
-      "  0        the image was written (or help, version, info, presets)\n"
+      "  0        the image was written (or help, version" + std::string(program == "sprindaval" ? ", info, presets" : "") +
+      ")\n"
       "  1        a failure, told in one line on standard error\n"
       "  2        a usage error, naming the option\n"
       "  128+N    stopped by signal N (130: Ctrl-C); no file is left behind\n";
@@ -290,8 +291,12 @@ int ParseErrorExit(const CLI::App& app, const CLI::ParseError& e, const std::str
     out << app.version() << "\n";
     return kExitOk;
   }
-  const std::string where = command.empty() ? program : program + " " + command;
-  err << program << ": " << UsageMessage(e) << "\n" << "Run '" << where << " --help' for the options.\n";
+  const std::string message = UsageMessage(e);
+  // --module is the program's option: its own help lists it, a command's
+  // does not.
+  const bool programOption = message.rfind("--module", 0) == 0;
+  const std::string where = command.empty() || programOption ? program : program + " " + command;
+  err << program << ": " << message << "\n" << "Run '" << where << " --help' for the options.\n";
   return kExitUsage;
 }
 

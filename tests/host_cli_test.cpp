@@ -16,6 +16,7 @@
 #include "host/png_output.h"
 #include "host/progress.h"
 #include "host/run.h"
+#include "host/run_recorder.h"
 #include "host/text_escape.h"
 #include "tests/run_program.h"
 
@@ -224,6 +225,17 @@ TEST(ProgressWidthTest, TheLineNeverReachesTheLastColumn) {
   }
 }
 
+TEST(ProgressWidthTest, ABandWithoutLinesCountsAsDone) {
+  // Stripes of 50 lines in an image of 100: bands 0 and 1 (node 1) have
+  // lines, node 1's third band and both of node 2's have none.
+  host::CRunRecorder recorder;
+  recorder.Dispatched({{1, 3}, {2, 2}}, 50, 100);
+  EXPECT_EQ(recorder.Progress().nodes, (std::vector<host::NodeProgress>{{1, 33}, {2, 100}}));
+  recorder.ProgressArrived(1, 0, 100);
+  recorder.ProgressArrived(1, 1, 100);
+  EXPECT_EQ(recorder.Progress().nodes, (std::vector<host::NodeProgress>{{1, 100}, {2, 100}}));
+}
+
 TEST(ProgressWidthTest, ColumnsFromTheEnvironmentWhenNoTerminal) {
   // The test's standard input is no terminal.
   setenv("COLUMNS", "61", 1);
@@ -281,8 +293,8 @@ TEST_F(CliProgramTest, UsageErrorsAreOneLineNamingTheOptionAndPointToTheHelp) {
       {{"render", "--timeout", "0x10"}, "--timeout: '0x10' is not a number of seconds from 0.001 to 86400", "render"},
       {{"render", "--timeout", "1e9"}, "--timeout: '1e9' is not a number of seconds from 0.001 to 86400", "render"},
       {{"render", "--timing", "xml"}, "--timing: 'xml' is not one of table, csv or json", "render"},
-      {{"render", "--module", ""}, "--module: '' is not a path", "render"},
-      {{"--module", "", "info"}, "--module: '' is not a path", "info"},
+      {{"render", "--module", ""}, "--module: '' is not a path", ""},  // the program's help lists it
+      {{"--module", "", "info"}, "--module: '' is not a path", ""},
       {{"render", "--nodes", ""}, "--nodes: '' is not a node count or a list of band counts (1 to 4096 each)", "render"},
       {{"render", "--nodes", "2,"}, "--nodes: '2,' is not a node count or a list of band counts (1 to 4096 each)", "render"},
       {{"render", "--nodes", ",2"}, "--nodes: ',2' is not a node count or a list of band counts (1 to 4096 each)", "render"},
@@ -298,8 +310,8 @@ TEST_F(CliProgramTest, UsageErrorsAreOneLineNamingTheOptionAndPointToTheHelp) {
       {{"render", "--parts", "\x1b[2J"}, "--parts: '\\e[2J' is not a whole number from 1 to 1048576", "render"},
       // "--name=" is an empty value, as getopt_long reads it, never the next
       // word; an option without a value refuses one.
-      {{"--module=", "info"}, "--module: '' is not a path", "info"},
-      {{"render", "--module="}, "--module: '' is not a path", "render"},
+      {{"--module=", "info"}, "--module: '' is not a path", ""},
+      {{"render", "--module="}, "--module: '' is not a path", ""},
       {{"render", "--output=", "-q"}, "--output: '' is not a path", "render"},
       {{"render", "-o", ""}, "--output: '' is not a path", "render"},
       {{"render", "--trace=", "--report=r.html", "-q"}, "--trace: '' is not a path", "render"},
@@ -419,7 +431,10 @@ TEST_F(CliProgramTest, ModuleNamedWithoutASlashIsAFileInTheCurrentFolder) {
   EXPECT_NE(r.out.find("module       ./Sprindaval.so"), std::string::npos) << r.out;
   const ProgramResult missing = Run({"--module", "Other.so", "info"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_NE(missing.err.find("cannot load the module ./Other.so"), std::string::npos) << missing.err;
+  // The loader's reason without the path again.
+  EXPECT_EQ(missing.err, "sprindaval: cannot load the module ./Other.so: cannot open shared object file: No such file or directory\n");
+  testing_support::WriteText(dir.path / "text.so", "x\n");
+  EXPECT_EQ(Run({"--module", "text.so", "info"}).err, "sprindaval: cannot load the module ./text.so: file too short\n");
 }
 
 TEST_F(CliProgramTest, PresetTextIsCutAndEscapedInTheNoteAndValidUtf8InThePng) {
