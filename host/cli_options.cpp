@@ -132,10 +132,11 @@ void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliO
                                                                    "message from the workers (default: 30)")
                     ->option_text("SECONDS")
                     ->check(SecondsIn(0.001, 86400.0));
-  render.add_flag("-q,--quiet", options.quiet, "No progress line and no summary line");
+  auto* quiet = render.add_flag("-q,--quiet", options.quiet, "No progress line and no summary line (not with --progress)");
   auto* progress = render.add_flag("--progress", options.progressWithoutTerminal,
-                                   "Draw the progress line on standard error even when it is no terminal (under mpirun "
-                                   "it never is)");
+                                   "Show progress on standard error even when it is no terminal (under mpirun it never "
+                                   "is): the line redrawn in place, or plain lines into a file or for TERM=dumb")
+                       ->excludes(quiet);
   render.add_flag("--no-progress", options.noProgress, "No progress line, even on a terminal")->excludes(progress);
   render.add_option("--timing", cli.timing, "Timing table format: table, csv or json (default: table)")
       ->option_text("FORMAT")

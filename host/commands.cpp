@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iomanip>
 #include <ostream>
+#include <set>
 
 #include "fractal/escape_kernels.h"
 #include "host/elf_file.h"
@@ -172,7 +173,17 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   auto display = MakeProgressDisplay(o.quiet || o.noProgress, o.progressWithoutTerminal);
   CProgressTicker ticker(*display);
   const std::string& mode = runner.mode;
+  std::set<std::string> notesShown;
+  // Takes the progress line away before a message, or before the figures.
+  const auto endProgress = [&ticker] {
+    ticker.SetLabel("");
+    ticker.Clear();
+  };
   for (int run = 0; run < repeats; ++run) {
+    if (repeats > 1) {
+      ticker.SetLabel("render " + std::to_string(run + 1) + "/" + std::to_string(repeats));
+      ticker.Tick(ProgressSnapshot{});
+    }
     CHostImage image;
     // The encoder takes the local run's threads (all hardware threads in
     // node mode, where the workers' threads are the run's). In a local run
@@ -186,7 +197,10 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     ctx.interrupt = interrupt;
     ctx.timeout = o.timeout;
     ctx.spreadBands = o.spreadBands;
-    ctx.note = [&err, &program](const std::string& note) { err << program << ": " << note << "\n"; };
+    // Each note once, however many renders make it.
+    ctx.note = [&err, &program, &notesShown](const std::string& note) {
+      if (notesShown.insert(note).second) err << program << ": " << note << "\n";
+    };
     ctx.pool = pool.get();
     ctx.recorder = &recorder;
     ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
@@ -197,6 +211,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();
     const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
     if (interrupted) {
+      endProgress();
       err << program << ": " << StoppedText() << "; no image written\n";
       return StoppedExitCode();
     }
@@ -212,6 +227,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     else if (const auto unpainted = image.UnpaintedRanges(); !unpainted.empty())
       failure = "the run ended with lines that no " + runner.painter + " painted: " + DescribeRanges(unpainted);
     if (!failure.empty()) {
+      endProgress();
       // A failed run's report and trace are still written (no image).
       figures.failed = true;
       figures.error = failure;
@@ -229,16 +245,18 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
         {"Mode", mode},
     };
     png = encoder.Finish(texts, &error);
-    if (png.Empty()) return Fail(err, error, program);
+    if (png.Empty()) return endProgress(), Fail(err, error, program);
     // What the encoding added after the render's end.
     encodeTimes.push_back(SecondsSince(renderEnd));
     renderTimes.push_back(renderSeconds);
     outcomes[static_cast<std::size_t>(run)] = outcome;
     if (interrupt != nullptr && interrupt->load()) {
+      endProgress();
       err << program << ": " << StoppedText() << "; no image written\n";
       return StoppedExitCode();
     }
   }
+  endProgress();
   const auto writeStart = Clock::now();
   if (!output->Commit(png, &error)) return Fail(err, error, program);
   const double writeSeconds = SecondsSince(writeStart);
@@ -275,6 +293,13 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   summary.writeSeconds = writeSeconds;
   summary.output = output->IsStandardOutput() ? "-" : outputPath;
   summary.bytes = png.Size();
+  const auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return PhaseSpread{v.front(), v[(v.size() - 1) / 2], v.back()};
+  };
+  summary.repeats = repeats;
+  summary.render = spread(renderTimes);
+  summary.encode = spread(encodeTimes);
   table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail, outcome.threads, &summary);
   if (!o.quiet) {
     char line[200];
@@ -283,21 +308,18 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
                   output->IsStandardOutput() ? "standard output" : outputPath.c_str());
     err << line;
   }
-  if (repeats > 1) {
-    // Minimum, median and maximum of each phase over the renders (load and
-    // write happen once).
-    auto phase = [&](const char* name, std::vector<double> v) {
-      std::sort(v.begin(), v.end());
+  if (repeats > 1 && !o.quiet) {
+    // Minimum, median and maximum of the phases each render has; load and
+    // write happen once (in the line above).
+    auto phase = [&](const char* name, const PhaseSpread& p) {
       char line[160];
-      std::snprintf(line, sizeof line, "%-7s min %8.1f ms  median %8.1f ms  max %8.1f ms\n", name, v.front() * 1000.0,
-                    v[(v.size() - 1) / 2] * 1000.0, v.back() * 1000.0);
+      std::snprintf(line, sizeof line, "%-7s min %8.1f ms  median %8.1f ms  max %8.1f ms\n", name, p.min * 1000.0,
+                    p.median * 1000.0, p.max * 1000.0);
       err << line;
     };
     err << repeats << " renders:\n";
-    phase("load", {loadSeconds});
-    phase("render", renderTimes);
-    phase("encode", encodeTimes);
-    phase("write", {writeSeconds});
+    phase("render", summary.render);
+    phase("encode", summary.encode);
   }
   if (o.whenDone) o.whenDone(kExitOk);
   return kExitOk;

@@ -37,7 +37,14 @@ enum class TimingFormat { kTable, kCsv, kJson };
 //   "run": "local" with "parts" and "threads", or "nodes" / "mpi" with
 //   "node_bands" (the bands each worker node took, in node order),
 //   "kernel", "seconds": {"load", "render", "encode", "write"},
-//   "output" (the file, "-" for standard output), "bytes".
+//   "output" (the file, "-" for standard output), "bytes"; for repeated
+//   renders "repeat": {"renders": N, "render": {"min", "median", "max"},
+//   "encode": {...}} (the seconds are those of the median render; load and
+//   write happen once). CSV ends with one row a statistic ("render-min",
+//   "render-median", ... "encode-max", the seconds in the last column).
+struct PhaseSpread {
+  double min = 0.0, median = 0.0, max = 0.0;
+};
 struct RunSummary {
   std::optional<std::string> preset;
   std::string view;
@@ -53,6 +60,8 @@ struct RunSummary {
   double writeSeconds = 0.0;
   std::string output;
   std::size_t bytes = 0;
+  int repeats = 1;
+  PhaseSpread render, encode;  // when repeats > 1
 };
 
 // A JSON string literal of UTF-8 text (quotes, backslashes and control

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <regex>
 #include <sstream>
@@ -199,6 +200,9 @@ TEST(ProgressWidthTest, TheLineNeverReachesTheLastColumn) {
   host::ProgressSnapshot twelve{400, 750, {}};
   for (int n = 1; n <= 12; ++n) twelve.nodes.push_back({n, 33});
   host::ProgressSnapshot three{400, 750, {{1, 50}, {2, 60}, {3, 100}}};
+  host::ProgressSnapshot labelled = three;
+  labelled.label = "render 2/3";
+  host::ProgressSnapshot labelOnly{0, 0, {}, "render 1/3"};
   struct Row {
     const char* name;
     const host::ProgressSnapshot* snapshot;
@@ -213,6 +217,10 @@ TEST(ProgressWidthTest, TheLineNeverReachesTheLastColumn) {
       {"very narrow", &three, 12, "[400/750]"},
       {"narrower than the counter", &three, 6, "[400/"},
       {"no limit", &three, 0, "[400/750] lines painted  node 1 50%  node 2 60%  node 3 100%"},
+      {"a label first", &labelled, 80, "render 2/3  [400/750] lines painted  node 1 50%  node 2 60%  node 3 100%"},
+      {"the label shares the room", &labelled, 50, "render 2/3  [400/750] lines painted  +3 more"},
+      {"the label gives way", &labelled, 14, "[400/750]"},
+      {"a label alone", &labelOnly, 80, "render 1/3"},
   };
   for (const Row& r : rows) {
     for (const bool colour : {false, true}) {
@@ -329,6 +337,8 @@ TEST_F(CliProgramTest, UsageErrorsAreOneLineNamingTheOptionAndPointToTheHelp) {
       {{"render", "--progress=1"}, "--progress takes no value", "render"},
       {{"render", "--no-progress="}, "--no-progress takes no value", "render"},
       {{"render", "--timing-detail=true"}, "--timing-detail takes no value", "render"},
+      {{"render", "-q", "--progress"}, "--quiet cannot be used with --progress", "render"},
+      {{"render", "--progress", "--quiet"}, "--quiet cannot be used with --progress", "render"},
       {{"--help="}, "--help takes no value", ""},
       {{"--version=1"}, "--version takes no value", ""},
   };
@@ -510,6 +520,80 @@ TEST_F(CliProgramTest, JsonCarriesTheRunAndEveryFormatWritesTheTagAlike) {
     ASSERT_EQ(t.code, 0) << format;
     EXPECT_NE(t.out.find("0x53500002"), std::string::npos) << format << "\n" << t.out;
     EXPECT_EQ(t.out.find(std::to_string(0x53500002u)), std::string::npos) << format << "\n" << t.out;
+  }
+}
+
+TEST_F(CliProgramTest, RepeatedRendersSayEachNoteOnceAndGiveTheirFiguresInEveryFormat) {
+  const std::vector<std::string> repeat{"render", "--repeat", "3", "--parts", "1000", "--threads", "2", "-o", "r.png"};
+  const std::string note = "1000 parts for 750 lines: every part but the last gets no lines, the last all 750";
+  const ProgramResult table = Run(repeat);
+  ASSERT_EQ(table.code, 0) << table.err;
+  std::size_t notes = 0;
+  for (std::size_t at = table.err.find(note); at != std::string::npos; at = table.err.find(note, at + 1)) ++notes;
+  EXPECT_EQ(notes, 1u) << table.err;
+
+  std::vector<std::string> json = repeat;
+  json.insert(json.end(), {"-q", "--timing", "json"});
+  const ProgramResult j = Run(json);
+  ASSERT_EQ(j.code, 0) << j.err;
+  const std::string spread = R"re(\{"min": [0-9.]+, "median": [0-9.]+, "max": [0-9.]+\})re";
+  EXPECT_TRUE(std::regex_search(j.out, std::regex(R"re("bytes": [0-9]+, "repeat": \{"renders": 3, "render": )re" + spread +
+                                                  R"re(, "encode": )re" + spread + R"re(\}\}\}
+$)re")))
+      << j.out;
+
+  std::vector<std::string> csv = repeat;
+  csv.insert(csv.end(), {"-q", "--timing", "csv"});
+  const ProgramResult c = Run(csv);
+  ASSERT_EQ(c.code, 0) << c.err;
+  const auto lines = Lines(c.out);
+  ASSERT_GE(lines.size(), 7u) << c.out;
+  const std::vector<std::string> names{"render-min", "render-median", "render-max", "encode-min", "encode-median", "encode-max"};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_TRUE(std::regex_match(lines[lines.size() - 6 + i], std::regex(names[i] + ",,,,[0-9]+\\.[0-9]{6}"))) << c.out;
+}
+
+TEST_F(CliProgramTest, ProgressTakesTheFormItsStreamCanShow) {
+  // Repeated renders show "render i/N" from the first render on, however
+  // short each is.
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    bool progress;     // --progress
+    bool toFile;       // standard error into a file
+    const char* form;  // "none", "plain" (lines), "redrawn" (carriage return, erase)
+    bool colour;
+  };
+  const Case cases[] = {
+      {"a pipe", {}, false, false, "none", false},
+      {"a pipe with --progress", {}, true, false, "redrawn", true},
+      {"NO_COLOR", {{"NO_COLOR", "1"}}, true, false, "redrawn", false},
+      {"TERM=dumb", {{"TERM", "dumb"}}, true, false, "plain", false},
+      {"TERM=dumb without --progress", {{"TERM", "dumb"}}, false, false, "none", false},
+      {"a log file", {{"NO_COLOR", "1"}}, true, true, "plain", false},
+  };
+  for (const Case& k : cases) {
+    ProgramRun run;
+    const std::string log = (dir.path / "log").string();
+    std::vector<std::string> args{SPRINDAVAL_PROGRAM, "render", "--repeat", "3", "-o", "p.png", "--timing", "csv"};
+    if (k.progress) args.push_back("--progress");
+    run.args = k.toFile ? std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + log} : std::vector<std::string>{};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.env = k.env;
+    run.env["SPRINDAVAL_MODULE"] = std::nullopt;
+    run.cwd = dir.path.string();
+    const ProgramResult r = RunProgram(run);
+    ASSERT_EQ(r.code, 0) << k.name << ": " << r.err;
+    const std::string err = k.toFile ? testing_support::ReadText(log) : r.err;
+    const std::string form = err.find("render 1/3") == std::string::npos ? "none"
+                             : err.find('\r') != std::string::npos   ? "redrawn"
+                                                                      : "plain";
+    EXPECT_EQ(form, k.form) << k.name << ": " << host::EscapeForTerminal(err, 400);
+    EXPECT_EQ(err.find("\x1b[1m") != std::string::npos, k.colour) << k.name;
+    if (std::string(k.form) == "plain") {
+      EXPECT_EQ(err.find('\x1b'), std::string::npos) << k.name;
+      EXPECT_NE(err.find("render 1/3\n"), std::string::npos) << k.name;
+    }
   }
 }
 

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
   double startSeconds = 30.0;
   CLI::App* renderCmd = app.add_subcommand("render", "Render an image to PNG and print the timing table");
   host::AddRenderOutputOptions(*renderCmd, render, renderCli);
+  renderCmd->get_option("--repeat")->description("Only 1 here: the worker ranks serve one render per job (run the job "
+                                                 "again instead)");
   renderCmd->group("Commands");
   renderCmd->footer(host::HelpFooter(kProgram));
   renderCmd
