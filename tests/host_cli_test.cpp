@@ -339,6 +339,9 @@ TEST_F(CliProgramTest, UsageErrorsAreOneLineNamingTheOptionAndPointToTheHelp) {
       {{"render", "--timing-detail=true"}, "--timing-detail takes no value", "render"},
       {{"render", "-q", "--progress"}, "--quiet cannot be used with --progress", "render"},
       {{"render", "--progress", "--quiet"}, "--quiet cannot be used with --progress", "render"},
+      {{"render", "--nodes", "4096", "--bands", "4096"},
+       "--nodes: '4096' with --bands 4096 makes 16777216 bands, more than the 4096 a run may have in all", "render"},
+      {{"render", "--nodes", "4096,4096"}, "--nodes: '4096,4096' makes 8192 bands, more than the 4096 a run may have in all", "render"},
       {{"--help="}, "--help takes no value", ""},
       {{"--version=1"}, "--version takes no value", ""},
   };
@@ -393,6 +396,8 @@ TEST_F(CliProgramTest, WorkThatGetsNoLinesIsNotedInOneLine) {
       {{"--nodes", "2,1,4"}, nullptr, 7},
       {{"--parts", "1000", "--threads", "2"}, "1000 parts for 750 lines: every part but the last gets no lines, the last all 750", -1},
       {{"--parts", "750", "--threads", "2"}, nullptr, -1},
+      {{"--parts", "4", "--threads", "8"}, "8 threads for 4 parts: 4 take parts, the other 4 only encode", -1},
+      {{"--threads", "1000"}, "1000 threads for 750 parts: 750 take parts, the other 250 only encode", -1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"render", "-q", "--timing", "csv", "--preset", "7", "-o", "n.png"};
@@ -411,7 +416,8 @@ TEST_F(CliProgramTest, WorkThatGetsNoLinesIsNotedInOneLine) {
 }
 
 TEST_F(CliProgramTest, NodeCountWithoutBandsSpreadsTheStripes) {
-  // Each node offers its share of the machine's threads, at least one; the
+  // The nodes share the machine's threads as evenly as they go, at least
+  // one each (the rule MPI workers of one machine each would follow); the
   // master gives out at most 15 bands, every node at least one.
   const int hardware = host::HardwareThreads();
   for (const int nodes : {1, 2, 4, 7, 15}) {
@@ -423,12 +429,10 @@ TEST_F(CliProgramTest, NodeCountWithoutBandsSpreadsTheStripes) {
     std::istringstream in(std::regex_replace(m[1].str(), std::regex(","), " "));
     for (int b; in >> b;) bands.push_back(b);
     ASSERT_EQ(bands.size(), static_cast<std::size_t>(nodes)) << r.out;
-    const int offer = std::max(1, hardware / nodes);
-    EXPECT_EQ(std::accumulate(bands.begin(), bands.end(), 0), std::min(15, offer * nodes)) << r.out;
-    for (const int b : bands) {
-      EXPECT_GE(b, 1) << r.out;
-      EXPECT_LE(b, offer) << r.out;
-    }
+    std::vector<DWORD> offers;
+    for (int i = 0; i < nodes; ++i) offers.push_back(std::max(1, hardware / nodes + (i < hardware % nodes ? 1 : 0)));
+    EXPECT_EQ(Joined(std::vector<DWORD>(bands.begin(), bands.end())), Joined(SpreadBands(offers, 15))) << r.out;
+    for (const int b : bands) EXPECT_GE(b, 1) << r.out;
     EXPECT_NE(r.out.find("\"mode\": \"nodes " + std::regex_replace(m[1].str(), std::regex(" "), "")), std::string::npos)
         << "the mode names the bands taken\n" << r.out;
   }

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -44,13 +45,15 @@ bool WholePng(const std::string& bytes) {
 }
 
 // A started program whose standard output and one more descriptor (3) the
-// test chooses; standard error is a pipe read when it has ended.
+// test chooses, and the largest file it may write (fileLimit bytes, -1: no
+// limit; a write past it fails with EFBIG, as on a full disk); standard
+// error is a pipe read when it has ended.
 struct Child {
   pid_t pid = -1;
   int errRead = -1;
 };
 
-Child Start(const std::vector<std::string>& args, const fs::path& cwd, int stdoutFd, int extraFd = -1) {
+Child Start(const std::vector<std::string>& args, const fs::path& cwd, int stdoutFd, int extraFd = -1, long fileLimit = -1) {
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
@@ -61,6 +64,11 @@ Child Start(const std::vector<std::string>& args, const fs::path& cwd, int stdou
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
     setenv("SPRINDAVAL_MODULE", SPRINDAVAL_MODULE_PATH, 1);
+    if (fileLimit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails instead
+      const rlimit limit{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> argv{const_cast<char*>(SPRINDAVAL_PROGRAM)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -259,6 +267,54 @@ TEST_F(HostStreamsTest, TwoOutputsOnOneFileAreRefusedBeforeTheRender) {
     EXPECT_TRUE(out.empty()) << shown;
     EXPECT_EQ(ReadText(dir.path / "same.png"), "old") << shown;
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"hard.png", "same.png", "sub", "to-new.png"})) << shown;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostStreamsTest, AFailedWriteSaysWhatWasWrittenAndWhatIsLost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool hardLink;     // image.png has a second name
+    long fileLimit;    // bytes a file may grow to; -1: none
+    std::vector<std::string> messages;  // the lines of standard error, in order
+    const char* imageAfter;             // "old", "png" (whole) or "cut"
+  };
+  const Case cases[] = {
+      {"the report fails after the image", {"-o", "image.png", "--report", "/dev/full"}, false, -1,
+       {"sprindaval: cannot write /dev/full: No space left on device (the image was written to image.png)"}, "png"},
+      {"the trace fails after the image", {"-o", "image.png", "--trace", "/dev/full"}, false, -1,
+       {"sprindaval: cannot write /dev/full: No space left on device (the image was written to image.png)"}, "png"},
+      {"a new file beside it: the old one kept", {"-o", "image.png"}, false, 40960,
+       {"sprindaval: cannot write image.png: File too large"}, "old"},
+      {"hard-linked: written in place, said before and after", {"-o", "image.png"}, true, 40960,
+       {"sprindaval: image.png is written in place (it has 2 hard links, which a new file would split): a failed write "
+        "cannot keep its old content",
+        "sprindaval: cannot write image.png: File too large; image.png is left damaged, its old content lost"},
+       "cut"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir.path);
+    fs::create_directories(dir.path);
+    WriteText(dir.path / "image.png", "old");
+    if (c.hardLink) fs::create_hard_link(dir.path / "image.png", dir.path / "other.png");
+    std::vector<std::string> args{"render", "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const Child child = Start(args, dir.path, devnull, -1, c.fileLimit);
+    close(devnull);
+    const auto [code, err] = Finish(child);
+    EXPECT_EQ(code, 1) << c.name << ": " << err;
+    std::string expected;
+    for (const std::string& m : c.messages) expected += m + "\n";
+    EXPECT_EQ(err, expected) << c.name;
+    const std::string image = ReadText(dir.path / "image.png");
+    const std::string after = image == "old" ? "old" : WholePng(image) ? "png" : "cut";
+    EXPECT_EQ(after, c.imageAfter) << c.name;
+    if (c.hardLink) EXPECT_EQ(ReadText(dir.path / "other.png"), image) << c.name << ": the other name is the same file";
   }
 }
 

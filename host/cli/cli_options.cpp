@@ -186,12 +186,24 @@ NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareT
   if (values.size() == 1) {
     const int count = values[0];
     choice.spreadBands = bands <= 0;
-    const int each = bands > 0 ? bands : std::max(1, hardwareThreads / count);
-    choice.bands.assign(static_cast<std::size_t>(count), static_cast<DWORD>(each));
+    // Without --bands the nodes share the machine's threads as evenly as
+    // they go (15 over 4: 4,4,4,3), at least one each, and the master
+    // spreads the stripes over those offers as over MPI workers'.
+    for (int i = 0; i < count; ++i) {
+      const int share = hardwareThreads / count + (i < hardwareThreads % count ? 1 : 0);
+      choice.bands.push_back(static_cast<DWORD>(bands > 0 ? bands : std::max(1, share)));
+    }
   } else {
     if (bands > 0) throw CLI::ValidationError("--bands", "only applies when --nodes is a count, not a list of band counts");
     for (const int v : values) choice.bands.push_back(static_cast<DWORD>(v));
   }
+  // Every band is a thread of this process.
+  long long total = 0;
+  for (const DWORD b : choice.bands) total += b;
+  if (total > kMost)
+    throw CLI::ValidationError("--nodes", Shown(text) + (bands > 0 ? " with --bands " + std::to_string(bands) : std::string()) +
+                                              " makes " + std::to_string(total) + " bands, more than the " +
+                                              std::to_string(kMost) + " a run may have in all");
   return choice;
 }
 

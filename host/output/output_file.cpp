@@ -184,6 +184,7 @@ std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::str
     if (st.st_nlink > 1) {
       std::unique_ptr<COutputFile> file(new COutputFile(path, Kind::kInPlace, own));
       file->m_sharesStandardOutput = IsStandardOutputFile(st);
+      file->m_inPlaceWhy = "it has " + std::to_string(st.st_nlink) + " hard links, which a new file would split";
       return file;
     }
   }
@@ -198,8 +199,11 @@ std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::str
   }
   if (fd < 0) {
     const int why = errno;
-    if (own >= 0 && (why == EACCES || why == EPERM || why == EROFS))
-      return std::unique_ptr<COutputFile>(new COutputFile(path, Kind::kInPlace, own));
+    if (own >= 0 && (why == EACCES || why == EPERM || why == EROFS)) {
+      std::unique_ptr<COutputFile> file(new COutputFile(path, Kind::kInPlace, own));
+      file->m_inPlaceWhy = "no new file can be made in its folder";
+      return file;
+    }
     if (own >= 0) close(own);
     *error = cannot + Errno(why);
     return nullptr;
@@ -273,7 +277,11 @@ bool COutputFile::Commit(const CPngPieces& file, std::string* error) {
     }
   }
   if (m_kind == Kind::kInPlace && ftruncate(m_fd, 0) != 0) return Fail(error, Errno());
-  if (m_kind != Kind::kStream && !WriteAll(m_fd, file.Buffers())) return Fail(error, Errno());
+  if (m_kind != Kind::kStream && !WriteAll(m_fd, file.Buffers())) {
+    // Cut to nothing first: what is there now is part of the new bytes.
+    if (m_kind == Kind::kInPlace) return Fail(error, Errno() + "; " + m_path + " is left damaged, its old content lost");
+    return Fail(error, Errno());
+  }
   if (m_kind == Kind::kTemporary) {
     if (m_keep) {
       // The owner first: a change of owner may clear set-id bits that the
@@ -296,6 +304,11 @@ bool COutputFile::Commit(const CPngPieces& file, std::string* error) {
   if (m_kind == Kind::kTemporary && rename(m_temporary.c_str(), m_target.c_str()) != 0) return Fail(error, Errno());
   m_committed = true;
   return true;
+}
+
+std::optional<std::string> COutputFile::InPlaceNote() const {
+  if (m_kind != Kind::kInPlace) return std::nullopt;
+  return m_path + " is written in place (" + m_inPlaceWhy + "): a failed write cannot keep its old content";
 }
 
 std::optional<bool> LauncherOutputIsTerminal() {

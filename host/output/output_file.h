@@ -60,6 +60,11 @@ class COutputFile {
   // "-", or a name of the file standard output is (/dev/stdout, the file
   // it was redirected to): then nothing else should go to standard output.
   bool SharesStandardOutput() const { return IsStandardOutput() || m_sharesStandardOutput; }
+  // For a regular file written in place: the note to give before the
+  // render ("PATH is written in place (it has 2 hard links, ...): a failed
+  // write cannot keep its old content"); a failed Commit then says the file
+  // is damaged.
+  std::optional<std::string> InPlaceNote() const;
   bool Commit(const std::vector<BYTE>& bytes, std::string* error);
   bool Commit(const CPngPieces& file, std::string* error);
 
@@ -86,6 +91,7 @@ class COutputFile {
   gid_t m_gid = 0;
   bool m_committed = false;
   bool m_sharesStandardOutput = false;
+  std::string m_inPlaceWhy;  // kInPlace: why no new file
 };
 
 // For a process started by an MPI launcher, whose standard output is a

@@ -85,6 +85,9 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   const int poolThreads = o.threads > 0 ? o.threads : hardware;
   const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(poolThreads);
   const int threads = std::min(poolThreads, parts);
+  if (o.nodeBands.empty() && poolThreads > parts)
+    err << o.program << ": " << Counted(poolThreads, "thread") << " for " << Counted(parts, "part") << ": " << parts
+        << " take parts, the other " << poolThreads - parts << " only encode\n";
   RenderRunner runner;
   runner.mode = o.nodeBands.empty() ? LocalModeText(parts, threads) : NodeModeText(o.nodeBands);
   // The encoder takes as many threads as the run had (all hardware threads
@@ -141,6 +144,9 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   std::unique_ptr<COutputFile> reportFile, traceFile;
   if (o.report && !(reportFile = COutputFile::Open(*o.report, &error))) return Fail(err, error, program);
   if (o.trace && !(traceFile = COutputFile::Open(*o.trace, &error))) return Fail(err, error, program);
+  for (const COutputFile* file : {output.get(), reportFile.get(), traceFile.get()})
+    if (file != nullptr)
+      if (const auto note = file->InPlaceNote()) err << program << ": " << *note << "\n";
   RunFigures figures;
   figures.presetText = typed;
   figures.view = DescribeView(*reading.preset);
@@ -148,7 +154,9 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   figures.loadMs = loadSeconds * 1000.0;
   // Writes the report and the trace of one run; false (the message on
   // `err`) when one cannot be written.
-  auto writeViews = [&](const CRunRecorder& recorder) {
+  // `written`: what the failure message adds ("the image was written to
+  // PATH"), empty when no image was.
+  auto writeViews = [&](const CRunRecorder& recorder, const std::string& written = "") {
     if (!reportFile && !traceFile) return true;
     const RunView view = BuildRunView(recorder);
     std::string why;
@@ -156,7 +164,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     const auto commit = [&](COutputFile& file, const std::string& text) {
       CPngPieces bytes;
       bytes.Add(std::vector<BYTE>(text.begin(), text.end()));
-      return file.Commit(bytes, &why) || (Fail(err, why, program), false);
+      return file.Commit(bytes, &why) || (Fail(err, why + (written.empty() ? "" : " (" + written + ")"), program), false);
     };
     if (reportFile && !commit(*reportFile, FormatReport(view, figures))) return false;
     if (traceFile && !commit(*traceFile, FormatTrace(view, figures))) return false;
@@ -274,7 +282,9 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   figures.encodeMs = at(encodeTimes, shown) * 1000.0;
   figures.writeMs = writeSeconds * 1000.0;
   if (reportFile) figures.png = png.Join();
-  if (!writeViews(recorders[static_cast<std::size_t>(shown)])) return kExitFailure;
+  if (!writeViews(recorders[static_cast<std::size_t>(shown)],
+                  "the image was written to " + (output->IsStandardOutput() ? std::string("standard output") : outputPath)))
+    return kExitFailure;
 
   // With the image on standard output the table goes to standard error.
   std::ostream& table = output->SharesStandardOutput() ? err : out;
