@@ -531,6 +531,9 @@ TEST_F(MpiE2eTest, OneRankWorldIsAnErrorAndAUsageErrorIsSaidOnce) {
       {"start-up limit not a number on three ranks",
        Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--start-timeout", "nan", "-o", out}, 2,
        "--start-timeout", 1},
+      {"an empty value after '=' on three ranks",
+       Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--start-timeout=", "5", "-o", out}, 2,
+       "--start-timeout: '' is not a number of seconds", 1},
   };
   for (const Case& c : cases) {
     const Job job = RunJob(c.args, 60s);
@@ -540,6 +543,18 @@ TEST_F(MpiE2eTest, OneRankWorldIsAnErrorAndAUsageErrorIsSaidOnce) {
     EXPECT_EQ(times, c.times) << c.name << ": '" << c.message << "'\n" << Describe(job);
     EXPECT_TRUE(dir.Entries().empty()) << c.name;
   }
+}
+
+TEST_F(MpiE2eTest, HelpNamesOnlyWhatTheProgramHas) {
+  // No info or presets command, and --repeat as the one value it takes.
+  const Job top = RunJob({SPRINDAVAL_MPI_PROGRAM, "--help"}, 60s);
+  ASSERT_EQ(top.code, 0) << Describe(top);
+  EXPECT_NE(top.out.find("the image was written (or help, version)\n"), std::string::npos) << top.out;
+  EXPECT_EQ(top.out.find("presets"), std::string::npos) << top.out;
+  const Job render = RunJob({SPRINDAVAL_MPI_PROGRAM, "render", "--help"}, 60s);
+  ASSERT_EQ(render.code, 0) << Describe(render);
+  EXPECT_NE(render.out.find("Only 1 here: the worker ranks serve one render per job"), std::string::npos) << render.out;
+  EXPECT_EQ(render.out.find("print the minimum, median"), std::string::npos) << render.out;
 }
 
 // The README's recipe for a sweep over ranks: one job a point, each job's

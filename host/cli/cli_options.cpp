@@ -150,8 +150,8 @@ void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliO
       ->option_text("FILE.json")
       ->check(NonEmptyPath());
   render.add_option("--repeat", options.repeat, "Render N times in one process, write the image once, print the "
-                                                "minimum, median and maximum of each phase; report and trace show "
-                                                "the median render")
+                                                "minimum, median and maximum of render and encode; report and trace "
+                                                "show the median render")
       ->option_text("N")
       ->check(WholeNumberIn(1, 10000));
 }
