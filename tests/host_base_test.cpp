@@ -130,6 +130,9 @@ TEST(ProgressWidthTest, TheLineNeverReachesTheLastColumn) {
   host::ProgressSnapshot twelve{400, 750, {}};
   for (int n = 1; n <= 12; ++n) twelve.nodes.push_back({n, 33});
   host::ProgressSnapshot three{400, 750, {{1, 50}, {2, 60}, {3, 100}}};
+  host::ProgressSnapshot labelled = three;
+  labelled.label = "render 2/3";
+  host::ProgressSnapshot labelOnly{0, 0, {}, "render 1/3"};
   struct Row {
     const char* name;
     const host::ProgressSnapshot* snapshot;
@@ -144,6 +147,10 @@ TEST(ProgressWidthTest, TheLineNeverReachesTheLastColumn) {
       {"very narrow", &three, 12, "[400/750]"},
       {"narrower than the counter", &three, 6, "[400/"},
       {"no limit", &three, 0, "[400/750] lines painted  node 1 50%  node 2 60%  node 3 100%"},
+      {"a label first", &labelled, 80, "render 2/3  [400/750] lines painted  node 1 50%  node 2 60%  node 3 100%"},
+      {"the label shares the room", &labelled, 50, "render 2/3  [400/750] lines painted  +3 more"},
+      {"the label gives way", &labelled, 14, "[400/750]"},
+      {"a label alone", &labelOnly, 80, "render 1/3"},
   };
   for (const Row& r : rows) {
     for (const bool colour : {false, true}) {

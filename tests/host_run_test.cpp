@@ -308,5 +308,22 @@ TEST(BandSpreadTest, StripesAndNotes) {
   }
 }
 
+TEST(BandSpreadTest, BoundWorkersAreNamedOnceWithTheFix) {
+  const std::string fix = ": for more, start mpirun with --bind-to none, or with --map-by node:PE=N for N CPUs a rank";
+  struct Row {
+    std::vector<host::BoundWorker> workers;
+    std::string note;  // empty: none
+  };
+  const Row rows[] = {
+      {{}, ""},
+      {{{1, 1, 15}}, "worker node 1 is bound to 1 of the 15 CPUs its launcher has" + fix},
+      {{{1, 1, 15}, {2, 1, 15}, {3, 1, 15}}, "worker nodes 1, 2 and 3 are bound to 1 of the 15 CPUs their launcher has" + fix},
+      {{{2, 1, 16}, {4, 2, 16}}, "worker nodes 2 (1 of 16 CPUs) and 4 (2 of 16 CPUs) are bound to fewer CPUs than their launcher has" + fix},
+  };
+  for (const Row& r : rows) EXPECT_EQ(host::BoundWorkersNote(r.workers).value_or(""), r.note);
+  EXPECT_EQ(host::NodeListText({2}), "worker node 2");
+  EXPECT_EQ(host::NodeListText({2, 3}), "worker nodes 2 and 3");
+}
+
 }  // namespace
 }  // namespace host

@@ -32,8 +32,10 @@ TEST(NodeMessagesTest, GoldenBytes) {
     std::vector<BYTE> payload;
   };
   const Row rows[] = {
-      {"hello, named", MakeHelloMessage(3, 70000), CMessageKind::kHello, 3, {0x70, 0x11, 0x01, 0x00, 0, 0, 0, 0}},
-      {"hello, an offer", MakeHelloMessage(3, 8, true), CMessageKind::kHello, 3, {8, 0, 0, 0, 1, 0, 0, 0}},
+      {"hello, named", MakeHelloMessage(3, 70000), CMessageKind::kHello, 3,
+       {0x70, 0x11, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"hello, an offer bound to 2 of 16 CPUs", MakeHelloMessage(3, 8, true, {2, 16}), CMessageKind::kHello, 3,
+       {8, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 16, 0, 0, 0}},
       {"progress", MakeProgressMessage(4, -2, 107), CMessageKind::kProgress, 4, {0xFE, 0xFF, 0xFF, 0xFF, 0x6B, 0, 0, 0}},
       {"elapsed 0.1 s", MakeElapsedMessage(5, 0.1), CMessageKind::kElapsed, 5,
        {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F}},
@@ -68,6 +70,16 @@ TEST(NodeMessagesTest, PayloadsRoundTripAndWrongSizesAreRefused) {
   CNodeMessage shortHello = MakeHelloMessage(3, 8);
   shortHello.data.resize(4);
   EXPECT_FALSE(ReadHelloMessage(shortHello, &bands));
+  // The binding travels after the band count and the flags.
+  const CNodeMessage bound = MakeHelloMessage(3, 1, true, {1, 15});
+  EXPECT_EQ(bound.data, (std::vector<BYTE>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 15, 0, 0, 0}));
+  host::WorkerBinding binding;
+  ASSERT_TRUE(ReadHelloMessage(bound, &bands, &offer, &binding));
+  EXPECT_EQ(binding.cpus, 1u);
+  EXPECT_EQ(binding.launcherCpus, 15u);
+  EXPECT_TRUE(binding.Limited());
+  EXPECT_FALSE((host::WorkerBinding{4, 4}).Limited());
+  EXPECT_FALSE((host::WorkerBinding{1, 0}).Limited());
   CByteArray order;
   const BYTE bytes[] = {9, 8, 7};
   order.Append(bytes, 3);

@@ -20,5 +20,16 @@ TEST(ProgressFormatTest, NodesShowAtMostAHundredPercent) {
   EXPECT_EQ(recorder.LineMarks()[1].percent, 123);
 }
 
+TEST(RunRecorderTest, ABandWithoutLinesCountsAsDone) {
+  // Stripes of 50 lines in an image of 100: bands 0 and 1 (node 1) have
+  // lines, node 1's third band and both of node 2's have none.
+  CRunRecorder recorder;
+  recorder.Dispatched({{1, 3}, {2, 2}}, 50, 100);
+  EXPECT_EQ(recorder.Progress().nodes, (std::vector<NodeProgress>{{1, 33}, {2, 100}}));
+  recorder.ProgressArrived(1, 0, 100);
+  recorder.ProgressArrived(1, 1, 100);
+  EXPECT_EQ(recorder.Progress().nodes, (std::vector<NodeProgress>{{1, 100}, {2, 100}}));
+}
+
 }  // namespace
 }  // namespace host

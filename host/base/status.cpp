@@ -15,7 +15,17 @@ void CStatus::Progress(const ProgressSnapshot& snapshot, Clock::time_point now) 
 
 void CStatus::EndProgress() {
   CSingleLock lock(m_lock);
-  EndProgressLocked();
+  if (m_label.empty()) EndProgressLocked();
+}
+
+void CStatus::SetLabel(const std::string& label) {
+  CSingleLock lock(m_lock);
+  m_label = label;
+  m_ticker.SetLabel(label);
+  if (!label.empty()) {
+    m_ticker.Tick(ProgressSnapshot{}, Clock::now());
+    m_drawn = true;
+  }
 }
 
 void CStatus::EndProgressLocked() {
@@ -25,6 +35,14 @@ void CStatus::EndProgressLocked() {
 }
 
 void CStatus::Message(const std::string& text) { Print(m_program + ": " + text + "\n"); }
+
+void CStatus::Note(const std::string& text) {
+  {
+    CSingleLock lock(m_lock);
+    if (!m_notes.insert(text).second) return;
+  }
+  Message(text);
+}
 
 void CStatus::Print(const std::string& text) {
   CSingleLock lock(m_lock);

@@ -15,6 +15,11 @@
 
 namespace host {
 
+// Minimum, median and maximum of a stage over the renders.
+struct StageSpread {
+  double min = 0.0, median = 0.0, max = 0.0;
+};
+
 struct RunFigures {
   std::optional<std::string> presetText;  // as typed (any bytes: writers make it valid UTF-8); none: not given
   std::string view;                       // DescribeView of the preset
@@ -31,6 +36,7 @@ struct RunFigures {
   std::vector<double> everyRenderSeconds;  // every render's, in the order run
   int width = 0, height = 0;
   int repeats = 1;                        // renders in the process
+  StageSpread render, encode;             // when repeats > 1
   int shownRun = 0;                       // which of them the figures are (0-based)
   std::string output;                     // the image's file, "-" for standard output
   std::size_t bytes = 0;                  // the image file's size

@@ -25,7 +25,12 @@
 //          and "height" of the image, "output" (the file, "-" for standard
 //          output), "bytes", and "machine" (MachineJson below) when the
 //          figures hold it: what `sprindaval scale --compare` and
-//          `--merge` read.
+//          `--merge` read. For repeated renders also "repeat":
+//          {"renders": N, "render": {"min", "median", "max"}, "encode":
+//          {...}} (the "seconds" are those of the median render; load and
+//          write happen once). CSV then ends with one row a statistic
+//          ("render-min", "render-median", ... "encode-max", the seconds in
+//          the last column).
 // Tags are written the same way in all three, in hex ("0x53500001"; a JSON
 // string). Seconds are printed with six decimals.
 #pragma once

@@ -41,11 +41,19 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, static_cast<DWORD>(threadCount)));
   if (!SetupMasterJob(**plugin, nodes, FALSE, &error)) return Failed(error);
-  // The plugin gives each part the quotient of its lines by the parts and
-  // the last part the rest.
-  if (const int height = (*plugin)->m_nHeight; parts > height && height > 0 && ctx.status != nullptr)
-    ctx.status->Message(std::to_string(parts) + " parts for " + std::to_string(height) +
-             " lines: every part but the last gets no lines, the last all " + std::to_string(height));
+  // How the work is divided, when some threads or parts get none (a plugin
+  // without lines gets no note). The plugin gives each part the quotient of
+  // its lines by the parts and the last part the rest.
+  if (const int height = (*plugin)->m_nHeight; ctx.status != nullptr && height > 0) {
+    const auto counted = [](int n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); };
+    if (options.threads > parts)
+      ctx.status->Note(counted(options.threads, "thread") + " for " + counted(parts, "part") + ": " +
+                       std::to_string(parts) + " take parts, the other " + std::to_string(options.threads - parts) +
+                       " only encode");
+    if (parts > height)
+      ctx.status->Note(std::to_string(parts) + " parts for " + std::to_string(height) +
+                       " lines: every part but the last gets no lines, the last all " + std::to_string(height));
+  }
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
   params.reserve(static_cast<std::size_t>(parts));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iomanip>
 #include <ostream>
+#include <set>
 
 #include "host/module/elf_file.h"
 #include "host/session/presets.h"
@@ -21,10 +22,13 @@ int Fail(std::ostream& err, const std::string& message) {
   return kExitFailure;
 }
 
+// "1 part", "2 parts".
+std::string Counted(int n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
+
 // parts 0: not cut yet (a run that failed before it began).
 std::string LocalModeText(int parts, int threads) {
-  const std::string on = std::to_string(threads) + " threads";
-  return parts > 0 ? "local, " + std::to_string(parts) + " parts on " + on : "local, " + on;
+  const std::string on = Counted(threads, "thread");
+  return parts > 0 ? "local, " + Counted(parts, "part") + " on " + on : "local, " + on;
 }
 
 std::string NodeModeText(const std::vector<DWORD>& nodeBands) {
@@ -122,12 +126,15 @@ int RunInfoCommand(const std::optional<std::string>& moduleOption, std::ostream&
   while (length < std::size(info.szDescription) && info.szDescription[length] != 0) ++length;
   out << "module       " << module->Path() << "\n"
       << "plugin id    " << info.wPluginId << "\n"
-      << "values       " << info.wValue1 << " " << info.wValue2 << " " << info.dwValue1 << " " << info.dwValue2 << "\n"
+      << "host values  wValue1 " << info.wValue1 << ", wValue2 " << info.wValue2 << ", dwValue1 " << info.dwValue1
+      << ", dwValue2 " << info.dwValue2 << " (for the host; the plugin never reads them)\n"
       << "description  " << platform::Utf16ToUtf8(std::u16string_view(info.szDescription, length)) << "\n";
   const ElfFile elf = ElfFile::Open(module->Path());
   const auto block = elf.ok() ? elf.Section(kVersionSectionName) : std::nullopt;
   if (!block) return Fail(err, "the module " + module->Path() + " has no version block (" + kVersionSectionName + ")");
-  out << "version block\n";
+  // The block names the file the plugin's host expects (InternalName,
+  // OriginalFilename), whatever this file is called.
+  out << "version block (InternalName and OriginalFilename: the file name the plugin's host expects)\n";
   std::size_t keyWidth = 0;
   const auto pairs = ParseKeyValueBlock(*block);
   for (const auto& [key, value] : pairs) keyWidth = std::max(keyWidth, key.size());
@@ -136,13 +143,13 @@ int RunInfoCommand(const std::optional<std::string>& moduleOption, std::ostream&
 }
 
 int RunPresetsCommand(std::ostream& out) {
-  out << "preset  limit  x origin  y origin  extent   view\n";
+  out << "preset  limit  x origin  y origin  extent\n";
   for (const HostPreset& p : kHostPresets) {
     char line[160];
-    std::snprintf(line, sizeof line, "%-6s  %5d  %-8s  %-8s  %-7s  %s\n",
+    std::snprintf(line, sizeof line, "%-6s  %5d  %-8s  %-8s  %s%s\n",
                   p.number < 0 ? "other" : std::to_string(p.number).c_str(), p.maxIter, ShortestDecimal(p.originX).c_str(),
                   ShortestDecimal(p.originY).c_str(), ShortestDecimal(p.extent).c_str(),
-                  p.number < 0 ? "the whole figure" : "");
+                  p.number < 0 ? "  (the whole figure)" : "");
     out << line;
   }
   out << "The preset text is read like a decimal number (leading white space and a sign allowed, reading stops at\n"

@@ -8,6 +8,7 @@
 #include "host/base/machine_facts.h"
 #include "host/base/text_escape.h"
 #include "host/output/image_encoder.h"
+#include "host/output/output_clash.h"
 #include "host/output/output_file.h"
 #include "host/output/report_writer.h"
 #include "host/output/run_figures.h"
@@ -66,18 +67,29 @@ struct CRenderSession::State {
   bool Interrupted() const { return interrupt != nullptr && interrupt->load(); }
 
   Result Stopped() {
+    EndProgress();
     status.Message(std::string(StoppedText()) + "; no image written");
     return Result::kStopped;
   }
 
+  // Takes the progress line away for good, before a failure or the figures.
+  void EndProgress() {
+    status.SetLabel("");
+    status.EndProgress();
+  }
+
   // The report and the trace of the render that `recorder` holds; false
-  // (told) when one cannot be written.
-  bool WriteViews(const CRunRecorder& recorder) {
+  // (told) when one cannot be written. `written`: what the failure message
+  // adds ("the image was written to PATH"), empty when no image was.
+  bool WriteViews(const CRunRecorder& recorder, const std::string& written = "") {
     if (!reportFile && !traceFile) return true;
     const RunView view = BuildRunView(recorder);
     std::string why;
-    if (reportFile && !reportFile->Commit(CFilePieces(FormatReport(view, figures)), &why)) return Fail(why);
-    if (traceFile && !traceFile->Commit(CFilePieces(FormatTrace(view, figures)), &why)) return Fail(why);
+    const auto commit = [&](COutputFile& file, const std::string& text) {
+      return file.Commit(CFilePieces(text), &why) || Fail(why + (written.empty() ? "" : " (" + written + ")"));
+    };
+    if (reportFile && !commit(*reportFile, FormatReport(view, figures))) return false;
+    if (traceFile && !commit(*traceFile, FormatTrace(view, figures))) return false;
     return true;
   }
 
@@ -110,21 +122,18 @@ struct CRenderSession::State {
     return order[(order.size() - 1) / 2];
   }
 
-  // Minimum, median and maximum of each stage over the renders (load and
-  // write happen once).
+  // Minimum, median and maximum of the stages each render has; load and
+  // write happen once (in the summary line).
   std::string RepeatLines() const {
     std::string text = std::to_string(renderTimes.size()) + " renders:\n";
-    const auto stage = [&text](const char* name, std::vector<double> v) {
-      std::sort(v.begin(), v.end());
+    const auto stage = [&text](const char* name, const StageSpread& p) {
       char line[160];
-      std::snprintf(line, sizeof line, "%-7s min %8.1f ms  median %8.1f ms  max %8.1f ms\n", name, v.front() * 1000.0,
-                    v[(v.size() - 1) / 2] * 1000.0, v.back() * 1000.0);
+      std::snprintf(line, sizeof line, "%-7s min %8.1f ms  median %8.1f ms  max %8.1f ms\n", name, p.min * 1000.0,
+                    p.median * 1000.0, p.max * 1000.0);
       text += line;
     };
-    stage("load", {figures.loadSeconds});
-    stage("render", renderTimes);
-    stage("encode", encodeTimes);
-    stage("write", {figures.writeSeconds});
+    stage("render", figures.render);
+    stage("encode", figures.encode);
     return text;
   }
 };
@@ -149,14 +158,22 @@ bool CRenderSession::Prepare() {
   if (s.reading->note) s.status.Message(*s.reading->note);
   s.presetBytes = platform::ToUtf16LeBytes(text);
 
+  s.outputPath = s.o.output.value_or(DefaultOutputName(s.o.presetText));
+  std::vector<NamedOutput> outputs{{"--output", s.outputPath}};
+  if (s.o.report) outputs.push_back({"--report", *s.o.report});
+  if (s.o.trace) outputs.push_back({"--trace", *s.o.trace});
+  if (const auto same = SameFileOutputs(outputs)) return s.Fail(*same);
+
   std::string error;
   if (!(s.module = LoadFoundModule(s.o.module, &error))) return s.Fail(error);
-  s.outputPath = s.o.output.value_or(DefaultOutputName(s.o.presetText));
   if (!(s.output = COutputFile::Open(s.outputPath, &error, s.o.standardOutputIsTerminal))) return s.Fail(error);
   RunFigures& f = s.figures;
   f.loadSeconds = SecondsBetween(start, Clock::now());
   if (s.o.report && !(s.reportFile = COutputFile::Open(*s.o.report, &error))) return s.Fail(error);
   if (s.o.trace && !(s.traceFile = COutputFile::Open(*s.o.trace, &error))) return s.Fail(error);
+  for (const COutputFile* file : {s.output.get(), s.reportFile.get(), s.traceFile.get()})
+    if (file != nullptr)
+      if (const auto note = file->InPlaceNote()) s.status.Message(*note);
 
   f.presetText = s.o.presetText;
   f.view = DescribeView(*s.reading->preset);
@@ -174,6 +191,7 @@ bool CRenderSession::Prepare() {
 CRenderSession::Result CRenderSession::Render(int run) {
   State& s = *m_state;
   RunFigures& f = s.figures;
+  if (Renders() > 1) s.status.SetLabel("render " + std::to_string(run + 1) + "/" + std::to_string(Renders()));
   CHostImage picture;
   // In a local run every pool thread that finds no part left encodes the
   // blocks of rows already painted, so most of the encoding is done in the
@@ -204,6 +222,7 @@ CRenderSession::Result CRenderSession::Render(int run) {
   f.shownRun = run;
   if (const std::string failure = s.FailureOf(outcome, picture); !failure.empty()) {
     // A failed run's report and trace are still written (no image).
+    s.EndProgress();
     f.failed = true;
     f.error = failure;
     s.WriteViews(recorder);
@@ -216,6 +235,7 @@ CRenderSession::Result CRenderSession::Render(int run) {
   std::string error;
   s.image = encoder->Finish(s.Texts(), &error);
   if (s.image.Empty()) {
+    s.EndProgress();
     s.Fail(error);
     return Result::kFailed;
   }
@@ -230,6 +250,7 @@ CRenderSession::Result CRenderSession::Render(int run) {
 bool CRenderSession::Publish() {
   State& s = *m_state;
   RunFigures& f = s.figures;
+  s.EndProgress();
   std::string error;
   const auto writeStart = Clock::now();
   if (!s.output->Commit(s.image, &error)) return s.Fail(error);
@@ -244,14 +265,22 @@ bool CRenderSession::Publish() {
   f.parts = outcome.parts;
   f.nodeBands = outcome.nodeBands;
   f.everyRenderSeconds = s.renderTimes;
+  const auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return StageSpread{v.front(), v[(v.size() - 1) / 2], v.back()};
+  };
+  f.render = spread(s.renderTimes);
+  f.encode = spread(s.encodeTimes);
   f.machine = s.machine->Finish();
   f.bytes = s.image.Size();
   if (s.reportFile) f.image = s.image.Join();
-  if (!s.WriteViews(s.recorders[static_cast<std::size_t>(shown)])) return false;
+  const std::string written =
+      "the image was written to " + (s.output->IsStandardOutput() ? std::string("standard output") : s.outputPath);
+  if (!s.WriteViews(s.recorders[static_cast<std::size_t>(shown)], written)) return false;
 
   const std::string table = FormatTimingTable(outcome.rows, s.o.timing, s.runner.mode, s.o.timingDetail, outcome.threads, &f);
   // With the image on standard output the table goes to standard error.
-  if (s.output->IsStandardOutput())
+  if (s.output->SharesStandardOutput())
     s.status.Print(table);
   else
     s.out << table;
@@ -262,7 +291,7 @@ bool CRenderSession::Publish() {
                   f.bytes, s.output->IsStandardOutput() ? "standard output" : s.outputPath.c_str());
     s.status.Print(line);
   }
-  if (Renders() > 1) s.status.Print(s.RepeatLines());
+  if (Renders() > 1 && !s.o.quiet) s.status.Print(s.RepeatLines());
   return true;
 }
 

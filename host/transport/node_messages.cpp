@@ -28,10 +28,12 @@ CNodeMessage MakeBandResultMessage(WORD node, const CByteArray& bandResult) {
   return m;
 }
 
-CNodeMessage MakeHelloMessage(WORD node, DWORD bands, bool offer) {
+CNodeMessage MakeHelloMessage(WORD node, DWORD bands, bool offer, WorkerBinding binding) {
   CNodeMessage m = Message(CMessageKind::kHello, node);
   AppendLe(m.data, bands);
   AppendLe(m.data, DWORD{offer ? 1u : 0u});
+  AppendLe(m.data, binding.cpus);
+  AppendLe(m.data, binding.launcherCpus);
   return m;
 }
 
@@ -64,10 +66,11 @@ bool ReadWorkOrderMessage(const CNodeMessage& m, WORD* wPluginId, CByteArray* wo
   return true;
 }
 
-bool ReadHelloMessage(const CNodeMessage& m, DWORD* bands, bool* offer) {
-  if (m.kind != CMessageKind::kHello || m.data.size() != 8) return false;
+bool ReadHelloMessage(const CNodeMessage& m, DWORD* bands, bool* offer, WorkerBinding* binding) {
+  if (m.kind != CMessageKind::kHello || m.data.size() != 16) return false;
   *bands = LoadLe<DWORD>(m.data.data());
   if (offer != nullptr) *offer = (LoadLe<DWORD>(m.data.data() + 4) & 1u) != 0;
+  if (binding != nullptr) *binding = {LoadLe<DWORD>(m.data.data() + 8), LoadLe<DWORD>(m.data.data() + 12)};
   return true;
 }
 
