@@ -95,6 +95,7 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   } else {
     runner.kind = "nodes";
     runner.painter = "band";
+    for (DWORD b : o.nodeBands) runner.nodePoolThreads.push_back(static_cast<int>(b));
     // The mode names the bands the nodes took once the master has given
     // them out.
     runner.run = [&o, &runner](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
@@ -114,6 +115,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   // set up; after the parts they encode the image (see below).
   std::unique_ptr<CWorkPool> pool;
   if (runner.poolThreads > 0) pool = std::make_unique<CWorkPool>(runner.poolThreads);
+  std::vector<std::unique_ptr<CWorkPool>> nodePools;
+  for (int threads : runner.nodePoolThreads) nodePools.push_back(std::make_unique<CWorkPool>(threads));
   const std::string typed = o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
   const PresetReading reading = ReadPresetText(text, typed);
@@ -179,6 +182,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     ctx.spreadBands = o.spreadBands;
     ctx.note = [&err, &program](const std::string& note) { err << program << ": " << note << "\n"; };
     ctx.pool = pool.get();
+    for (const auto& p : nodePools) ctx.nodePools.push_back(p.get());
     ctx.recorder = &recorder;
     ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
     const auto renderStart = Clock::now();

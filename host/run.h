@@ -116,6 +116,9 @@ struct RunContext {
   // own); a pool larger than the run's thread count lends the others to
   // afterParts only.
   CWorkPool* pool = nullptr;
+  // In-process node runs: worker node i runs its bands on nodePools[i]
+  // (empty: every node starts a pool of its own).
+  std::vector<CWorkPool*> nodePools;
   // Local runs: what each pool thread does once no part is left for it,
   // before the run ends (not after a stop); partsRunning tells whether some
   // part is still running on another thread.
@@ -141,8 +144,11 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 // the node's plugin object comes from it and stays in it.
 // offer: `bands` is what the node could run (its hardware threads), and the
 // master may give it fewer; otherwise the user named the count.
+// pool: the threads the bands run on, one job per work order (null: the
+// node starts `bands` threads of its own); a pool with fewer threads than
+// bands runs the rest in turn on the threads it has.
 void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot = nullptr,
-                     bool offer = false);
+                     bool offer = false, CWorkPool* pool = nullptr);
 
 // Master and one worker per entry of `bands` in this process, over
 // CInProcessNetwork.

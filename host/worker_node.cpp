@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "host/run_support.h"
+#include "host/work_pool.h"
 
 namespace host {
 
@@ -37,8 +38,16 @@ class CWorkerHost final : public CPluginHost {
 
 }  // namespace
 
-void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot, bool offer) {
+void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot, bool offer,
+                     CWorkPool* pool) {
   const WORD id = endpoint.NodeId();
+  // The band threads start first, so that they are running by the time
+  // the work order comes.
+  std::unique_ptr<CWorkPool> ownPool;
+  if (pool == nullptr) {
+    ownPool = std::make_unique<CWorkPool>(static_cast<int>(std::min<DWORD>(bands, 4096)));
+    pool = ownPool.get();
+  }
   CWorkerHost services(endpoint);
   std::string error;
   CRunPlugin plugin(module, slot, &services, &error);
@@ -57,9 +66,9 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
   }
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
-  std::vector<std::thread> threads;
   std::atomic<int> running{0};
   bool started = false;
+  bool poolBusy = false;
   auto band = [&](std::size_t k) {
     std::string bandError;
     if (!GuardPluginCall("RunNode", &bandError, [&] { (*plugin)->RunNode(&params[k]); }))
@@ -96,21 +105,28 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
     FillRunLists(**plugin, params, true);
     (*plugin)->m_bRunning.store(1);
     running.store(static_cast<int>(given));
-    if (given == 0) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
-    for (std::size_t k = 0; k < given; ++k) {
-      try {
-        threads.emplace_back(band, k);
-      } catch (const std::exception& e) {
-        (*plugin)->m_bRunning.store(0);
-        endpoint.Send(MakeFailedMessage(id, std::string("cannot start a thread: ") + e.what()));
-        const int notStarted = static_cast<int>(given - k);
-        if (running.fetch_sub(notStarted) == notStarted) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
-        break;
-      }
+    if (given == 0) {
+      endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
+      continue;
     }
+    const int threads = pool->Size();
+    if (threads == 0) {
+      (*plugin)->m_bRunning.store(0);
+      endpoint.Send(MakeFailedMessage(id, "cannot start a thread for the bands"));
+      endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
+      continue;
+    }
+    // Thread t runs bands t, t + threads, ...: all of them at once when
+    // the pool has a thread a band.
+    pool->Start([&, threads, given](int t) {
+      for (std::size_t k = static_cast<std::size_t>(t); k < given; k += static_cast<std::size_t>(threads)) band(k);
+    });
+    poolBusy = true;
   }
   if (plugin) (*plugin)->m_bRunning.store(0);
-  for (std::thread& t : threads) t.join();
+  if (poolBusy)
+    while (!pool->WaitFor(std::chrono::hours(1))) {
+    }
   if (plugin) ReclaimRunLists(**plugin);
 }
 }  // namespace host

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "host/mpi/job_termination.h"
 #include "host/node_messages.h"
 #include "host/run.h"
+#include "host/work_pool.h"
 
 namespace host::mpi_job {
 namespace {
@@ -34,14 +36,19 @@ void RefuseWork(CWorkerEndpoint& endpoint, const std::string& why) {
 int RunWorker(CMpiTransport& transport, const std::optional<std::string>& moduleOption, int bands) {
   InstallTerminationHandler(SIGINT);  // a launcher that passes Ctrl-C on: end like on SIGTERM
   CWorkerEndpoint& endpoint = transport.Worker();
+  const DWORD bandCount = static_cast<DWORD>(bands > 0 ? bands : HardwareThreads());
   std::string error;
-  std::unique_ptr<CModule> module;
-  if (const auto path = FindModule(CurrentModuleSearch(moduleOption), &error)) module = CModule::Load(*path, &error);
-  if (module)
-    ServeWorkerNode(*module, endpoint, static_cast<DWORD>(bands > 0 ? bands : HardwareThreads()), nullptr, bands == 0);
-  else
-    RefuseWork(endpoint, error);
-  module.reset();
+  {
+    // The band threads start before the module loads, so that they are
+    // running when the work order comes.
+    CWorkPool pool(static_cast<int>(std::min<DWORD>(bandCount, 4096)));
+    std::unique_ptr<CModule> module;
+    if (const auto path = FindModule(CurrentModuleSearch(moduleOption), &error)) module = CModule::Load(*path, &error);
+    if (module)
+      ServeWorkerNode(*module, endpoint, bandCount, nullptr, bands == 0, &pool);
+    else
+      RefuseWork(endpoint, error);
+  }
 
   const MpiFinishResult end = transport.Finish(kWorkerGrace);
   if (end.terminated) {
