@@ -83,7 +83,6 @@ WorkPoolCounters CWorkPool::Counters() const {
 }
 
 void CWorkPool::Serve(int index) {
-  if (m_options.bindToCpus) platform::BindThisThreadToNthCpu(index);
   const platform::CSpinSeat seat(m_options.cpus);
   std::uint32_t seen = 0;
   for (;;) {

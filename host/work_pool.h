@@ -37,8 +37,6 @@ struct WorkPoolOptions {
   std::chrono::nanoseconds spin = kDefaultSpin;
   // The CPUs the spinning threads are counted against (0: the process's).
   int cpus = 0;
-  // Thread i is bound to the i-th CPU the process may use (modulo their number).
-  bool bindToCpus = false;
 };
 
 // What the pool's threads did while they waited for a job (sums over the

@@ -1,7 +1,6 @@
 #include "platform/spin_wait.h"
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -147,23 +146,5 @@ CSpinSeat::~CSpinSeat() { g_seats.fetch_sub(1); }
 bool CSpinSeat::MaySpin() const { return g_seats.load(std::memory_order_relaxed) <= m_cpus; }
 
 int CSpinSeat::Taken() { return g_seats.load(); }
-
-bool BindThisThreadToNthCpu(int nth) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  const int count = CPU_COUNT(&set);
-  if (count <= 0 || nth < 0) return false;
-  int wanted = nth % count;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    if (wanted-- != 0) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
-  }
-  return false;
-}
 
 }  // namespace platform

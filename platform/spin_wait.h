@@ -86,8 +86,4 @@ class CSpinSeat {
   int m_cpus;
 };
 
-// Binds the calling thread to the `nth` CPU (0-based, counted modulo their
-// number) of those it may run on now; false when the system refuses.
-bool BindThisThreadToNthCpu(int nth);
-
 }  // namespace platform

@@ -104,8 +104,7 @@ TEST(WorkPoolTest, NoJobIsLostWhetherTheThreadsSpinOrSleepBetweenJobs) {
 // time it took is printed (a few milliseconds is what the README says).
 TEST(WorkPoolTest, AnIdlePoolSleepsOnceTheSpinBoundHasPassed) {
   WorkPoolOptions options;
-  options.threads = 3;
-  options.spin = 2ms;
+  options.threads = 3;  // the default bound
   options.cpus = 64;
   CWorkPool pool(options);
   pool.Start([](int) {});
@@ -114,7 +113,8 @@ TEST(WorkPoolTest, AnIdlePoolSleepsOnceTheSpinBoundHasPassed) {
   ASSERT_TRUE(Eventually([&] { return pool.Counters().sleepingNow == 3; })) << pool.Counters().sleepingNow;
   std::cout << "every thread asleep "
             << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - done).count()
-            << " ms after the job (spin bound 2 ms)\n";
+            << " ms after the job (spin bound "
+            << std::chrono::duration<double, std::milli>(WorkPoolOptions::kDefaultSpin).count() << " ms)\n";
   // And a sleeping pool still takes the next job.
   std::atomic<int> calls{0};
   pool.Start([&](int) { calls.fetch_add(1); });
