@@ -15,6 +15,7 @@
 #include "host/run.h"
 #include "host/text_escape.h"
 #include "host/work_pool.h"
+#include "platform/spin_wait.h"
 #include "platform/wide_string.h"
 #include "plugin/version_block.h"
 
@@ -115,6 +116,10 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   // set up; after the parts they encode the image (see below).
   std::unique_ptr<CWorkPool> pool;
   if (runner.poolThreads > 0) pool = std::make_unique<CWorkPool>(runner.poolThreads);
+  // In-process node runs: the master's thread and every node's message
+  // thread hand out and collect the work while the band threads wait, so
+  // they keep CPUs of the count the band threads may spin on.
+  const platform::CCpuClaim messageThreads(runner.nodePoolThreads.empty() ? 0 : static_cast<int>(runner.nodePoolThreads.size()) + 1);
   std::vector<std::unique_ptr<CWorkPool>> nodePools;
   for (int threads : runner.nodePoolThreads) nodePools.push_back(std::make_unique<CWorkPool>(threads));
   const std::string typed = o.presetText.value_or("");

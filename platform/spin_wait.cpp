@@ -43,6 +43,7 @@ void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen, std::chrono
 }
 
 std::atomic<int> g_seats{0};
+std::atomic<int> g_claims{0};
 
 }  // namespace
 
@@ -143,8 +144,16 @@ CSpinSeat::CSpinSeat(int cpus) : m_cpus(cpus > 0 ? cpus : UsableCpus()) { g_seat
 
 CSpinSeat::~CSpinSeat() { g_seats.fetch_sub(1); }
 
-bool CSpinSeat::MaySpin() const { return g_seats.load(std::memory_order_relaxed) <= m_cpus; }
+bool CSpinSeat::MaySpin() const {
+  return g_seats.load(std::memory_order_relaxed) + g_claims.load(std::memory_order_relaxed) <= m_cpus;
+}
 
 int CSpinSeat::Taken() { return g_seats.load(); }
+
+CCpuClaim::CCpuClaim(int cpus) : m_cpus(cpus > 0 ? cpus : 0) { g_claims.fetch_add(m_cpus); }
+
+CCpuClaim::~CCpuClaim() { g_claims.fetch_sub(m_cpus); }
+
+int CCpuClaim::Made() { return g_claims.load(); }
 
 }  // namespace platform

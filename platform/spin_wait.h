@@ -15,9 +15,14 @@
 // CSpinSeat: spinning pays only while each spinning thread has a CPU to
 // itself; otherwise it takes the CPU from a thread with work. A seat enrols
 // its thread in the process-wide count of threads that may spin, and
-// MaySpin says whether that count is at most the CPUs the process may run
-// on (sched_getaffinity when the seat is taken, or a count given for tests).
-// A thread holding a seat hands it to WaitWhile, which looks at it as it spins.
+// MaySpin says whether that count, with the claims below, is at most the
+// CPUs the process may run on (sched_getaffinity when the seat is taken, or
+// a count given for tests). A thread holding a seat hands it to WaitWhile,
+// which looks at it as it spins.
+//
+// CCpuClaim: threads that must run while others wait for work from them (a
+// node's message thread, the master of a node run) claim CPUs for as long
+// as the claim lives: a claimed CPU counts like a seat, but nothing spins.
 #pragma once
 
 #include <atomic>
@@ -81,6 +86,19 @@ class CSpinSeat {
   bool MaySpin() const;
   // Seats taken in the process now.
   static int Taken();
+
+ private:
+  int m_cpus;
+};
+
+class CCpuClaim {
+ public:
+  explicit CCpuClaim(int cpus = 1);
+  ~CCpuClaim();
+  CCpuClaim(const CCpuClaim&) = delete;
+  CCpuClaim& operator=(const CCpuClaim&) = delete;
+  // CPUs claimed in the process now.
+  static int Made();
 
  private:
   int m_cpus;

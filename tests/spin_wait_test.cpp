@@ -122,12 +122,12 @@ TEST(WaitWordTest, PublishedValuesAndTheWrapAreChanges) {
   EXPECT_EQ(w.value, 5u);
 }
 
-TEST(SpinSeatTest, ThreadsMaySpinWhileTheSeatsTakenAreAtMostTheCpus) {
-  const int before = platform::CSpinSeat::Taken();
+TEST(SpinSeatTest, ThreadsMaySpinWhileTheSeatsTakenAndClaimsMadeAreAtMostTheCpus) {
+  const int before = platform::CSpinSeat::Taken() + platform::CCpuClaim::Made();
   const int cpus = before + 2;
   {
     platform::CSpinSeat a(cpus), b(cpus);
-    EXPECT_EQ(platform::CSpinSeat::Taken(), before + 2);
+    EXPECT_EQ(platform::CSpinSeat::Taken() + platform::CCpuClaim::Made(), before + 2);
     EXPECT_TRUE(a.MaySpin());
     {
       platform::CSpinSeat c(cpus);
@@ -138,8 +138,18 @@ TEST(SpinSeatTest, ThreadsMaySpinWhileTheSeatsTakenAreAtMostTheCpus) {
       EXPECT_TRUE(wide.MaySpin());
     }
     EXPECT_TRUE(b.MaySpin());
+    {
+      // A claimed CPU counts like a seat.
+      platform::CCpuClaim claim(1);
+      EXPECT_FALSE(a.MaySpin());
+    }
+    EXPECT_TRUE(a.MaySpin());
+    {
+      platform::CCpuClaim none(0);
+      EXPECT_TRUE(a.MaySpin());
+    }
   }
-  EXPECT_EQ(platform::CSpinSeat::Taken(), before);
+  EXPECT_EQ(platform::CSpinSeat::Taken() + platform::CCpuClaim::Made(), before);
   EXPECT_GE(platform::UsableCpus(), 1);
 }
 

@@ -14,6 +14,7 @@
 #include "host/node_messages.h"
 #include "host/run.h"
 #include "host/work_pool.h"
+#include "platform/spin_wait.h"
 
 namespace host::mpi_job {
 namespace {
@@ -40,7 +41,9 @@ int RunWorker(CMpiTransport& transport, const std::optional<std::string>& module
   std::string error;
   {
     // The band threads start before the module loads, so that they are
-    // running when the work order comes.
+    // running when the work order comes; this thread, which receives it and
+    // talks to the master meanwhile, keeps a CPU of the count they may spin on.
+    const platform::CCpuClaim messageThread(1);
     CWorkPool pool(static_cast<int>(std::min<DWORD>(bandCount, 4096)));
     std::unique_ptr<CModule> module;
     if (const auto path = FindModule(CurrentModuleSearch(moduleOption), &error)) module = CModule::Load(*path, &error);
