@@ -115,12 +115,13 @@ TEST(WorkPoolTest, AnIdlePoolSleepsOnceTheSpinBoundHasPassed) {
             << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - done).count()
             << " ms after the job (spin bound "
             << std::chrono::duration<double, std::milli>(WorkPoolOptions::kDefaultSpin).count() << " ms)\n";
-  // And a sleeping pool still takes the next job.
+  // And a sleeping pool still takes the next job, every thread from sleep.
+  const long sleptBefore = pool.Counters().wokenFromSleep;
   std::atomic<int> calls{0};
   pool.Start([&](int) { calls.fetch_add(1); });
   ASSERT_TRUE(pool.WaitFor(60s));
   EXPECT_EQ(calls.load(), 3);
-  EXPECT_EQ(pool.Counters().wokenFromSleep, 3);
+  EXPECT_EQ(pool.Counters().wokenFromSleep - sleptBefore, 3);
 }
 
 // More threads than CPUs: none spins, even with a bound of an hour, so
