@@ -230,9 +230,10 @@ def spread(row):
     return starts[-1] - starts[0] if starts else 0.0
 
 
-def start(program, reps, hardware):
+def start(program, reps, hardware, reference=None):
     """The time between the first and the last thread's start on work: the
-    cost of waking threads, which no ratio hides."""
+    cost of waking threads, which no ratio hides. With a reference build,
+    its runs are interleaved with these and shown beside them."""
     count = 3 if hardware >= 3 else 1
     bands = max(1, hardware // count)
     runs = max(reps, 10)
@@ -245,12 +246,20 @@ def start(program, reps, hardware):
         f"nodes {count} x {bands} bands, --repeat 10": ["--preset", "1", "--nodes", str(count), "--bands", str(bands),
                                                        "--repeat", "10"],
     }
-    res = interleaved(runs, {name: (lambda a=a: program.run(a, trace=True)) for name, a in cases.items()})
-    print(f"  {'case':44}{'spread ms':>10}{'lowest':>8}{'highest':>9}{'render ms':>11}")
+    jobs = {name: (lambda a=a: program.run(a, trace=True)) for name, a in cases.items()}
+    if reference is not None:
+        jobs.update({("ref", name): (lambda a=a: reference.run(a, trace=True)) for name, a in cases.items()})
+    res = interleaved(runs, jobs)
+    print(f"  {'case':44}{'spread ms':>10}{'lowest':>8}{'highest':>9}{'render ms':>11}"
+          + (f"{'ref spread':>12}{'ref render':>12}" if reference is not None else ""))
     for name in cases:
         spreads = [spread(r) for r in res[name]]
-        print(f"  {name:44}{statistics.median(spreads):10.2f}{min(spreads):8.2f}{max(spreads):9.2f}"
-              f"{median(res[name], 'render'):11.1f}")
+        line = (f"  {name:44}{statistics.median(spreads):10.2f}{min(spreads):8.2f}{max(spreads):9.2f}"
+                f"{median(res[name], 'render'):11.1f}")
+        if reference is not None:
+            ref = res[("ref", name)]
+            line += f"{statistics.median(spread(r) for r in ref):12.2f}{median(ref, 'render'):12.1f}"
+        print(line)
     print(f"  (load average {open('/proc/loadavg').read().split()[0]} at the end)")
 
 
@@ -305,7 +314,7 @@ def main():
             "c": lambda: nodes(program, reps, hardware),
             "d": lambda: shares(program, max(reps, 11)),
             "e": lambda: memory(program, reps, hardware),
-            "f": lambda: start(program, reps, hardware),
+            "f": lambda: start(program, reps, hardware, reference),
             "g": lambda: pinned(program, reference, max(reps, 11)),
         }
         for key in opts.sections:
