@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "host/in_process_transport.h"
-#include "host/module.h"
-#include "host/run.h"
+#include "host/transport/in_process_transport.h"
+#include "host/module/module.h"
+#include "host/run/run.h"
 #include "platform/wide_string.h"
 
 #if !defined(SPRINDAVAL_MODULE_PATH) || !defined(FIXTURE_HELD_MODULE)

@@ -14,16 +14,16 @@
 #include <fstream>
 #include <thread>
 
-#include "host/image.h"
-#include "host/in_process_transport.h"
-#include "host/module.h"
-#include "host/node_messages.h"
-#include "host/output_file.h"
-#include "host/png_output.h"
-#include "host/presets.h"
-#include "host/progress.h"
-#include "host/seconds_text.h"
-#include "host/timing_table.h"
+#include "host/base/image.h"
+#include "host/transport/in_process_transport.h"
+#include "host/module/module.h"
+#include "host/transport/node_messages.h"
+#include "host/output/output_file.h"
+#include "host/output/png_output.h"
+#include "host/session/presets.h"
+#include "host/base/progress.h"
+#include "host/base/seconds_text.h"
+#include "host/output/timing_table.h"
 
 namespace host {
 namespace {

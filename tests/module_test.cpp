@@ -9,7 +9,7 @@
 #include <string>
 
 #include "framework/plugin.h"
-#include "host/elf_file.h"
+#include "host/module/elf_file.h"
 #include "plugin/version_block.h"
 #include "tests/fake_host.h"
 

@@ -7,13 +7,13 @@
 #include <memory>
 #include <thread>
 
-#include "host/commands.h"
-#include "host/module.h"
+#include "host/session/commands.h"
+#include "host/module/module.h"
 #include "host/mpi/job_limits.h"
 #include "host/mpi/job_termination.h"
-#include "host/node_messages.h"
-#include "host/run.h"
-#include "host/work_pool.h"
+#include "host/transport/node_messages.h"
+#include "host/run/run.h"
+#include "host/run/work_pool.h"
 #include "platform/spin_wait.h"
 
 namespace host::mpi_job {

@@ -1,0 +1,132 @@
+// A worker node of a node run: its plugin object, one thread per band.
+#include <algorithm>
+#include <thread>
+
+#include "host/run/run_support.h"
+#include "host/run/work_pool.h"
+
+namespace host {
+
+using namespace run_detail;
+
+namespace {
+
+// A worker's services: everything it produces goes to the master.
+class CWorkerHost final : public CPluginHost {
+ public:
+  explicit CWorkerHost(CWorkerEndpoint& endpoint) : m_endpoint(endpoint) {}
+
+  void SendToNodes(WORD, const CByteArray&) override {}
+  void ReportCalcTimes(const CCalcReportArray&) override {}
+  void ReportElapsed(double seconds) override { m_endpoint.Send(MakeElapsedMessage(m_endpoint.NodeId(), seconds)); }
+  void SendToMaster(const CByteArray& data) override {
+    m_endpoint.Send(MakeBandResultMessage(m_endpoint.NodeId(), data));
+  }
+  BOOL BeginImage(const CStringW&, int, int, DWORD) override { return FALSE; }  // a worker has no image
+  BOOL PutLine(int, int, const DWORD*) override { return TRUE; }
+  void ReportProgress(int index, int percent) override {
+    m_endpoint.Send(MakeProgressMessage(m_endpoint.NodeId(), index, percent));
+  }
+  void NotifyNodeSetup(DWORD) override {}
+  void NotifyJobSetup() override {}
+  void NotifyJobReady() override {}
+  void EndImage() override {}
+
+ private:
+  CWorkerEndpoint& m_endpoint;
+};
+
+}  // namespace
+
+void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot, bool offer,
+                     CWorkPool* pool) {
+  const WORD id = endpoint.NodeId();
+  // The band threads start first, so that they are running by the time
+  // the work order comes.
+  std::unique_ptr<CWorkPool> ownPool;
+  if (pool == nullptr) {
+    ownPool = std::make_unique<CWorkPool>(static_cast<int>(std::min<DWORD>(bands, 4096)));
+    pool = ownPool.get();
+  }
+  CWorkerHost services(endpoint);
+  std::string error;
+  CRunPlugin plugin(module, slot, &services, &error);
+  if (plugin) {
+    const _NODE_SETUP setup{id, bands, 0};
+    BOOL ok = FALSE;
+    if (GuardPluginCall("InitPluginInfo", &error, [&] { (*plugin)->InitPluginInfo(); }) &&
+        GuardPluginCall("SetupNode", &error, [&] { ok = (*plugin)->SetupNode(&setup); }) && ok == FALSE)
+      error = "the plugin refused the node set-up (SetupNode returned 0)";
+  }
+  if (!error.empty()) {
+    endpoint.Send(MakeFailedMessage(id, error));
+    plugin.reset();
+  } else {
+    endpoint.Send(MakeHelloMessage(id, bands, offer));
+  }
+
+  std::vector<CPlugin::_PLUGIN_PARAMS> params;
+  std::atomic<int> running{0};
+  bool started = false;
+  bool poolBusy = false;
+  auto band = [&](std::size_t k) {
+    std::string bandError;
+    if (!GuardPluginCall("RunNode", &bandError, [&] { (*plugin)->RunNode(&params[k]); }))
+      endpoint.Send(MakeFailedMessage(id, bandError));
+    if (running.fetch_sub(1) == 1) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
+  };
+  for (;;) {
+    CNodeMessage message;
+    const CReceiveStatus status = endpoint.Receive(std::chrono::milliseconds(500), &message);
+    if (status == CReceiveStatus::kClosed) break;
+    if (status == CReceiveStatus::kTimeout) continue;
+    if (message.kind == CMessageKind::kFinish) break;
+    if (!plugin) continue;
+    if (message.kind == CMessageKind::kStop) {
+      (*plugin)->m_bRunning.store(0);
+      continue;
+    }
+    if (message.kind != CMessageKind::kWorkOrder || started) continue;
+    WORD wPluginId = 0;
+    CByteArray workOrder;
+    if (!ReadWorkOrderMessage(message, &wPluginId, &workOrder)) continue;
+    started = true;
+    if (wPluginId != (*plugin)->m_info.wPluginId) {
+      endpoint.Send(MakeFailedMessage(id, "the work order is for plugin " + std::to_string(wPluginId) + ", this node runs plugin " +
+                                              std::to_string((*plugin)->m_info.wPluginId)));
+      continue;
+    }
+    // The master may give this node fewer bands than it announced (never
+    // more: a work order naming it more often than that gets the count).
+    const DWORD given = std::min(bands, CountWorkOrderRecords(workOrder, id));
+    for (DWORD k = 0; k < given; ++k) params.push_back(MakeParams(k, given, 0, workOrder));
+    (*plugin)->m_nRunsDone.Set(0);
+    (*plugin)->m_nRunsExpected.Set(given);
+    FillRunLists(**plugin, params, true);
+    (*plugin)->m_bRunning.store(1);
+    running.store(static_cast<int>(given));
+    if (given == 0) {
+      endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
+      continue;
+    }
+    const int threads = pool->Size();
+    if (threads == 0) {
+      (*plugin)->m_bRunning.store(0);
+      endpoint.Send(MakeFailedMessage(id, "cannot start a thread for the bands"));
+      endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
+      continue;
+    }
+    // Thread t runs bands t, t + threads, ...: all of them at once when
+    // the pool has a thread a band.
+    pool->Start([&, threads, given](int t) {
+      for (std::size_t k = static_cast<std::size_t>(t); k < given; k += static_cast<std::size_t>(threads)) band(k);
+    });
+    poolBusy = true;
+  }
+  if (plugin) (*plugin)->m_bRunning.store(0);
+  if (poolBusy)
+    while (!pool->WaitFor(std::chrono::hours(1))) {
+    }
+  if (plugin) ReclaimRunLists(**plugin);
+}
+}  // namespace host
