@@ -41,14 +41,17 @@ int RunWorker(CMpiTransport& transport, const std::optional<std::string>& module
   std::string error;
   {
     // The band threads start before the module loads, so that they are
-    // running when the work order comes; this thread, which receives it and
-    // talks to the master meanwhile, keeps a CPU of the count they may spin on.
+    // running when the work order comes, if they may spin until it does
+    // (host/run/run.h, ServeWorkerNode); this thread, which receives it and
+    // talks to the master meanwhile, keeps a CPU of the count they spin on.
     const platform::CCpuClaim messageThread(1);
-    CWorkPool pool(static_cast<int>(std::min<DWORD>(bandCount, 4096)));
+    const int poolThreads = static_cast<int>(std::min<DWORD>(bandCount, 4096));
+    std::unique_ptr<CWorkPool> pool;
+    if (BandPoolFits(poolThreads)) pool = std::make_unique<CWorkPool>(poolThreads);
     std::unique_ptr<CModule> module;
     if (const auto path = FindModule(CurrentModuleSearch(moduleOption), &error)) module = CModule::Load(*path, &error);
     if (module)
-      ServeWorkerNode(*module, endpoint, bandCount, nullptr, bands == 0, &pool);
+      ServeWorkerNode(*module, endpoint, bandCount, nullptr, bands == 0, pool.get());
     else
       RefuseWork(endpoint, error);
   }

@@ -125,11 +125,20 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 // the node's plugin object comes from it and stays in it.
 // offer: `bands` is what the node could run (its hardware threads), and the
 // master may give it fewer; otherwise the user named the count.
-// pool: the threads the bands run on, one job per work order (null: the
-// node starts `bands` threads of its own); a pool with fewer threads than
-// bands runs the rest in turn on the threads it has.
+// pool: the threads the bands run on, one job per work order; a pool with
+// fewer threads than bands runs the rest in turn on the threads it has.
+// Null: a thread a band, started when the work order comes. A pool pays
+// where its threads may spin until the work order comes (BandPoolFits);
+// threads that would sleep instead are better started afresh: the kernel
+// puts a new thread on the least loaded CPU, and wakes a sleeping one next
+// to its waker (measured on two busy CPUs: node renders 1.2 times as long
+// with sleeping pool threads).
 void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot = nullptr,
                      bool offer = false, CWorkPool* pool = nullptr);
+
+// Whether pools of `threads` band threads in all would spin, beside the
+// threads running and the CPUs claimed in the process now.
+bool BandPoolFits(int threads);
 
 // Master and one worker per entry of `bands` in this process, over
 // CInProcessNetwork.

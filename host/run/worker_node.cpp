@@ -4,6 +4,7 @@
 
 #include "host/run/run_support.h"
 #include "host/run/work_pool.h"
+#include "platform/spin_wait.h"
 
 namespace host {
 
@@ -38,16 +39,13 @@ class CWorkerHost final : public CPluginHost {
 
 }  // namespace
 
+bool BandPoolFits(int threads) {
+  return platform::CSpinSeat::Taken() + platform::CCpuClaim::Made() + threads <= platform::UsableCpus();
+}
+
 void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot, bool offer,
                      CWorkPool* pool) {
   const WORD id = endpoint.NodeId();
-  // The band threads start first, so that they are running by the time
-  // the work order comes.
-  std::unique_ptr<CWorkPool> ownPool;
-  if (pool == nullptr) {
-    ownPool = std::make_unique<CWorkPool>(static_cast<int>(std::min<DWORD>(bands, 4096)));
-    pool = ownPool.get();
-  }
   CWorkerHost services(endpoint);
   std::string error;
   CRunPlugin plugin(module, slot, &services, &error);
@@ -66,6 +64,7 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
   }
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
+  std::vector<std::thread> threads;  // without a pool: one a band
   std::atomic<int> running{0};
   bool started = false;
   bool poolBusy = false;
@@ -109,21 +108,36 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
       endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
       continue;
     }
-    const int threads = pool->Size();
-    if (threads == 0) {
+    if (pool == nullptr) {
+      for (std::size_t k = 0; k < given; ++k) {
+        try {
+          threads.emplace_back(band, k);
+        } catch (const std::exception& e) {
+          (*plugin)->m_bRunning.store(0);
+          endpoint.Send(MakeFailedMessage(id, std::string("cannot start a thread: ") + e.what()));
+          const int notStarted = static_cast<int>(given - k);
+          if (running.fetch_sub(notStarted) == notStarted) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
+          break;
+        }
+      }
+      continue;
+    }
+    const int poolThreads = pool->Size();
+    if (poolThreads == 0) {
       (*plugin)->m_bRunning.store(0);
       endpoint.Send(MakeFailedMessage(id, "cannot start a thread for the bands"));
       endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
       continue;
     }
-    // Thread t runs bands t, t + threads, ...: all of them at once when
-    // the pool has a thread a band.
-    pool->Start([&, threads, given](int t) {
-      for (std::size_t k = static_cast<std::size_t>(t); k < given; k += static_cast<std::size_t>(threads)) band(k);
+    // Thread t runs bands t, t + poolThreads, ...: all of them at once
+    // when the pool has a thread a band.
+    pool->Start([&, poolThreads, given](int t) {
+      for (std::size_t k = static_cast<std::size_t>(t); k < given; k += static_cast<std::size_t>(poolThreads)) band(k);
     });
     poolBusy = true;
   }
   if (plugin) (*plugin)->m_bRunning.store(0);
+  for (std::thread& t : threads) t.join();
   if (poolBusy)
     while (!pool->WaitFor(std::chrono::hours(1))) {
     }

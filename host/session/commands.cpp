@@ -118,10 +118,14 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   if (runner.poolThreads > 0) pool = std::make_unique<CWorkPool>(runner.poolThreads);
   // In-process node runs: the master's thread and every node's message
   // thread hand out and collect the work while the band threads wait, so
-  // they keep CPUs of the count the band threads may spin on.
+  // they keep CPUs of the count the band threads may spin on; the band
+  // threads start now only if they may (host/run/run.h, ServeWorkerNode).
   const platform::CCpuClaim messageThreads(runner.nodePoolThreads.empty() ? 0 : static_cast<int>(runner.nodePoolThreads.size()) + 1);
   std::vector<std::unique_ptr<CWorkPool>> nodePools;
-  for (int threads : runner.nodePoolThreads) nodePools.push_back(std::make_unique<CWorkPool>(threads));
+  long bandThreads = 0;
+  for (int threads : runner.nodePoolThreads) bandThreads += threads;
+  if (!runner.nodePoolThreads.empty() && BandPoolFits(static_cast<int>(std::min<long>(bandThreads, 1 << 20))))
+    for (int threads : runner.nodePoolThreads) nodePools.push_back(std::make_unique<CWorkPool>(threads));
   const std::string typed = o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
   const PresetReading reading = ReadPresetText(text, typed);
