@@ -40,6 +40,8 @@ struct WaitOutcome {
   std::uint32_t value = 0;  // the word as the wait last read it
 };
 
+class CSpinSeat;
+
 inline constexpr std::chrono::nanoseconds kWaitForever = std::chrono::nanoseconds::max();
 // How long a spinning thread keeps its CPU before it offers it to another.
 inline constexpr std::chrono::microseconds kYieldInterval{50};
@@ -59,7 +61,7 @@ class CWaitWord {
   // up to `spin` of that first (zero: sleeps at once), and with a seat only
   // while the seat may spin (it stops when more seats are taken meanwhile).
   WaitOutcome WaitWhile(std::uint32_t seen, std::chrono::nanoseconds spin,
-                        std::chrono::nanoseconds timeout = kWaitForever, const class CSpinSeat* seat = nullptr);
+                        std::chrono::nanoseconds timeout = kWaitForever, const CSpinSeat* seat = nullptr);
   // Threads asleep on the word at this moment (for tests and counters).
   int Sleepers() const { return static_cast<int>(m_sleepers.load(std::memory_order_acquire)); }
 

@@ -8,8 +8,9 @@
 // bound and then sleeps, so that a job handed out soon after the last one,
 // or soon after the pool was made, finds its threads on their CPUs; a pool
 // left without work sleeps once the bound has passed. A thread spins only
-// while the threads of every pool in the process that may spin are no more
-// than the CPUs the process may use. Handing a job out and reporting it
+// while the threads of every pool in the process, with the CPUs claimed for
+// threads that hand out work (platform::CCpuClaim), are no more than the
+// CPUs the process may use. Handing a job out and reporting it
 // done take no lock: the job and its generation are published through one
 // word the threads wait on, and the last thread to finish wakes the owner
 // through another.
@@ -29,7 +30,8 @@ namespace host {
 
 struct WorkPoolOptions {
   // Measured: a render's threads wait 0.3 to 2 ms for the module's load and
-  // the job's set-up, and 1 to 5 ms between the renders of --repeat.
+  // the job's set-up, and 0.3 to 4 ms between the renders of --repeat
+  // (docs/thread-start.md).
   static constexpr std::chrono::nanoseconds kDefaultSpin = std::chrono::milliseconds(5);
 
   int threads = 1;  // at least 1 is started
