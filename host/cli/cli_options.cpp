@@ -103,7 +103,7 @@ std::string HelpFooter(const std::string& program) {
       "  TERM                dumb: no progress line\n"
       "  COLUMNS             the width of the progress line when the terminal does not tell it\n"
       "\nExit codes:\n"
-      "  0        the image was written (or help, version, info, presets)\n"
+      "  0        the image was written (or help, version, info, presets, scale)\n"
       "  1        a failure, told in one line on standard error\n"
       "  2        a usage error, naming the option\n"
       "  128+N    stopped by signal N (130: Ctrl-C); no file is left behind\n";
@@ -151,11 +151,15 @@ void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliO
       ->check(WholeNumberIn(1, 10000));
 }
 
-void ApplyRenderOptions(const RenderCliOptions& cli, RenderOptions& options) {
-  options.timeout = std::chrono::milliseconds(static_cast<long long>(cli.timeoutSeconds * 1000.0 + 0.5));
+TimingFormat TimingFormatNamed(const std::string& name) {
   static const std::map<std::string, TimingFormat> kFormats{
       {"table", TimingFormat::kTable}, {"csv", TimingFormat::kCsv}, {"json", TimingFormat::kJson}};
-  options.timing = kFormats.at(cli.timing);
+  return kFormats.at(name);
+}
+
+void ApplyRenderOptions(const RenderCliOptions& cli, RenderOptions& options) {
+  options.timeout = std::chrono::milliseconds(static_cast<long long>(cli.timeoutSeconds * 1000.0 + 0.5));
+  options.timing = TimingFormatNamed(cli.timing);
 }
 
 NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareThreads) {

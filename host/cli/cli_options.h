@@ -54,6 +54,8 @@ struct RenderCliOptions {
 // must outlive the parse.
 void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliOptions& cli);
 void ApplyRenderOptions(const RenderCliOptions& cli, RenderOptions& options);
+// "table", "csv" or "json" (as --timing checks them) as a format.
+TimingFormat TimingFormatNamed(const std::string& name);
 
 // --nodes TEXT (with --bands, 0 when not given) as a node list. A count
 // ("3") gives that many nodes with `bands` bands each, as asked; without

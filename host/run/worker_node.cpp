@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "framework/messages.h"
 #include "host/run/run_support.h"
 #include "host/run/work_pool.h"
 #include "platform/spin_wait.h"
@@ -36,6 +37,23 @@ class CWorkerHost final : public CPluginHost {
  private:
   CWorkerEndpoint& m_endpoint;
 };
+
+// "the work order gives this node 3 bands, more than the 1 it announced:
+// bands 1, 2 will not run". The executions run indexes 0 .. announced - 1,
+// so the records beyond are those with a higher index.
+std::string BandsBeyondTheAnnounced(const CByteArray& workOrder, WORD id, DWORD announced, DWORD inOrder) {
+  std::vector<WORD> beyond;
+  _WORK_ORDER record;
+  for (DWORD i = 0, n = CompleteWorkOrderRecords(workOrder); i < n; ++i)
+    if (ReadWorkOrderRecord(workOrder, i, &record) && record.nodeInit.wNodeId == id && record.nodeInit.wIndex >= announced)
+      beyond.push_back(record.nodeInit.wIndex);
+  std::string text = "the work order gives this node " + std::to_string(inOrder) + " bands, more than the " +
+                     std::to_string(announced) + " it announced: ";
+  if (beyond.empty()) return text + "the others repeat indexes of bands it runs";
+  text += beyond.size() == 1 ? "band " : "bands ";
+  for (std::size_t k = 0; k < beyond.size(); ++k) text += (k ? ", " : "") + std::to_string(beyond[k]);
+  return text + " will not run";
+}
 
 }  // namespace
 
@@ -95,9 +113,12 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
                                               std::to_string((*plugin)->m_info.wPluginId)));
       continue;
     }
-    // The master may give this node fewer bands than it announced (never
-    // more: a work order naming it more often than that gets the count).
-    const DWORD given = std::min(bands, CountWorkOrderRecords(workOrder, id));
+    // The master may give this node fewer bands than it announced. It runs
+    // no more than it announced: for more, the master hears at once which
+    // bands will not run, rather than at its timeout.
+    const DWORD inOrder = CountWorkOrderRecords(workOrder, id);
+    const DWORD given = std::min(bands, inOrder);
+    if (inOrder > bands) endpoint.Send(MakeFailedMessage(id, BandsBeyondTheAnnounced(workOrder, id, bands, inOrder)));
     for (DWORD k = 0; k < given; ++k) params.push_back(MakeParams(k, given, 0, workOrder));
     (*plugin)->m_nRunsDone.Set(0);
     (*plugin)->m_nRunsExpected.Set(given);

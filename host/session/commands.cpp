@@ -61,13 +61,13 @@ class CQuietHost final : public CPluginHost {
 // first line, from the CPU alone, by the same rule.
 std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
 
+}  // namespace
+
 std::unique_ptr<CModule> LoadModule(const std::optional<std::string>& option, std::string* error) {
   const std::optional<std::string> path = FindModule(CurrentModuleSearch(option), error);
   if (!path) return nullptr;
   return CModule::Load(*path, error);
 }
-
-}  // namespace
 
 std::string DefaultOutputName(const std::optional<std::string>& presetText) {
   const std::string typed = presetText.value_or("");
@@ -172,6 +172,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   std::vector<RunOutcome> outcomes(static_cast<std::size_t>(repeats));
   std::vector<double> renderTimes, encodeTimes;
   CPngPieces png;
+  // The machine's facts and load around the renders, for the JSON summary.
+  const CMachineWatch machine(ActiveKernelName(), HardwareThreads(), SPRINDAVAL_VERSION);
   auto display = MakeProgressDisplay(o.quiet || o.noProgress, o.progressWithoutTerminal);
   CProgressTicker ticker(*display);
   const std::string& mode = runner.mode;
@@ -277,6 +279,10 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   summary.renderSeconds = figures.renderMs / 1000.0;
   summary.encodeSeconds = figures.encodeMs / 1000.0;
   summary.writeSeconds = writeSeconds;
+  summary.everyRenderSeconds = renderTimes;
+  summary.width = figures.width;
+  summary.height = figures.height;
+  summary.machine = machine.Finish();
   summary.output = output->IsStandardOutput() ? "-" : outputPath;
   summary.bytes = png.Size();
   table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail, outcome.threads, &summary);

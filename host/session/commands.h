@@ -69,6 +69,10 @@ struct RenderRunner {
   std::function<RunOutcome(const CModule&, const CByteArray& presetBytes, RunContext&)> run;
 };
 
+// The module --module names, or the one the search finds (host/module.h);
+// null with *error naming what failed.
+std::unique_ptr<CModule> LoadModule(const std::optional<std::string>& option, std::string* error);
+
 // The default output file: named after the preset the text selects.
 std::string DefaultOutputName(const std::optional<std::string>& presetText);
 
