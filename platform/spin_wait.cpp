@@ -66,6 +66,8 @@ std::uint32_t CWaitWord::Advance() {
   return value;
 }
 
+std::uint32_t CWaitWord::AdvanceQuietly() { return m_word.fetch_add(1, std::memory_order_seq_cst) + 1; }
+
 WaitOutcome CWaitWord::WaitWhile(std::uint32_t seen, std::chrono::nanoseconds spin, std::chrono::nanoseconds timeout,
                                  const CSpinSeat* seat) {
   WaitOutcome outcome;

@@ -57,6 +57,9 @@ class CWaitWord {
   void Publish(std::uint32_t value);
   // Adds one (wrapping) and wakes every waiting thread; returns the new value.
   std::uint32_t Advance();
+  // Adds one and wakes no sleeper: a change that only the threads spinning
+  // on the word need to see now. A sleeper sees it when it is next woken.
+  std::uint32_t AdvanceQuietly();
   // Returns once the word is not `seen` or `timeout` has passed; spins for
   // up to `spin` of that first (zero: sleeps at once), and with a seat only
   // while the seat may spin (it stops when more seats are taken meanwhile).

@@ -124,6 +124,27 @@ TEST(WorkPoolTest, AnIdlePoolSleepsOnceTheSpinBoundHasPassed) {
   EXPECT_EQ(pool.Counters().wokenFromSleep - sleptBefore, 3);
 }
 
+// Rest ends the spin at once, even a spin of an hour, and the next job
+// still finds every thread.
+TEST(WorkPoolTest, ARestingPoolSleepsAtOnceAndTakesTheNextJob) {
+  WorkPoolOptions options;
+  options.threads = 3;
+  options.spin = 1h;
+  options.cpus = 64;
+  CWorkPool pool(options);
+  std::atomic<int> calls{0};
+  for (int round = 0; round < 3; ++round) {
+    pool.Start([&](int) { calls.fetch_add(1); });
+    ASSERT_TRUE(pool.WaitFor(60s)) << "round " << round;
+    pool.Rest();
+    ASSERT_TRUE(Eventually([&] { return pool.Counters().sleepingNow == 3; })) << "round " << round;
+  }
+  EXPECT_EQ(calls.load(), 9);
+  const WorkPoolCounters n = pool.Counters();
+  EXPECT_EQ(n.waits, 9);
+  EXPECT_EQ(n.wokenFromSleep, 6);  // the first job found them spinning
+}
+
 // More threads than CPUs: none spins, even with a bound of an hour, so
 // they are all asleep between jobs.
 TEST(WorkPoolTest, ThreadsThatOutnumberTheCpusDoNotSpin) {

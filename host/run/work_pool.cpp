@@ -55,8 +55,15 @@ void CWorkPool::Start(std::function<void(int)> job) {
   const int size = Size();
   m_job = std::move(job);
   m_running.store(size, std::memory_order_relaxed);
-  // The release of the new generation publishes the job and the count.
+  m_jobGeneration.store(m_generation.Load() + 1, std::memory_order_relaxed);
+  // The release of the new generation publishes the job, the count and the
+  // job's generation.
   m_generation.Advance();
+}
+
+void CWorkPool::Rest() {
+  JoinStarter();
+  m_generation.AdvanceQuietly();
 }
 
 bool CWorkPool::WaitFor(std::chrono::milliseconds timeout) {
@@ -86,7 +93,10 @@ void CWorkPool::Serve(int index) {
   const platform::CSpinSeat seat(m_options.cpus);
   std::uint32_t seen = 0;
   for (;;) {
-    const platform::WaitOutcome woke = m_generation.WaitWhile(seen, m_options.spin, platform::kWaitForever, &seat);
+    platform::WaitOutcome woke = m_generation.WaitWhile(seen, m_options.spin, platform::kWaitForever, &seat);
+    // A rest: sleep until the next job (or the stop) comes.
+    while (!m_stop.load(std::memory_order_acquire) && woke.value != m_jobGeneration.load(std::memory_order_acquire))
+      woke = m_generation.WaitWhile(woke.value, std::chrono::nanoseconds::zero());
     m_waits.fetch_add(1, std::memory_order_relaxed);
     if (woke.spinDenied) m_spinsRefused.fetch_add(1, std::memory_order_relaxed);
     (woke.slept ? m_wokenFromSleep : m_wokenSpinning).fetch_add(1, std::memory_order_relaxed);

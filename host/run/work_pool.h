@@ -67,6 +67,10 @@ class CWorkPool {
   // Every pool thread runs job(index), index 0 .. Size() - 1. Returns at
   // once; the previous job must have finished (WaitFor returned true).
   void Start(std::function<void(int)> job);
+  // No job is coming soon: the threads that spin for one sleep now instead
+  // of at the end of the bound, and leave the CPUs to the owner. Like
+  // Start, only while no job runs; the next Start wakes them.
+  void Rest();
   // True once every thread has returned from the current job; false when
   // the timeout passed first. The owner sleeps while it waits (it does not
   // spin: that would take a CPU from the job).
@@ -89,7 +93,8 @@ class CWorkPool {
   // have seen m_generation change.
   std::function<void(int)> m_job;
   std::atomic<bool> m_stop{false};
-  platform::CWaitWord m_generation;  // jobs handed out, and the stop
+  platform::CWaitWord m_generation;  // jobs handed out, rests and the stop
+  std::atomic<std::uint32_t> m_jobGeneration{0};  // m_generation's value for the current job
   std::atomic<int> m_running{0};     // threads still in the current job
   platform::CWaitWord m_finished;    // jobs finished by every thread
 

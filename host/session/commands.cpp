@@ -198,6 +198,12 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
     const auto renderStart = Clock::now();
     const RunOutcome outcome = runner.run(*module, presetBytes, ctx);
+    // After the last render no job comes: the spinning threads would only
+    // take CPUs from the encoding, the write and the exit.
+    if (run == repeats - 1) {
+      if (pool) pool->Rest();
+      for (const auto& p : nodePools) p->Rest();
+    }
     // The render ends with its last part (local) or its last band's result.
     const auto renderEnd = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
     const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();
