@@ -109,7 +109,7 @@ class HostRunTest : public ::testing::Test {
         end = doubles.back().get();
       }
       CWorkPool* pool = i < pools.size() ? pools[i].get() : nullptr;
-      workers.emplace_back([this, end, b = bands[i], pool] { ServeWorkerNode(*module, *end, b, nullptr, false, pool); });
+      workers.emplace_back([this, end, b = bands[i], pool] { ServeWorkerNode(*module, *end, b, nullptr, false, {}, pool); });
     }
     RunOutcome outcome = RunMasterNode(*module, Preset(), net.Master(), ctx);
     for (std::thread& t : workers) t.join();  // the master told every worker to finish

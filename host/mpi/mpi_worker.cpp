@@ -1,6 +1,8 @@
 #include "host/mpi/mpi_worker.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -32,6 +34,18 @@ void RefuseWork(CWorkerEndpoint& endpoint, const std::string& why) {
   }
 }
 
+// The CPUs this rank may run on and those of the process that started it
+// (mpirun, its daemon on another machine, or Slurm's step daemon): fewer
+// means the launcher bound the rank.
+WorkerBinding ThisRanksBinding() {
+  WorkerBinding binding;
+  binding.cpus = static_cast<DWORD>(HardwareThreads());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(getppid(), sizeof set, &set) == 0) binding.launcherCpus = static_cast<DWORD>(CPU_COUNT(&set));
+  return binding;
+}
+
 }  // namespace
 
 int RunWorker(CMpiTransport& transport, const std::optional<std::string>& moduleOption, int bands) {
@@ -51,7 +65,7 @@ int RunWorker(CMpiTransport& transport, const std::optional<std::string>& module
     std::unique_ptr<CModule> module;
     if (const auto path = FindModule(CurrentModuleSearch(moduleOption), &error)) module = CModule::Load(*path, &error);
     if (module)
-      ServeWorkerNode(*module, endpoint, bandCount, nullptr, bands == 0, pool.get());
+      ServeWorkerNode(*module, endpoint, bandCount, nullptr, bands == 0, ThisRanksBinding(), pool.get());
     else
       RefuseWork(endpoint, error);
   }

@@ -48,6 +48,7 @@
 #include "host/module/module.h"
 #include "host/base/progress.h"
 #include "host/record/run_recorder.h"
+#include "host/transport/node_messages.h"
 #include "host/transport/transport.h"
 #include "platform/array.h"
 
@@ -124,7 +125,8 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 // closes. Failures are reported to the master as kNodeFailed. With a slot,
 // the node's plugin object comes from it and stays in it.
 // offer: `bands` is what the node could run (its hardware threads), and the
-// master may give it fewer; otherwise the user named the count.
+// master may give it fewer; otherwise the user named the count. binding:
+// what the process may run on, for the master's note on a bound worker.
 // pool: the threads the bands run on, one job per work order; a pool with
 // fewer threads than bands runs the rest in turn on the threads it has.
 // Null: a thread a band, started when the work order comes. A pool pays
@@ -134,7 +136,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 // to its waker (measured on two busy CPUs: node renders 1.2 times as long
 // with sleeping pool threads).
 void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot = nullptr,
-                     bool offer = false, CWorkPool* pool = nullptr);
+                     bool offer = false, WorkerBinding binding = {}, CWorkPool* pool = nullptr);
 
 // Whether pools of `threads` band threads in all would spin, beside the
 // threads running and the CPUs claimed in the process now.

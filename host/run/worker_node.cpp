@@ -62,7 +62,7 @@ bool BandPoolFits(int threads) {
 }
 
 void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot, bool offer,
-                     CWorkPool* pool) {
+                     WorkerBinding binding, CWorkPool* pool) {
   const WORD id = endpoint.NodeId();
   CWorkerHost services(endpoint);
   std::string error;
@@ -78,7 +78,7 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
     endpoint.Send(MakeFailedMessage(id, error));
     plugin.reset();
   } else {
-    endpoint.Send(MakeHelloMessage(id, bands, offer));
+    endpoint.Send(MakeHelloMessage(id, bands, offer, binding));
   }
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
