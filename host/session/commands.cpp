@@ -86,6 +86,7 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   } else {
     runner.kind = "nodes";
     runner.painter = "band";
+    for (DWORD b : o.nodeBands) runner.nodePoolThreads.push_back(static_cast<int>(b));
     runner.run = [&o, &runner](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
       RunOutcome outcome = RunInProcessNodes(module, presetBytes, o.nodeBands, ctx);
       if (!outcome.nodeBands.empty()) runner.mode = NodeModeText(outcome.nodeBands);

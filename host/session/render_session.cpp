@@ -15,6 +15,7 @@
 #include "host/output/trace_writer.h"
 #include "host/run/work_pool.h"
 #include "host/session/presets.h"
+#include "platform/spin_wait.h"
 #include "platform/wide_string.h"
 
 namespace host {
@@ -44,6 +45,13 @@ struct CRenderSession::State {
 
   // Prepare.
   std::unique_ptr<CWorkPool> pool;
+  // In-process node runs: the master's thread and every node's message
+  // thread hand out and collect the work while the band threads wait, so
+  // they keep CPUs of the count the band threads may spin on; the band
+  // threads start with the session only if they may (host/run/run.h,
+  // ServeWorkerNode).
+  std::optional<platform::CCpuClaim> messageThreads;
+  std::vector<std::unique_ptr<CWorkPool>> nodePools;
   std::optional<PresetReading> reading;
   CByteArray presetBytes;
   std::unique_ptr<CModule> module;
@@ -152,6 +160,12 @@ bool CRenderSession::Prepare() {
   // A local run's threads start now, while the module loads and the job is
   // set up; after the parts they encode the image.
   if (s.runner.poolThreads > 0) s.pool = std::make_unique<CWorkPool>(s.runner.poolThreads);
+  const std::vector<int>& nodePools = s.runner.nodePoolThreads;
+  s.messageThreads.emplace(nodePools.empty() ? 0 : static_cast<int>(nodePools.size()) + 1);
+  long bandThreads = 0;
+  for (int threads : nodePools) bandThreads += threads;
+  if (!nodePools.empty() && BandPoolFits(static_cast<int>(std::min<long>(bandThreads, 1 << 20))))
+    for (int threads : nodePools) s.nodePools.push_back(std::make_unique<CWorkPool>(threads));
   const std::string typed = s.o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
   s.reading = ReadPresetText(text, typed);
@@ -205,10 +219,17 @@ CRenderSession::Result CRenderSession::Render(int run) {
   ctx.timeout = s.o.timeout;
   ctx.bandsAreOffers = s.o.bandsAreOffers;
   ctx.pool = s.pool.get();
+  for (const auto& p : s.nodePools) ctx.nodePools.push_back(p.get());
   ctx.recorder = &recorder;
   ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder->EncodePainted(partsRunning); };
   const auto renderStart = Clock::now();
   const RunOutcome outcome = s.runner.run(*s.module, s.presetBytes, ctx);
+  // After the last render no job comes: the spinning threads would only
+  // take CPUs from the encoding, the write and the exit.
+  if (run == Renders() - 1) {
+    if (s.pool) s.pool->Rest();
+    for (const auto& p : s.nodePools) p->Rest();
+  }
   // The render ends with its last part (local) or its last band's result.
   const auto renderEnd = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
   s.status.EndProgress();
