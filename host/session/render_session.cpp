@@ -67,6 +67,20 @@ struct CRenderSession::State {
   std::vector<double> renderTimes, encodeTimes;
   CFilePieces image;  // the last render's file
 
+  // A local run's threads start with the session, while the module loads
+  // and the job is set up; after the parts they encode the image. So do an
+  // in-process node run's band threads, where they may spin until the work
+  // order comes.
+  void StartThreads() {
+    if (runner.poolThreads > 0) pool = std::make_unique<CWorkPool>(runner.poolThreads);
+    const std::vector<int>& bands = runner.nodePoolThreads;
+    messageThreads.emplace(bands.empty() ? 0 : static_cast<int>(bands.size()) + 1);
+    long bandThreads = 0;
+    for (int threads : bands) bandThreads += threads;
+    if (!bands.empty() && BandPoolFits(static_cast<int>(std::min<long>(bandThreads, 1 << 20))))
+      for (int threads : bands) nodePools.push_back(std::make_unique<CWorkPool>(threads));
+  }
+
   bool Fail(const std::string& message) {
     status.Message(message);
     return false;
@@ -157,15 +171,7 @@ int CRenderSession::Renders() const { return std::max(m_state->o.repeat, 1); }
 bool CRenderSession::Prepare() {
   State& s = *m_state;
   const auto start = Clock::now();
-  // A local run's threads start now, while the module loads and the job is
-  // set up; after the parts they encode the image.
-  if (s.runner.poolThreads > 0) s.pool = std::make_unique<CWorkPool>(s.runner.poolThreads);
-  const std::vector<int>& nodePools = s.runner.nodePoolThreads;
-  s.messageThreads.emplace(nodePools.empty() ? 0 : static_cast<int>(nodePools.size()) + 1);
-  long bandThreads = 0;
-  for (int threads : nodePools) bandThreads += threads;
-  if (!nodePools.empty() && BandPoolFits(static_cast<int>(std::min<long>(bandThreads, 1 << 20))))
-    for (int threads : nodePools) s.nodePools.push_back(std::make_unique<CWorkPool>(threads));
+  s.StartThreads();
   const std::string typed = s.o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
   s.reading = ReadPresetText(text, typed);
