@@ -6,6 +6,7 @@
 #include <ostream>
 #include <set>
 
+#include "fractal/escape_kernels.h"
 #include "host/module/elf_file.h"
 #include "host/session/presets.h"
 #include "host/session/render_session.h"
@@ -54,6 +55,8 @@ class CQuietHost final : public CPluginHost {
 };
 
 }  // namespace
+
+std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
 
 std::string DefaultOutputName(const std::optional<std::string>& presetText) {
   const std::string typed = presetText.value_or("");

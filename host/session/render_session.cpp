@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ostream>
 
-#include "fractal/escape_kernels.h"
 #include "host/base/machine_facts.h"
 #include "host/base/text_escape.h"
 #include "host/output/image_encoder.h"
@@ -27,9 +26,6 @@ double SecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// The escape kernel the module computes with: the module chooses it on its
-// first line, from the CPU alone, by the same rule.
-std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
 
 }  // namespace
 
