@@ -285,29 +285,40 @@ submit() {
 
 job_state() { on_ctl scontrol show job "$job_id" -o 2>/dev/null | grep -o 'JobState=[A-Z_]*' | cut -d= -f2; }
 
-# wait_job LIMIT: until the job has ended, LIMIT seconds at most; sets
-# job_final (its state: COMPLETED, FAILED, ...; "RUNNING" and the like when
-# it had to be cancelled) and job_ended. scontrol is polled: sbatch --wait
-# polls at 2 to 10 s.
-job_final='' job_ended=''
+# wait_job LIMIT: until the job has ended (its batch script is over: the
+# state is no longer pending or running), LIMIT seconds at most, then until
+# Slurm has its final state (after a node died, Slurm holds the job
+# COMPLETING until the node is back or marked down); sets job_ended and
+# job_final (COMPLETED, FAILED, ...; "RUNNING" and the like when it had to
+# be cancelled). When the job ends, ON_END runs (if set). scontrol is
+# polled: sbatch --wait polls at 2 to 10 s.
+job_final='' job_ended='' on_end=''
 wait_job() {
   local limit=$1 start state
   start=$(now)
+  job_ended=''
   for (( ; ; )); do
     state=$(job_state)
     case $state in
+      PENDING | CONFIGURING | RUNNING | "") ;;
+      *) [ -z "$job_ended" ] && { job_ended=$(now); [ -n "$on_end" ] && $on_end; } ;;
+    esac
+    case $state in
       COMPLETED | FAILED | CANCELLED | TIMEOUT | NODE_FAIL | OUT_OF_MEMORY | BOOT_FAIL | DEADLINE | PREEMPTED) break ;;
     esac
-    less_than "$(seconds_since "$start")" "$limit" || { on_ctl scancel "$job_id" 2>/dev/null; break; }
+    if [ -z "$job_ended" ]; then
+      less_than "$(seconds_since "$start")" "$limit" || { on_ctl scancel "$job_id" 2>/dev/null; job_ended=$(now); break; }
+    else
+      less_than "$(seconds_since "$job_ended")" 90 || break
+    fi
     sleep 0.1
   done
-  job_ended=$(now)
   job_final=$state
 }
 
 # The number of lines painted in the master's latest progress output.
 painted() {
-  tr '\r' '\n' <"$job_dir/stderr" 2>/dev/null | grep -o '^\[[0-9]*/750\]' | tail -n 1 | tr -dc '0-9/' | cut -d/ -f1
+  { tr '\r' '\n' <"$job_dir/stderr"; } 2>/dev/null | grep -o '^\[[0-9]*/750\]' | tail -n 1 | tr -dc '0-9/' | cut -d/ -f1
 }
 # wait_painted LOW HIGH: until LOW < painted < HIGH (true), or the job ended
 # or 60 s passed (false).
@@ -325,7 +336,7 @@ wait_painted() {
 
 describe() {
   printf -- '--- job %s: %s\n--- stdout\n%s\n--- stderr\n%s\n' "$job_id" "$job_final" "$(cat "$job_dir/stdout" 2>/dev/null)" \
-    "$(tr '\r' '\n' <"$job_dir/stderr" 2>/dev/null | grep -v '^\[')"
+    "$(lines_of "$job_dir/stderr" | grep -v '^\[')"
 }
 
 # same_image CASE: the job's image has the local render's pixels.
@@ -342,14 +353,25 @@ bands_per_node() {
   awk '$1 == "band" { n[$2]++; if ($2 > top) top = $2 } END { for (i = 1; i <= top; i++) printf "%s%d", (i > 1 ? " " : ""), n[i] }' "$job_dir/stdout"
 }
 
+# A log's lines: the progress line's carriage returns as line ends, its
+# terminal controls (clear to the end of the line) gone.
+lines_of() { { tr '\r' '\n' <"$1"; } 2>/dev/null | sed 's/\x1b\[[0-9;]*[A-Za-z]//g'; }
 # The master's last line: the last of its "sprindaval-mpi: " lines (the
 # workers' begin "sprindaval-mpi: node N: ").
 master_last_line() {
-  tr '\r' '\n' <"$job_dir/stderr" | grep '^sprindaval-mpi: ' | grep -vE '^sprindaval-mpi: node [0-9]+: ' | tail -n 1
+  lines_of "$job_dir/stderr" | grep '^sprindaval-mpi: ' | grep -vE '^sprindaval-mpi: node [0-9]+: ' | tail -n 1
 }
-# The nodes a line names ("node 2", "nodes 1, 3"), sorted, one a line.
+# The nodes a line of the master names ("node 2", "nodes 1, 3", "node 2
+# band 0"), sorted; blamed: those named before its list of missing bands.
 nodes_named() {
   grep -oE 'nodes? [0-9]+(, [0-9]+)*' <<<"$1" | grep -oE '[0-9]+' | sort -nu | tr '\n' ' ' | sed 's/ $//'
+}
+nodes_blamed() { nodes_named "$(sed 's/; bands whose final stripe never came: .*//' <<<"$1")"; }
+# names_exactly LINE NODE: the master's last line names node NODE and no
+# other (as silent, lost or dead, or as the owner of missing bands); NODE
+# empty: it blames none (bands a cancelled job never got may be named).
+names_exactly() {
+  if [ -n "$2" ]; then [ "$(nodes_named "$1")" = "$2" ]; else [ -z "$(nodes_blamed "$1")" ]; fi
 }
 
 # The processes of a job left on the nodes: all but slurmd.
@@ -420,3 +442,90 @@ good_job() {
 
 good_job mpirun "$mpirun_script" "the README's mpirun script"
 good_job srun "$srun_script" "the README's srun script"
+
+# The README's mpirun script with OPTIONS added to the program's.
+mpirun_with() { sed "/sprindaval-mpi render/ s|\$| $*|" <<<"$mpirun_script"; }
+
+# The host whose worker rank is RANK (its environment says so), or nothing.
+host_of_rank() {
+  local h pid
+  for h in "${nodes[@]}"; do
+    for pid in $(ns_pids "$run-$h"); do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sprindaval-mpi ] || continue
+      tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "OMPI_COMM_WORLD_RANK=$1" && { echo "$h"; return 0; }
+    done
+  done
+  return 1
+}
+
+# failure_case CASE WHAT ACTION STATE NAMED: the README's mpirun script
+# with 4 workers x 1 band (worker node 2, on n3, owns stripes 1, 5, 9 and
+# 13: 200 lines) and --timeout 2, n3's link slowed to 4 Mbit/s; ACTION runs
+# once more than the other workers' 550 lines are painted (one of node 2's
+# stripes is in, three are not). The job must end in STATE within the
+# timeout plus the README's margin, leave no image and no process, and the
+# master's last line must name exactly the nodes NAMED ("" for none).
+slow_host=n3
+failure_case() {
+  local c=$1 what=$2 action=$3 state=$4 named=$5 acted_at t ok=1 line
+  wanted "$c" || return 0
+  nodes_idle || return
+  slow_link "$slow_host" 4mbit
+  submit "$c" "$(mpirun_with --bands 1 --timeout "$timeout_s" --progress)" || { fast_link "$slow_host"; return; }
+  if ! wait_painted 550 750; then
+    wait_job 60
+    fail "$c: the run did not reach the point of action (550 < lines painted < 750)"$'\n'"$(describe)"
+    fast_link "$slow_host"
+    return
+  fi
+  if [ "$(host_of_rank 2)" != "$slow_host" ]; then
+    fail "$c: worker node 2 runs on '$(host_of_rank 2)', not on $slow_host"
+    on_ctl scancel "$job_id"
+    wait_job 60
+    fast_link "$slow_host"
+    return
+  fi
+  acted_at=$(now)
+  $action
+  wait_job $((timeout_s + ends_within + 30))
+  t=$(span "$acted_at" "$job_ended")
+  fast_link "$slow_host"
+  [ "$job_final" = "$state" ] || { fail "$c: job $job_final, not $state, $t s after the $what"$'\n'"$(describe)"; ok=0; }
+  less_than "$t" $((timeout_s + ends_within)) ||
+    { fail "$c: the job ended $t s after the $what (at most $((timeout_s + ends_within)) s)"; ok=0; }
+  line=$(master_last_line)
+  names_exactly "$line" "$named" ||
+    { fail "$c: the master's last line names nodes '$(nodes_named "$line")' (blames '$(nodes_blamed "$line")'), not '$named': '$line'"$'\n'"$(describe)"; ok=0; }
+  [ -e "$job_dir/p1.png" ] && { fail "$c: an image was written"; ok=0; }
+  ls -A "$job_dir" | grep -q '^\.' && { fail "$c: temporary files left: $(ls -A "$job_dir" | grep '^\.' | tr '\n' ' ')"; ok=0; }
+  nothing_left "$c" || ok=0
+  [ -n "${SLURM_TEST_VERBOSE:-}" ] && describe
+  [ "$ok" = 1 ] && echo "cluster: slurm ok $c: job $job_final $t s after the $what; the master's last line: '$line'; nothing left $gone_after s later"
+}
+
+scancel_job() { on_ctl scancel "$job_id"; }
+# Node n3 dies: its slurmd, step daemon, Open MPI daemon and rank at once.
+# Its slurmd is started again afterwards (the node returns to service).
+kill_node() {
+  local pid
+  for pid in $(ns_pids "$run-$slow_host"); do kill -KILL "$pid" 2>/dev/null; done
+  killed_node=$slow_host
+}
+killed_node=''
+restart_node() {
+  [ -n "$killed_node" ] || return 0
+  (on_host "$killed_node" slurmd -D -N "$killed_node" -f "$conf" </dev/null >>"$work/$killed_node/slurmd.out" 2>&1 &)
+  killed_node=''
+}
+
+failure_case scancel "scancel" scancel_job CANCELLED ""
+on_end=restart_node
+failure_case node "death of node $slow_host (slurmd, step daemon, orted and rank)" kill_node FAILED 2
+on_end=''
+restart_node
+
+if [ "$failures" -gt 0 ]; then
+  echo "cluster: slurm: $failures checks failed"
+  exit 1
+fi
+echo "cluster: slurm: every case passed"
