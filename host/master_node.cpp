@@ -20,6 +20,7 @@ struct WorkerState {
   WORD id = 0;
   DWORD bands = 0;     // as its hello said
   bool offer = false;  // the band count is what it could run, not what it was told
+  bool bound = false;  // the offer is limited by the CPUs its process is bound to
   bool hello = false;
   bool done = false;
 };
@@ -151,11 +152,12 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   const auto wait = session.Pump([&] { return hellos == static_cast<int>(session.m_order.size()); },
                                  [&](WorkerState& w, const CNodeMessage& m, std::string*) {
                                    DWORD bands = 0;
-                                   bool offer = false;
-                                   if (!w.hello && ReadHelloMessage(m, &bands, &offer)) {
+                                   bool offer = false, bound = false;
+                                   if (!w.hello && ReadHelloMessage(m, &bands, &offer, &bound)) {
                                      w.hello = true;
                                      w.bands = bands;
                                      w.offer = offer;
+                                     w.bound = bound;
                                      ++hellos;
                                    }
                                    return true;
@@ -178,6 +180,17 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   const DWORD stripes = StripeCount((*plugin)->m_nHeight, stripeLines);
   const std::vector<DWORD> nodeBands = GiveOutBands(offers, stripes);
   if (const auto note = IdleBandsNote(offers, nodeBands, stripes, stripeLines); note && ctx.note) ctx.note(*note);
+  if (std::vector<WORD> single; ctx.note) {
+    for (WORD id : session.m_order)
+      if (const WorkerState& w = session.m_workers[id]; w.offer && w.bound && w.bands == 1) single.push_back(id);
+    if (!single.empty()) {
+      std::string ids;
+      for (WORD id : single) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+      ctx.note((single.size() == 1 ? "worker node " : "worker nodes ") + ids + (single.size() == 1 ? " offers" : " offer") +
+               " 1 band: " + (single.size() == 1 ? "its process is" : "their processes are") +
+               " bound to one CPU of the machine (under mpirun: --bind-to none, or --map-by node:PE=N)");
+    }
+  }
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, 0));
   for (std::size_t i = 0; i < session.m_order.size(); ++i) nodes.Add(NodeEntry(session.m_order[i], nodeBands[i]));

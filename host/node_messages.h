@@ -16,15 +16,16 @@ namespace host {
 CNodeMessage MakeWorkOrderMessage(WORD wPluginId, const CByteArray& workOrder);
 CNodeMessage MakeBandResultMessage(WORD node, const CByteArray& bandResult);
 // offer: the count is what the node could run (its hardware threads), and
-// the master may give it fewer bands; otherwise the count was named.
-CNodeMessage MakeHelloMessage(WORD node, DWORD bands, bool offer = false);
+// the master may give it fewer bands; otherwise the count was named. bound:
+// the offer is limited by the CPUs the node's process is bound to.
+CNodeMessage MakeHelloMessage(WORD node, DWORD bands, bool offer = false, bool bound = false);
 CNodeMessage MakeProgressMessage(WORD node, int index, int percent);
 CNodeMessage MakeElapsedMessage(WORD node, double seconds);
 CNodeMessage MakeFailedMessage(WORD node, const std::string& text);
 CNodeMessage MakeBareMessage(CMessageKind kind, WORD node);
 
 bool ReadWorkOrderMessage(const CNodeMessage& m, WORD* wPluginId, CByteArray* workOrder);
-bool ReadHelloMessage(const CNodeMessage& m, DWORD* bands, bool* offer = nullptr);
+bool ReadHelloMessage(const CNodeMessage& m, DWORD* bands, bool* offer = nullptr, bool* bound = nullptr);
 bool ReadProgressMessage(const CNodeMessage& m, int* index, int* percent);
 bool ReadElapsedMessage(const CNodeMessage& m, double* seconds);
 

@@ -140,9 +140,10 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 // closes. Failures are reported to the master as kNodeFailed. With a slot,
 // the node's plugin object comes from it and stays in it.
 // offer: `bands` is what the node could run (its hardware threads), and the
-// master may give it fewer; otherwise the user named the count.
+// master may give it fewer; otherwise the user named the count. bound: the
+// offer is limited by the CPUs this process is bound to (the master says so).
 void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot = nullptr,
-                     bool offer = false);
+                     bool offer = false, bool bound = false);
 
 // Master and one worker per entry of `bands` in this process, over
 // CInProcessNetwork.
@@ -151,6 +152,8 @@ RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetByte
 
 // Machine's hardware threads available to this process (at least 1).
 int HardwareThreads();
+// The machine's online hardware threads, whatever this process is bound to.
+int MachineThreads();
 
 // The parts of a local run on `threads` threads when none are asked for:
 // one part on one thread; otherwise the smallest divisor of the plugin's

@@ -37,7 +37,8 @@ class CWorkerHost final : public CPluginHost {
 
 }  // namespace
 
-void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot, bool offer) {
+void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot, bool offer,
+                     bool bound) {
   const WORD id = endpoint.NodeId();
   CWorkerHost services(endpoint);
   std::string error;
@@ -53,7 +54,7 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
     endpoint.Send(MakeFailedMessage(id, error));
     plugin.reset();
   } else {
-    endpoint.Send(MakeHelloMessage(id, bands, offer));
+    endpoint.Send(MakeHelloMessage(id, bands, offer, offer && bound));
   }
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;

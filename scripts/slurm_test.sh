@@ -422,6 +422,7 @@ reference=$work/local-1.png
 # render's pixels, every worker with bands and at most 15 in all.
 good_job() {
   local c=$1 script=$2 what=$3 bands total
+  last_bands=''
   wanted "$c" || return 0
   nodes_idle || return
   submit "$c" "$script" || return
@@ -442,6 +443,21 @@ good_job() {
 
 good_job mpirun "$mpirun_script" "the README's mpirun script"
 good_job srun "$srun_script" "the README's srun script"
+
+# The README's mpirun script as it was, without --bind-to none: Open MPI
+# binds each rank to one core, each worker offers one band, and the master
+# says which workers did so because of their binding.
+if wanted bound; then
+  good_job bound "$(sed 's/ --bind-to none//' <<<"$mpirun_script")" "mpirun without --bind-to none"
+  if wanted bound && [ "${last_bands:-}" = "1 1 1 1" ]; then
+    note=$(lines_of "$job_dir/stderr" | grep 'offer 1 band: their processes are bound to one CPU' | head -n 1)
+    if [ "$(nodes_named "$note")" = "1 2 3 4" ]; then echo "cluster: slurm ok bound: the master's note: '$note'"; else
+      fail "bound: the master's note does not name worker nodes 1 to 4 as bound to one CPU: '$note'"$'\n'"$(describe)"
+    fi
+  else
+    fail "bound: bands '${last_bands:-}' without --bind-to none, not one band each"$'\n'"$(describe)"
+  fi
+fi
 
 # The README's mpirun script with OPTIONS added to the program's.
 mpirun_with() { sed "/sprindaval-mpi render/ s|\$| $*|" <<<"$mpirun_script"; }

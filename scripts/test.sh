@@ -38,7 +38,8 @@ stress() {
   fi
 }
 
-# cluster: the simulated cluster of scripts/cluster_test.sh, plain tree only;
+# cluster: the simulated cluster of scripts/cluster_test.sh and the Slurm
+# cluster of scripts/slurm_test.sh, plain tree only;
 # prints its "cluster:" summary lines, or its log's end on failure. Where
 # network namespaces cannot be made it says so in one line and passes.
 cluster() {

@@ -237,6 +237,16 @@ TEST(NodeMessagesTest, PayloadsRoundTripAndWrongSizesAreRefused) {
   EXPECT_FALSE(offer);
   ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 8, true), &bands, &offer));
   EXPECT_TRUE(offer);
+  // Flags: bit 0 the offer, bit 1 bound to fewer CPUs than the machine's.
+  bool bound = true;
+  ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 8, true), &bands, &offer, &bound));
+  EXPECT_FALSE(bound);
+  const CNodeMessage boundHello = MakeHelloMessage(3, 1, true, true);
+  EXPECT_EQ(boundHello.data, (std::vector<BYTE>{1, 0, 0, 0, 3, 0, 0, 0}));
+  ASSERT_TRUE(ReadHelloMessage(boundHello, &bands, &offer, &bound));
+  EXPECT_TRUE(offer);
+  EXPECT_TRUE(bound);
+  EXPECT_EQ(bands, 1u);
   CNodeMessage shortHello = MakeHelloMessage(3, 8);
   shortHello.data.resize(4);
   EXPECT_FALSE(ReadHelloMessage(shortHello, &bands));

@@ -38,7 +38,8 @@ int RunWorker(CMpiTransport& transport, const std::optional<std::string>& module
   std::unique_ptr<CModule> module;
   if (const auto path = FindModule(CurrentModuleSearch(moduleOption), &error)) module = CModule::Load(*path, &error);
   if (module)
-    ServeWorkerNode(*module, endpoint, static_cast<DWORD>(bands > 0 ? bands : HardwareThreads()), nullptr, bands == 0);
+    ServeWorkerNode(*module, endpoint, static_cast<DWORD>(bands > 0 ? bands : HardwareThreads()), nullptr, bands == 0,
+                    HardwareThreads() < MachineThreads());
   else
     RefuseWork(endpoint, error);
   module.reset();
