@@ -28,6 +28,7 @@
 # file it made when it ends, also on failure or interrupt, and the
 # leftovers of an earlier run of it that was killed.
 set -uo pipefail
+. "$(dirname "$0")/master_line.sh"
 
 plain='' mpi='' compare='' readme=''
 only=()
@@ -109,10 +110,11 @@ remove_all() {
   for ns in "$@"; do ip netns del "$ns" 2>/dev/null; done
 }
 
-work='' up_s=''
+work='' up_s='' finished='' current_case=''
 cleanup() {
-  local ns
+  local code=$? ns
   trap - EXIT INT TERM HUP
+  [ -n "$up_s" ] && [ -z "$finished" ] && echo "cluster: slurm FAIL: the test ended early (exit $code, last case ${current_case:-none})"
   local down_start
   down_start=$(date +%s.%N)
   remove_all $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$run-")
@@ -353,27 +355,6 @@ bands_per_node() {
   awk '$1 == "band" { n[$2]++; if ($2 > top) top = $2 } END { for (i = 1; i <= top; i++) printf "%s%d", (i > 1 ? " " : ""), n[i] }' "$job_dir/stdout"
 }
 
-# A log's lines: the progress line's carriage returns as line ends, its
-# terminal controls (clear to the end of the line) gone.
-lines_of() { { tr '\r' '\n' <"$1"; } 2>/dev/null | sed 's/\x1b\[[0-9;]*[A-Za-z]//g'; }
-# The master's last line: the last of its "sprindaval-mpi: " lines (the
-# workers' begin "sprindaval-mpi: node N: ").
-master_last_line() {
-  lines_of "$job_dir/stderr" | grep '^sprindaval-mpi: ' | grep -vE '^sprindaval-mpi: node [0-9]+: ' | tail -n 1
-}
-# The nodes a line of the master names ("node 2", "nodes 1, 3", "node 2
-# band 0"), sorted; blamed: those named before its list of missing bands.
-nodes_named() {
-  grep -oE 'nodes? [0-9]+(, [0-9]+)*' <<<"$1" | grep -oE '[0-9]+' | sort -nu | tr '\n' ' ' | sed 's/ $//'
-}
-nodes_blamed() { nodes_named "$(sed 's/; bands whose final stripe never came: .*//' <<<"$1")"; }
-# names_exactly LINE NODE: the master's last line names node NODE and no
-# other (as silent, lost or dead, or as the owner of missing bands); NODE
-# empty: it blames none (bands a cancelled job never got may be named).
-names_exactly() {
-  if [ -n "$2" ]; then [ "$(nodes_named "$1")" = "$2" ]; else [ -z "$(nodes_blamed "$1")" ]; fi
-}
-
 # The processes of a job left on the nodes: all but slurmd.
 job_leftovers() {
   local h pid left=''
@@ -424,6 +405,7 @@ good_job() {
   local c=$1 script=$2 what=$3 bands total
   last_bands=''
   wanted "$c" || return 0
+  current_case=$c
   nodes_idle || return
   submit "$c" "$script" || return
   wait_job 120
@@ -485,6 +467,7 @@ slow_host=n3
 failure_case() {
   local c=$1 what=$2 action=$3 state=$4 named=$5 acted_at t ok=1 line
   wanted "$c" || return 0
+  current_case=$c
   nodes_idle || return
   slow_link "$slow_host" 4mbit
   submit "$c" "$(mpirun_with --bands 1 --timeout "$timeout_s" --progress)" || { fast_link "$slow_host"; return; }
@@ -509,7 +492,7 @@ failure_case() {
   [ "$job_final" = "$state" ] || { fail "$c: job $job_final, not $state, $t s after the $what"$'\n'"$(describe)"; ok=0; }
   less_than "$t" $((timeout_s + ends_within)) ||
     { fail "$c: the job ended $t s after the $what (at most $((timeout_s + ends_within)) s)"; ok=0; }
-  line=$(master_last_line)
+  line=$(master_last_line "$job_dir/stderr")
   names_exactly "$line" "$named" ||
     { fail "$c: the master's last line names nodes '$(nodes_named "$line")' (blames '$(nodes_blamed "$line")'), not '$named': '$line'"$'\n'"$(describe)"; ok=0; }
   [ -e "$job_dir/p1.png" ] && { fail "$c: an image was written"; ok=0; }
@@ -540,6 +523,7 @@ failure_case node "death of node $slow_host (slurmd, step daemon, orted and rank
 on_end=''
 restart_node
 
+finished=1
 if [ "$failures" -gt 0 ]; then
   echo "cluster: slurm: $failures checks failed"
   exit 1
