@@ -32,7 +32,7 @@ SPRINDAVAL_MODULE='' "$prefix/bin/sprindaval" info | grep -q -E "^module +$prefi
 # Every option the help lists, from "  -o,--output FILE  ..." lines.
 options() { "$@" | sed -n -E 's/^  (-[a-zA-Z],)?(--[a-z-]+).*/\2/p' | grep -v -x -e --help -e --version; }
 declare -A listed
-listed[sprindaval]="$(options "$prefix/bin/sprindaval" --help) $(options "$prefix/bin/sprindaval" render --help)"
+listed[sprindaval]="$(options "$prefix/bin/sprindaval" --help) $(options "$prefix/bin/sprindaval" render --help) $(options "$prefix/bin/sprindaval" scale --help)"
 if [ "$mpi" = ON ]; then
   listed[sprindaval-mpi]="$(options "$prefix/bin/sprindaval-mpi" --help) $(options "$prefix/bin/sprindaval-mpi" render --help)"
 fi
@@ -65,7 +65,7 @@ check() {
   [ "$got" = "$expected" ] || fail "completion of '$*': got '$got', expected '$expected'"
 }
 check "render" sprindaval re
-check "render info presets help --module --help --version" sprindaval ""
+check "render scale info presets help --module --help --version" sprindaval ""
 check "render" sprindaval --module x.so r
 check "--timeout --timing --timing-detail" sprindaval render --tim
 check "table csv json" sprindaval render --timing ""
@@ -74,4 +74,7 @@ check "" sprindaval help render ""
 check "--bands" sprindaval render --nodes 3 --ba
 check "--bands" sprindaval-mpi render --ba
 check "" sprindaval-mpi render --par
+check "--threads-list" sprindaval scale --thr
+check "all 0 1 2 3 4 5 6 7 8" sprindaval scale --presets ""
+check "--merge" sprindaval scale --merge a.json --mer
 exit $status

@@ -11,12 +11,12 @@
 #include <regex>
 #include <sstream>
 
-#include "host/band_spread.h"
-#include "host/node_messages.h"
-#include "host/png_output.h"
-#include "host/progress.h"
-#include "host/run.h"
-#include "host/text_escape.h"
+#include "host/run/band_spread.h"
+#include "host/transport/node_messages.h"
+#include "host/output/png_output.h"
+#include "host/base/progress.h"
+#include "host/run/run.h"
+#include "host/base/text_escape.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
@@ -249,8 +249,8 @@ TEST_F(CliProgramTest, UsageErrorsAreOneLineNamingTheOptionAndPointToTheHelp) {
       {{"--bogus"}, "unknown option --bogus", ""},
       {{"--bogus=1", "render"}, "unknown option --bogus", ""},
       {{}, "a command is required", ""},
-      {{"frobnicate"}, "unknown command 'frobnicate' (commands: render, info, presets and help)", ""},
-      {{"help", "frobnicate"}, "unknown command 'frobnicate' (commands: render, info, presets and help)", ""},
+      {{"frobnicate"}, "unknown command 'frobnicate' (commands: render, scale, info, presets and help)", ""},
+      {{"help", "frobnicate"}, "unknown command 'frobnicate' (commands: render, scale, info, presets and help)", ""},
       {{"render", "--bogus"}, "unknown option --bogus", "render"},
       {{"render", "1"}, "unexpected argument '1'", "render"},
       {{"render", "--parts", "0"}, "--parts: '0' is not a whole number from 1 to 1048576", "render"},
@@ -421,9 +421,10 @@ TEST_F(CliProgramTest, JsonCarriesTheRunAndEveryFormatWritesTheTagAlike) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   const std::string summary = std::string(R"re(\{"mode": "local, 2 parts on 2 threads", "rows": \[.*\], "summary": )re") +
                               R"re(\{"preset": "2", "view": "x -0\.712, y -0\.274, extent 0\.0015", "iteration_limit": 500, )re" +
-                              R"re("run": "local", "parts": 2, "threads": 2, "kernel": "(avx2|sse2|scalar)", )re" +
-                              R"re("seconds": \{"load": [0-9.]+, "render": [0-9.]+, "encode": [0-9.]+, "write": [0-9.]+\}, )re" +
-                              R"re("output": "j\.png", "bytes": )re" + std::to_string(bytes) + R"re(\}\}\n)re";
+                              R"re("run": "local", "parts": 2, "threads": 2, "kernel": "(avx512|avx2|sse2|scalar)", )re" +
+                              R"re("seconds": \{"load": [0-9.]+, "render": ([0-9.]+), "encode": [0-9.]+, "write": [0-9.]+, "renders": \[\2\]\}, )re" +
+                              R"re("width": 1250, "height": 750, "output": "j\.png", "bytes": )re" + std::to_string(bytes) +
+                              R"re(, "machine": \{"cpu": .*, "hardware_threads": [0-9]+, .*, "busy": (true|false)\}\}\}\n)re";
   EXPECT_TRUE(std::regex_match(r.out, std::regex(summary))) << r.out;
 
   const ProgramResult nodes = Run({"render", "-q", "--timing", "json", "--nodes", "2,1", "-o", "-"});

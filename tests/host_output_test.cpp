@@ -19,7 +19,7 @@
 #include <fstream>
 #include <thread>
 
-#include "host/png_output.h"
+#include "host/output/png_output.h"
 #include "tests/run_program.h"
 
 #if !defined(SPRINDAVAL_PROGRAM) || !defined(SPRINDAVAL_MODULE_PATH) || !defined(FIXTURE_HELD_MODULE)

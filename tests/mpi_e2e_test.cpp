@@ -34,8 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/png_output.h"
-#include "host/run.h"
+#include "host/output/png_output.h"
+#include "host/run/run.h"
+#include "host/scale/scale_output.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
@@ -512,6 +513,41 @@ TEST_F(MpiE2eTest, OneRankWorldIsAnErrorAndAUsageErrorIsSaidOnce) {
     EXPECT_EQ(times, c.times) << c.name << ": '" << c.message << "'\n" << Describe(job);
     EXPECT_TRUE(dir.Entries().empty()) << c.name;
   }
+}
+
+// The README's recipe for a sweep over ranks: one job a point, each job's
+// --timing json in a file, the files put together (and compared) by the
+// plain program's scale command.
+TEST_F(MpiE2eTest, JobsTimingJsonMergesIntoOneScaleResult) {
+  std::vector<std::string> files;
+  for (const int ranks : {2, 3}) {
+    const std::string out = (dir.path / ("job" + std::to_string(ranks) + ".png")).string();
+    const Job job = RunJob(Launch(ranks) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "-q", "--preset", "2", "--bands",
+                                                                     "2", "-o", out, "--timing", "json", "--timeout", "20"},
+                           60s);
+    ASSERT_EQ(job.code, 0) << Describe(job);
+    ExpectNoProcessLeft(out);
+    files.push_back((dir.path / ("job" + std::to_string(ranks) + ".json")).string());
+    WriteText(files.back(), job.out);
+  }
+  const Job merged = RunJob({SPRINDAVAL_PROGRAM, "scale", "--merge", files[0], files[1], "--timing", "json"}, 60s);
+  ASSERT_EQ(merged.code, 0) << Describe(merged);
+  host::ScaleResult result;
+  std::string error;
+  ASSERT_TRUE(host::ReadScaleJson(merged.out, "merged", &result, &error)) << error << "\n" << merged.out;
+  ASSERT_EQ(result.points.size(), 2u) << merged.out;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const host::ScalePoint& p = result.points[i];
+    EXPECT_EQ(p.run, "mpi");
+    EXPECT_EQ(p.preset, 2);
+    EXPECT_EQ(p.nodeBands, std::vector<int>(i + 1, 2)) << "job " << i;
+    EXPECT_EQ(p.seconds.size(), 1u);
+    EXPECT_EQ(p.pixels, 1250 * 750);
+  }
+  EXPECT_GE(result.machine.hardwareThreads, 1);
+  const Job compared = RunJob({SPRINDAVAL_PROGRAM, "scale", "--merge", files[0], files[1], "--compare", files[0]}, 60s);
+  ASSERT_EQ(compared.code, 0) << Describe(compared);
+  EXPECT_NE(compared.out.find("points: 1 same, 1 only here\n"), std::string::npos) << compared.out;
 }
 
 }  // namespace
