@@ -419,7 +419,9 @@ good_job() {
     ok=0
   fi
   nothing_left "$c" || ok=0
-  [ "$ok" = 1 ] && echo "cluster: slurm ok $c: $what: the local render's pixels, bands $bands, COMPLETED $(span "$job_start" "$job_ended") s after sbatch, nothing left $gone_after s later"
+  local render
+  render=$(grep -o 'render [0-9.]* ms' "$job_dir/stderr" | head -n 1)
+  [ "$ok" = 1 ] && echo "cluster: slurm ok $c: $what: the local render's pixels, bands $bands, ${render:-no render time}, COMPLETED $(span "$job_start" "$job_ended") s after sbatch, nothing left $gone_after s later"
   last_bands=$bands
 }
 
