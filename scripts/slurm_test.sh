@@ -58,7 +58,7 @@ bridge_ns=$run-br
 nodes=(n1 n2 n3 n4 n5)
 hosts=(ctl "${nodes[@]}")
 address() { case $1 in ctl) echo 10.250.16.10 ;; *) echo "10.250.16.$((10 + ${1#n}))" ;; esac; }
-timeout_s=2                  # the failure cases' --timeout
+timeout_s=${SLURM_TEST_TIMEOUT:-10}  # the failure cases' --timeout: the launcher, not the master, ends a job whose node died
 ends_within=30               # the README's promise: a failure ends the job within --timeout plus this
 gone_within=30               # seconds for the last process of a job to go
 
@@ -460,7 +460,7 @@ host_of_rank() {
 
 # failure_case CASE WHAT ACTION STATE NAMED: the README's mpirun script
 # with 4 workers x 1 band (worker node 2, on n3, owns stripes 1, 5, 9 and
-# 13: 200 lines) and --timeout 2, n3's link slowed to 4 Mbit/s; ACTION runs
+# 13: 200 lines) and --timeout $timeout_s (10 s: the launcher, not the master, ends it), n3's link slowed to 4 Mbit/s; ACTION runs
 # once more than the other workers' 550 lines are painted (one of node 2's
 # stripes is in, three are not). The job must end in STATE within the
 # timeout plus the README's margin, leave no image and no process, and the

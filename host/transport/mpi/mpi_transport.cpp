@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTagBase = 0x5300;
 constexpr int kMaxProbesPerRound = 64;
 constexpr std::chrono::milliseconds kLeavingFlush{200};  // a leaving worker's last word
+// The communication thread counts as stuck in an MPI call after this long
+// without a round (Open MPI blocks a process that reports a peer's broken
+// connection until the launcher answers, which it may not before its kill).
+constexpr std::chrono::milliseconds kStuckAfter{200};
 
 // The transport's own kinds, outside CMessageKind's range.
 constexpr BYTE kGoodbye = 0xF0;
@@ -129,7 +133,17 @@ class CMpiTransport::CImpl {
     lock.unlock();
     m_wake.notify_all();
     lock.lock();
-    m_changed.wait(lock, [&] { return m_ended; });
+    // While the launcher ends the job the thread may be stuck in an MPI
+    // call until the kill: then the process leaves without it.
+    for (;;) {
+      if (m_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_ended; })) break;
+      if (g_terminationNoted.load() && Stuck(Clock::now()) > m_settings.rollCall + kStuckAfter) {
+        MpiFinishResult stuck;
+        stuck.terminated = true;
+        stuck.error = "the MPI library did not return";
+        return stuck;
+      }
+    }
     MpiFinishResult result = m_result;
     if (!m_closedReasonTaken) result.terminationReason = m_terminationReason;
     return result;
@@ -149,6 +163,25 @@ class CMpiTransport::CImpl {
       m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_threadLeft; });
     }
     std::_Exit(code);
+  }
+
+  // The master's receiving thread, while the launcher ends the job: when the
+  // communication thread is stuck in an MPI call past the roll call, no
+  // worker can be heard and its verdict will not come; the Receive queue is
+  // closed with a reason that blames none.
+  void TerminationUnanswered() {
+    const auto now = Clock::now();
+    if (m_terminationSeen == Clock::time_point{}) m_terminationSeen = now;
+    if (now - m_terminationSeen < m_settings.rollCall + kStuckAfter) return;
+    const Clock::duration stuck = Stuck(now);
+    if (stuck < kStuckAfter) return;  // the thread runs: its roll call decides
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_closedReason.empty()) return;
+      m_closedReason = "the launcher is ending the job; this node's MPI library has not returned for " +
+                       TenthsText(stuck) + " s (it blocks once a peer's connection breaks), so no worker can be heard";
+    }
+    m_received.Close();
   }
 
   int Rank() const { return m_rank; }
@@ -189,6 +222,10 @@ class CMpiTransport::CImpl {
       for (int r = 1; r < m_impl.m_size; ++r) m_impl.Enqueue(r, static_cast<BYTE>(message.kind), payload);
     }
     CReceiveStatus Receive(std::chrono::milliseconds wait, CNodeMessage* out) override {
+      if (g_terminationNoted.load()) {
+        m_impl.TerminationUnanswered();
+        wait = std::min(wait, std::chrono::milliseconds(50));
+      }
       return m_impl.m_received.Pop(wait, out);
     }
     std::string ClosedReason() const override {
@@ -217,6 +254,12 @@ class CMpiTransport::CImpl {
   };
 
   // --- the communication thread --------------------------------------------
+
+  // How long the communication thread has been inside one round.
+  Clock::duration Stuck(Clock::time_point now) const { return now - Clock::time_point(Clock::duration(m_roundAt.load())); }
+  static std::string TenthsText(Clock::duration d) {
+    return SecondsText(std::chrono::round<std::chrono::milliseconds>(std::chrono::round<std::chrono::duration<long, std::deci>>(d)));
+  }
 
   void Run() {
     int provided = MPI_THREAD_SINGLE;
@@ -285,6 +328,7 @@ class CMpiTransport::CImpl {
       }
       if (leave) return;
 
+      m_roundAt.store(Clock::now().time_since_epoch().count());
       bool active = false;
       if (m_phase != Phase::kEnded) {
         for (Outgoing& o : fresh) {
@@ -531,12 +575,9 @@ class CMpiTransport::CImpl {
       least = std::min(least, Silence(r, now));
       most = std::max(most, Silence(r, now));
     }
-    const auto tenths = [](Clock::duration d) {
-      return SecondsText(std::chrono::round<std::chrono::milliseconds>(std::chrono::round<std::chrono::duration<long, std::deci>>(d)));
-    };
-    const std::string high = tenths(most);
-    if (nodes.size() == 1 || tenths(least) == high) return high + " s";
-    return tenths(least) + " to " + high + " s";
+    const std::string high = TenthsText(most);
+    if (nodes.size() == 1 || TenthsText(least) == high) return high + " s";
+    return TenthsText(least) + " to " + high + " s";
   }
 
   bool PendingHandoffEmpty() {
@@ -769,6 +810,8 @@ class CMpiTransport::CImpl {
   std::string m_closedReason;
   mutable bool m_closedReasonTaken = false;  // the master's run read m_closedReason and said it
   std::string m_terminationReason;           // the master's roll call: who is silent as the launcher ends the job
+  std::atomic<Clock::rep> m_roundAt{Clock::now().time_since_epoch().count()};  // the latest round's start
+  Clock::time_point m_terminationSeen{};  // the master's receiving thread: when Receive first saw the termination
   CMessageQueue m_received;
 
   // The communication thread's own.

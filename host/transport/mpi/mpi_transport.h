@@ -58,6 +58,12 @@
 //   it; nothing is finalized. A kLeaving that comes before the master's own
 //   SIGTERM (one worker was sent the signal) starts the same roll call.
 //   After a termination sends are dropped and Finish returns at once.
+//   Open MPI blocks the thread inside an MPI call once it reports a peer's
+//   broken connection (until the launcher answers, which it may not before
+//   its kill): when the master's communication thread has been stuck for
+//   longer than the roll call, Receive closes the queue itself with a
+//   reason that blames no worker (none can be heard), and Finish returns
+//   `terminated` without the thread.
 #pragma once
 
 #include <atomic>
