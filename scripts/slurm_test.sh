@@ -460,9 +460,10 @@ host_of_rank() {
 
 # failure_case CASE WHAT ACTION STATE NAMED: the README's mpirun script
 # with 4 workers x 1 band (worker node 2, on n3, owns stripes 1, 5, 9 and
-# 13: 200 lines) and --timeout $timeout_s (10 s: the launcher, not the master, ends it), n3's link slowed to 4 Mbit/s; ACTION runs
-# once more than the other workers' 550 lines are painted (one of node 2's
-# stripes is in, three are not). The job must end in STATE within the
+# 13: 200 lines) and --timeout $timeout_s (the launcher, not the master,
+# ends the job), n3's link slowed to 4 Mbit/s; ACTION runs once more than
+# the other workers' 550 lines are painted (one of node 2's stripes is in,
+# three are not). The job must end in STATE within the
 # timeout plus the README's margin, leave no image and no process, and the
 # master's last line must name exactly the nodes NAMED ("" for none).
 slow_host=n3
