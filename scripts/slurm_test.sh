@@ -480,8 +480,14 @@ failure_case() {
     fast_link "$slow_host"
     return
   fi
-  if [ "$(host_of_rank 2)" != "$slow_host" ]; then
-    fail "$c: worker node 2 runs on '$(host_of_rank 2)', not on $slow_host"
+  local rank_host='' tries
+  for tries in 1 2 3 4 5 6 7 8 9 10; do
+    rank_host=$(host_of_rank 2) && break
+    sleep 0.05
+  done
+  if [ "$rank_host" != "$slow_host" ]; then
+    fail "$c: worker node 2 runs on '$rank_host', not on $slow_host (there: $(for pid in $(ns_pids "$run-$slow_host"); do
+      cat "/proc/$pid/comm" 2>/dev/null; done | tr '\n' ' '))"
     on_ctl scancel "$job_id"
     wait_job 60
     fast_link "$slow_host"
