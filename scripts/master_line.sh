@@ -11,11 +11,11 @@ master_last_line() {
   lines_of "$1" | grep '^sprindaval-mpi: ' | grep -vE '^sprindaval-mpi: node [0-9]+: ' | tail -n 1
 }
 
-# The nodes a line of the master names ("node 2", "nodes 1, 3", "node 2
+# The nodes a line of the master names ("node 2", "nodes 1, 3 and 4", "node 2
 # band 0"), sorted; nodes_blamed: those named before its list of missing
 # bands.
 nodes_named() {
-  grep -oE 'nodes? [0-9]+(, [0-9]+)*' <<<"$1" | grep -oE '[0-9]+' | sort -nu | tr '\n' ' ' | sed 's/ $//'
+  grep -oE 'nodes? [0-9]+((, | and )[0-9]+)*' <<<"$1" | grep -oE '[0-9]+' | sort -nu | tr '\n' ' ' | sed 's/ $//'
 }
 nodes_blamed() { nodes_named "$(sed 's/; bands whose final stripe never came: .*//' <<<"$1")"; }
 

@@ -434,9 +434,9 @@ good_job srun "$srun_script" "the README's srun script"
 if wanted bound; then
   good_job bound "$(sed 's/ --bind-to none//' <<<"$mpirun_script")" "mpirun without --bind-to none"
   if wanted bound && [ "${last_bands:-}" = "1 1 1 1" ]; then
-    note=$(lines_of "$job_dir/stderr" | grep 'offer 1 band: their processes are bound to one CPU' | head -n 1)
+    note=$(lines_of "$job_dir/stderr" | grep -E 'are bound to 1 of the [0-9]+ CPUs their launcher has' | head -n 1)
     if [ "$(nodes_named "$note")" = "1 2 3 4" ]; then echo "cluster: slurm ok bound: the master's note: '$note'"; else
-      fail "bound: the master's note does not name worker nodes 1 to 4 as bound to one CPU: '$note'"$'\n'"$(describe)"
+      fail "bound: the master's note does not name worker nodes 1 to 4 as bound to 1 CPU: '$note'"$'\n'"$(describe)"
     fi
   else
     fail "bound: bands '${last_bands:-}' without --bind-to none, not one band each"$'\n'"$(describe)"

@@ -252,19 +252,19 @@ TEST(NodeMessagesTest, PayloadsRoundTripAndWrongSizesAreRefused) {
   EXPECT_FALSE(offer);
   ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 8, true), &bands, &offer));
   EXPECT_TRUE(offer);
-  // Flags: bit 0 the offer, bit 1 bound to fewer CPUs than the machine's.
-  bool bound = true;
-  ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 8, true), &bands, &offer, &bound));
-  EXPECT_FALSE(bound);
-  const CNodeMessage boundHello = MakeHelloMessage(3, 1, true, true);
-  EXPECT_EQ(boundHello.data, (std::vector<BYTE>{1, 0, 0, 0, 3, 0, 0, 0}));
-  ASSERT_TRUE(ReadHelloMessage(boundHello, &bands, &offer, &bound));
-  EXPECT_TRUE(offer);
-  EXPECT_TRUE(bound);
-  EXPECT_EQ(bands, 1u);
   CNodeMessage shortHello = MakeHelloMessage(3, 8);
   shortHello.data.resize(4);
   EXPECT_FALSE(ReadHelloMessage(shortHello, &bands));
+  // The binding travels after the band count and the flags.
+  const CNodeMessage bound = MakeHelloMessage(3, 1, true, {1, 15});
+  EXPECT_EQ(bound.data, (std::vector<BYTE>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 15, 0, 0, 0}));
+  host::WorkerBinding binding;
+  ASSERT_TRUE(ReadHelloMessage(bound, &bands, &offer, &binding));
+  EXPECT_EQ(binding.cpus, 1u);
+  EXPECT_EQ(binding.launcherCpus, 15u);
+  EXPECT_TRUE(binding.Limited());
+  EXPECT_FALSE((host::WorkerBinding{4, 4}).Limited());
+  EXPECT_FALSE((host::WorkerBinding{1, 0}).Limited());
   CByteArray order;
   const BYTE bytes[] = {9, 8, 7};
   order.Append(bytes, 3);

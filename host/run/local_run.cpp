@@ -1,6 +1,5 @@
 // Local runs: one plugin object, its parts on a pool of threads.
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -30,11 +29,6 @@ int HardwareThreads() {
   }
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? static_cast<int>(n) : 1;
-}
-
-int MachineThreads() {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : HardwareThreads();
 }
 
 RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const LocalRunOptions& options, RunContext& ctx) {

@@ -20,7 +20,7 @@ struct WorkerState {
   WORD id = 0;
   DWORD bands = 0;     // as its hello said
   bool offer = false;  // the band count is what it could run, not what it was told
-  bool bound = false;  // the offer is limited by the CPUs its process is bound to
+  WorkerBinding binding;
   bool hello = false;
   bool done = false;
 };
@@ -152,12 +152,13 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   const auto wait = session.Pump([&] { return hellos == static_cast<int>(session.m_order.size()); },
                                  [&](WorkerState& w, const CNodeMessage& m, std::string*) {
                                    DWORD bands = 0;
-                                   bool offer = false, bound = false;
-                                   if (!w.hello && ReadHelloMessage(m, &bands, &offer, &bound)) {
+                                   bool offer = false;
+                                   WorkerBinding binding;
+                                   if (!w.hello && ReadHelloMessage(m, &bands, &offer, &binding)) {
                                      w.hello = true;
                                      w.bands = bands;
                                      w.offer = offer;
-                                     w.bound = bound;
+                                     w.binding = binding;
                                      ++hellos;
                                    }
                                    return true;
@@ -166,11 +167,15 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   if (wait == CMasterSession::Wait::kFailed) return Failed(error);
   if (wait == CMasterSession::Wait::kInterrupted) return Interrupted();
   if (wait == CMasterSession::Wait::kTimeout) {
-    std::string silent;
+    std::vector<WORD> silent;
     for (WORD id : session.m_order)
-      if (!session.m_workers[id].hello) silent += (silent.empty() ? "" : ", ") + std::to_string(id);
-    return Failed("worker nodes " + silent + " did not report for " + SecondsText(ctx.timeout, SecondsStyle::kMilliseconds) + " s");
+      if (!session.m_workers[id].hello) silent.push_back(id);
+    return Failed(NodeListText(silent) + " did not report for " + SecondsText(ctx.timeout, SecondsStyle::kMilliseconds) + " s");
   }
+  std::vector<BoundWorker> bound;
+  for (WORD id : session.m_order)
+    if (const WorkerBinding& b = session.m_workers[id].binding; b.Limited()) bound.push_back({id, b.cpus, b.launcherCpus});
+  if (const auto note = BoundWorkersNote(bound); note && ctx.note) ctx.note(*note);
 
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
@@ -180,17 +185,6 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   const DWORD stripes = StripeCount((*plugin)->m_nHeight, stripeLines);
   const std::vector<DWORD> nodeBands = GiveOutBands(offers, stripes);
   if (const auto note = IdleBandsNote(offers, nodeBands, stripes, stripeLines); note && ctx.note) ctx.note(*note);
-  if (std::vector<WORD> single; ctx.note) {
-    for (WORD id : session.m_order)
-      if (const WorkerState& w = session.m_workers[id]; w.offer && w.bound && w.bands == 1) single.push_back(id);
-    if (!single.empty()) {
-      std::string ids;
-      for (WORD id : single) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-      ctx.note((single.size() == 1 ? "worker node " : "worker nodes ") + ids + (single.size() == 1 ? " offers" : " offer") +
-               " 1 band: " + (single.size() == 1 ? "its process is" : "their processes are") +
-               " bound to one CPU of the machine (under mpirun: --bind-to none, or --map-by node:PE=N)");
-    }
-  }
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, 0));
   for (std::size_t i = 0; i < session.m_order.size(); ++i) nodes.Add(NodeEntry(session.m_order[i], nodeBands[i]));
