@@ -474,22 +474,26 @@ failure_case() {
   nodes_idle || return
   slow_link "$slow_host" 4mbit
   submit "$c" "$(mpirun_with --bands 1 --timeout "$timeout_s" --progress)" || { fast_link "$slow_host"; return; }
-  if ! wait_painted 550 750; then
-    wait_job 60
-    fail "$c: the run did not reach the point of action (550 < lines painted < 750)"$'\n'"$(describe)"
-    fast_link "$slow_host"
-    return
-  fi
-  local rank_host='' tries
-  for tries in 1 2 3 4 5 6 7 8 9 10; do
+  # Worker node 2's host, as soon as its rank runs (before the point of
+  # action, so that acting is not delayed by the look-up).
+  local rank_host='' start
+  start=$(now)
+  while [ -z "$rank_host" ] && less_than "$(seconds_since "$start")" 60; do
     rank_host=$(host_of_rank 2) && break
-    sleep 0.05
+    case $(job_state) in PENDING | CONFIGURING | RUNNING | "") ;; *) break ;; esac
+    sleep 0.02
   done
   if [ "$rank_host" != "$slow_host" ]; then
     fail "$c: worker node 2 runs on '$rank_host', not on $slow_host (there: $(for pid in $(ns_pids "$run-$slow_host"); do
-      cat "/proc/$pid/comm" 2>/dev/null; done | tr '\n' ' '))"
+      cat "/proc/$pid/comm" 2>/dev/null; done | tr '\n' ' '))"$'\n'"$(describe)"
     on_ctl scancel "$job_id"
     wait_job 60
+    fast_link "$slow_host"
+    return
+  fi
+  if ! wait_painted 550 750; then
+    wait_job 60
+    fail "$c: the run did not reach the point of action (550 < lines painted < 750)"$'\n'"$(describe)"
     fast_link "$slow_host"
     return
   fi
