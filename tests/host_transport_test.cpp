@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -256,7 +257,7 @@ TEST(PeerLivenessTest, APeerWithKeepalivesIsLostAfterTheSilence) {
   };
   const auto t0 = CPeerLiveness::Clock::time_point{} + 1h;
   for (const Row& r : rows) {
-    CPeerLiveness peers(r.silence);
+    CPeerLiveness peers(r.silence, t0);
     peers.Heard(1, t0, r.keepalive);
     if (r.laterMessage.count() > 0) peers.Heard(1, t0 + r.laterMessage, false);
     EXPECT_EQ(peers.SilentTooLong(1, t0 + r.at), r.silent) << r.name;
@@ -264,9 +265,39 @@ TEST(PeerLivenessTest, APeerWithKeepalivesIsLostAfterTheSilence) {
   }
 }
 
+// At the end of a job a peer went silent when it is quieter than twice the
+// keepalive interval and half again its longest quiet spell.
+TEST(PeerLivenessTest, WentSilentAllowsForThePeersOwnQuietSpells) {
+  const auto t0 = CPeerLiveness::Clock::time_point{} + 1h;
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds spell;  // between its first two messages; 0: one message only
+    std::chrono::milliseconds quiet;  // since the last
+    bool arriving;
+    bool silent;
+  };
+  const Row rows[] = {
+      {"within twice the keepalive interval", 0ms, 500ms, false, false},
+      {"beyond it", 0ms, 501ms, false, true},
+      {"within half again its longest spell", 1000ms, 1500ms, false, false},
+      {"beyond that", 1000ms, 1501ms, false, true},
+      {"a message half received", 0ms, 5000ms, true, false},
+  };
+  for (const Row& r : rows) {
+    CPeerLiveness peers(0ms, t0);
+    peers.Heard(1, t0, true);
+    const auto last = t0 + r.spell;
+    if (r.spell > 0ms) peers.Heard(1, last, false);
+    EXPECT_EQ(peers.WentSilent(1, last + r.quiet, 250ms, r.arriving), r.silent) << r.name;
+  }
+  CPeerLiveness peers(0ms, t0);
+  EXPECT_TRUE(peers.WentSilent(2, t0 + 600ms, 250ms, false)) << "never heard: silent since the start";
+  EXPECT_FALSE(peers.HeardSince(2, t0));
+}
+
 TEST(PeerLivenessTest, ThoseJudgedLostStayLostAndAreNamedOnce) {
   const auto t0 = CPeerLiveness::Clock::time_point{} + 1h;
-  CPeerLiveness peers(1000ms);
+  CPeerLiveness peers(1000ms, t0);
   for (int p = 1; p <= 3; ++p) peers.Heard(p, t0, true);
   peers.Heard(2, t0 + 800ms, false);
   EXPECT_EQ(peers.JudgeLost({1, 2, 3}, t0 + 1000ms), (std::vector<int>{1, 3}));
@@ -291,6 +322,7 @@ class RecordingWire final : public CJobEndWire {
     Note("close-receive");
     if (!reason.empty() && closedReason.empty()) closedReason = reason;
   }
+  bool Arriving(int peer) const override { return arriving.count(peer) != 0; }
   std::string Finalize() override {
     Note("finalize");
     return finalizeError;
@@ -304,6 +336,7 @@ class RecordingWire final : public CJobEndWire {
   }
   std::string closedReason;
   std::string finalizeError;
+  std::set<int> arriving;  // peers with a message half received
 
  private:
   void Note(const std::string& word) { m_log << (m_log.tellp() > 0 ? " " : "") << word; }
@@ -331,9 +364,9 @@ class JobEndTest : public ::testing::Test {
   }
 
   const Clock::time_point t0 = Clock::time_point{} + 1h;
-  CPeerLiveness peers{kSilence};
+  CPeerLiveness peers{kSilence, t0 - 10s};
   RecordingWire wire;
-  JobEndTimes times{300ms, 200ms, kSilence};
+  JobEndTimes times{300ms, 200ms, kSilence, 250ms};
 };
 
 TEST_F(JobEndTest, TheMasterReleasesTheWorkersOnceBothSaidGoodbyeThenFinalizes) {
@@ -435,7 +468,28 @@ TEST_F(JobEndTest, WhenTheLauncherEndsTheJobAWorkerSaysItIsLeaving) {
   EXPECT_FALSE(end.Result().finalized);
 }
 
-TEST_F(JobEndTest, TheMastersRollCallNamesTheWorkersThatSentNoLeaving) {
+// The launcher ends the job (keepalives every 250 ms): the master names only
+// the workers that went silent, and waits no longer than it must.
+TEST_F(JobEndTest, TheMastersRollCallNamesOnlyTheSilentWorkers) {
+  CJobEnd end(0, 3, times, peers);
+  peers.Heard(1, t0 - 600ms, true);
+  peers.Heard(2, t0 - 100ms, true);
+  JobRound r = At(0ms);
+  r.terminationNoted = true;
+  end.Advance(r, wire);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kRollCall);  // worker 2 was heard lately: it may still answer
+  peers.Heard(2, t0 + 100ms, false);                      // it does: anything after the start counts
+  r.now = t0 + 100ms;
+  end.Advance(r, wire);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kEnded);
+  EXPECT_TRUE(end.Result().terminated);
+  EXPECT_EQ(end.Result().silent, std::vector<int>{1});
+  const std::string verdict = "the launcher is ending the job; no word from node 1 for 0.7 s: it died or is stopped";
+  EXPECT_EQ(wire.closedReason, verdict);
+  EXPECT_EQ(end.Result().terminationReason, verdict);
+}
+
+TEST_F(JobEndTest, TheRollCallSparesAWorkerWhoseResultIsOnItsWay) {
   struct Row {
     const char* name;
     bool terminationNoted;
@@ -444,22 +498,23 @@ TEST_F(JobEndTest, TheMastersRollCallNamesTheWorkersThatSentNoLeaving) {
     const char* reason;
   };
   const Row rows[] = {
-      {"the launcher ends the job, one worker silent", true, {2}, 300ms,
-       "the launcher is ending the job; no word from node 1: it died or is stopped"},
-      {"the launcher ends the job, every worker leaving", true, {1, 2}, 0ms,
+      {"a result half received", true, {2}, 300ms,
        "the launcher is ending the job (it was interrupted, or a process outside the worker nodes failed)"},
-      {"a worker is ended before the master hears of it", false, {2}, 300ms, "node 2 is being ended by a signal"},
+      {"every worker leaving", true, {1, 2}, 0ms,
+       "the launcher is ending the job (it was interrupted, or a process outside the worker nodes failed)"},
+      {"a worker ended before the master hears of it", false, {2}, 300ms, "node 2 is being ended by a signal"},
   };
   for (const Row& r : rows) {
     RecordingWire w;
-    CPeerLiveness p(kSilence);
+    w.arriving = {1};
+    CPeerLiveness p(kSilence, t0 - 10s);
+    p.Heard(1, t0 - 600ms, true);
     CJobEnd end(0, 3, times, p);
     for (int worker : r.leaving) end.Leaving(worker);
     JobRound round = At(0ms);
     round.terminationNoted = r.terminationNoted;
     end.Advance(round, w);
     if (r.endsAt > 0ms) {
-      EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kRollCall) << r.name;
       round.now = t0 + r.endsAt - 1ms;
       end.Advance(round, w);
       EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kRollCall) << r.name;
@@ -468,8 +523,26 @@ TEST_F(JobEndTest, TheMastersRollCallNamesTheWorkersThatSentNoLeaving) {
     }
     EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kEnded) << r.name;
     EXPECT_TRUE(end.Result().terminated) << r.name;
+    EXPECT_TRUE(end.Result().silent.empty()) << r.name;
     EXPECT_EQ(w.closedReason, r.reason) << r.name;
   }
+}
+
+TEST_F(JobEndTest, AMasterEndingTheJobWhenTheLauncherEndsItHoldsTheRollCallToo) {
+  CJobEnd end(0, 3, times, peers);
+  peers.Heard(1, t0, true);
+  peers.Heard(2, t0, true);
+  end.Advance(Finishing(0ms), wire);
+  ASSERT_EQ(end.GetPhase(), CJobEnd::Phase::kDraining);
+  JobRound r = Finishing(10ms);
+  r.terminationNoted = true;
+  end.Advance(r, wire);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kRollCall);
+  // A worker in the same place leaves at once.
+  CJobEnd worker(1, 3, times, peers);
+  worker.Advance(Finishing(0ms), wire);
+  worker.Advance(r, wire);
+  EXPECT_TRUE(worker.Result().terminated);
 }
 
 TEST_F(JobEndTest, AFailureEndsTheDrainAtOnce) {

@@ -1,5 +1,7 @@
 #include "host/transport/job_end.h"
 
+#include <algorithm>
+
 #include "host/base/seconds_text.h"
 
 namespace host {
@@ -8,6 +10,18 @@ std::string NodeList(const std::vector<int>& nodes) {
   std::string text = nodes.size() == 1 ? "node " : "nodes ";
   for (std::size_t i = 0; i < nodes.size(); ++i) text += (i ? ", " : "") + std::to_string(nodes[i]);
   return text;
+}
+
+// "3.4 s", or "2.9 to 3.4 s" for several nodes.
+std::string CJobEnd::SilenceText(const std::vector<int>& nodes, Clock::time_point now) const {
+  Clock::duration least = Clock::duration::max(), most = Clock::duration::zero();
+  for (int r : nodes) {
+    least = std::min(least, m_peers.Silence(r, now));
+    most = std::max(most, m_peers.Silence(r, now));
+  }
+  const std::string high = TenthsOfSecondsText(most);
+  if (nodes.size() == 1 || TenthsOfSecondsText(least) == high) return high + " s";
+  return TenthsOfSecondsText(least) + " to " + high + " s";
 }
 
 void CJobEnd::End(bool finalized, bool terminated, CJobEndWire& wire) {
@@ -49,13 +63,15 @@ void CJobEnd::Advance(const JobRound& round, CJobEndWire& wire) {
   const auto now = round.now;
   CheckPeers(now, wire);
   if (m_phase == Phase::kEnded) return;
-  if ((m_phase == Phase::kDraining || m_phase == Phase::kGoodbye || m_phase == Phase::kReleasing) &&
-      round.terminationNoted)
-    return End(false, true, wire);
-  if (m_phase == Phase::kRunning && (round.terminationNoted || (m_rank == 0 && !m_leavings.empty()))) {
+  // A worker that is ending leaves; the master holds its roll call then too.
+  const bool ending = m_phase == Phase::kDraining || m_phase == Phase::kGoodbye || m_phase == Phase::kReleasing;
+  if (ending && round.terminationNoted && m_rank != 0) return End(false, true, wire);
+  if ((m_phase == Phase::kRunning && (round.terminationNoted || (m_rank == 0 && !m_leavings.empty()))) ||
+      (ending && round.terminationNoted)) {
     wire.CloseSends();
     if (m_rank == 0) {
       m_phase = Phase::kRollCall;
+      m_rollCallStart = now;
       m_rollCallEnd = now + m_times.rollCall;
     } else {
       wire.PostControl(0, kLeavingKind);
@@ -138,20 +154,29 @@ void CJobEnd::RollCall(const JobRound& round, CJobEndWire& wire) {
     if (!round.sendsInFlight || now >= m_rollCallEnd) return End(false, true, wire);
     return;
   }
-  if (static_cast<int>(m_leavings.size()) < m_size - 1 && now < m_rollCallEnd) return;
-  std::vector<int> silent, leaving(m_leavings.begin(), m_leavings.end());
-  for (int r = 1; r < m_size; ++r)
-    if (!m_leavings.count(r)) silent.push_back(r);
+  // A worker is accounted for once anything of it arrives after the roll
+  // call began: behind a slow link its kLeaving waits for the results
+  // before it.
+  std::vector<int> silent, unheard, leaving(m_leavings.begin(), m_leavings.end());
+  for (int r = 1; r < m_size; ++r) {
+    if (m_leavings.count(r) || m_goodbyes.count(r) || m_peers.HeardSince(r, m_rollCallStart)) continue;
+    unheard.push_back(r);
+    if (m_peers.WentSilent(r, now, m_times.keepaliveInterval, wire.Arriving(r))) silent.push_back(r);
+  }
+  if (now < m_rollCallEnd && unheard.size() > silent.size()) return;
   std::string reason;
   if (round.terminationNoted) {
     reason = "the launcher is ending the job";
     if (silent.empty())
       reason += " (it was interrupted, or a process outside the worker nodes failed)";
     else
-      reason += "; no word from " + NodeList(silent) + (silent.size() == 1 ? ": it died or is stopped" : ": they died or are stopped");
+      reason += "; no word from " + NodeList(silent) + " for " + SilenceText(silent, now) +
+                (silent.size() == 1 ? ": it died or is stopped" : ": they died or are stopped");
   } else {
     reason = NodeList(leaving) + (leaving.size() == 1 ? " is" : " are") + " being ended by a signal";
   }
+  m_result.silent = silent;
+  m_result.terminationReason = reason;
   wire.CloseReceive(reason);
   return End(false, true, wire);
 }

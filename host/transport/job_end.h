@@ -20,9 +20,14 @@
 //               and the lost ones without finalizing.
 //   kGoodbye    a worker waits for the master's kRelease, then finalizes.
 //   kReleasing  the master finalizes once its releases are out.
-//   kRollCall   the master waits up to rollCall for every worker's
-//               kLeaving, then closes its Receive queue naming those that
-//               sent none (dead or stopped); nobody finalizes.
+//   kRollCall   the master, whose launcher ends the job during the run or
+//               its end, waits up to rollCall until every worker is
+//               accounted for (anything of it arrived after the roll call
+//               began: its kLeaving, a keepalive, the start of a result) or
+//               the rest went silent (CPeerLiveness::WentSilent), then closes
+//               its Receive queue with the verdict naming the silent ones
+//               (dead or stopped), which the result keeps as
+//               terminationReason; nobody finalizes.
 //   kEnded      JobEndResult holds how.
 // Nobody finalizes before every worker has said goodbye, so that an abort
 // never meets a rank inside the library's finalization.
@@ -57,6 +62,10 @@ struct JobEndResult {
   std::vector<int> silent;    // master: workers without goodbye (not finalized)
   std::vector<int> lost;      // master: of those, the ones silent for the peer silence
   bool masterLost = false;    // worker: nothing from the master for the peer silence
+  // master, terminated: the roll call's verdict ("the launcher is ending the
+  // job; no word from node 2 for 3.4 s: ..."), for the caller to say when
+  // the run did not
+  std::string terminationReason;
   std::string error;          // a failed call or flush, or the lost master, in words
 };
 
@@ -69,6 +78,8 @@ class CJobEndWire {
   virtual void CloseSends() = 0;
   // No more messages for Receive; `reason` (if any) says why.
   virtual void CloseReceive(const std::string& reason) = 0;
+  // Whether a message of `peer` is half received.
+  virtual bool Arriving(int peer) const = 0;
   // Finalizes the library; the error in words, "" when it succeeded.
   virtual std::string Finalize() = 0;
   // The machine has ended; JobEnd's Result() holds how.
@@ -91,6 +102,7 @@ struct JobEndTimes {
   std::chrono::milliseconds rollCall{300};
   std::chrono::milliseconds leavingFlush{200};  // a leaving worker's last word
   std::chrono::milliseconds peerSilence{0};     // for the messages; CPeerLiveness judges
+  std::chrono::milliseconds keepaliveInterval{250};
 };
 
 class CJobEnd {
@@ -127,6 +139,7 @@ class CJobEnd {
   // Finalizes once `ready`; at the deadline ends failing with `late`.
   void FinalizeWhen(bool ready, const JobRound& round, const char* late, CJobEndWire& wire);
   void RollCall(const JobRound& round, CJobEndWire& wire);
+  std::string SilenceText(const std::vector<int>& nodes, Clock::time_point now) const;
 
   const int m_rank;
   const int m_size;
@@ -136,6 +149,7 @@ class CJobEnd {
   std::set<int> m_goodbyes;
   std::set<int> m_leavings;
   bool m_released = false;
+  Clock::time_point m_rollCallStart{};
   Clock::time_point m_rollCallEnd{};
   std::string m_error;
   JobEndResult m_result;

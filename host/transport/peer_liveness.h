@@ -6,6 +6,12 @@
 // them is never judged by it; a silence of 0 judges nobody. A peer judged
 // lost stays lost.
 //
+// Besides the limit, a softer judgement for the end of a job: a peer went
+// silent when nothing of it has come for longer than twice the keepalive
+// interval and half again its longest quiet spell so far, and no message of
+// it is half received (behind a slow link a large result takes seconds);
+// a lost peer went silent whatever is on the way.
+//
 // Times are given by the caller (the transport passes its clock's now), so
 // the judgement is a plain function of what was heard when.
 //
@@ -23,10 +29,17 @@ class CPeerLiveness {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit CPeerLiveness(std::chrono::milliseconds silence) : m_silence(silence) {}
+  // started: when the job began, the silence of a peer never heard.
+  CPeerLiveness(std::chrono::milliseconds silence, Clock::time_point started)
+      : m_silence(silence), m_started(started) {}
 
-  // A message of `peer` arrived at `at`; keepalive: it was one.
+  // Something of `peer` arrived at `at` (a message begun or received);
+  // keepalive: it was one.
   void Heard(int peer, Clock::time_point at, bool keepalive);
+  bool HeardSince(int peer, Clock::time_point since) const;
+  Clock::duration Silence(int peer, Clock::time_point now) const;
+  // arriving: a message of the peer is half received.
+  bool WentSilent(int peer, Clock::time_point now, std::chrono::milliseconds keepaliveInterval, bool arriving) const;
   // Silent for the limit at `now`, after a keepalive of its own.
   bool SilentTooLong(int peer, Clock::time_point now) const;
   // Of `peers`, those not lost yet that are silent too long at `now`, in
@@ -38,7 +51,9 @@ class CPeerLiveness {
 
  private:
   const std::chrono::milliseconds m_silence;
+  const Clock::time_point m_started;
   std::map<int, Clock::time_point> m_lastHeard;
+  std::map<int, Clock::duration> m_longestQuiet;  // the longest time between two things heard
   std::set<int> m_keepalives;  // peers that sent one
   std::set<int> m_lost;
 };

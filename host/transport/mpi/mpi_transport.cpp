@@ -28,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTagBase = 0x5300;
 constexpr int kMaxProbesPerRound = 64;
 constexpr std::chrono::milliseconds kLeavingFlush{200};  // a leaving worker's last word
+// The communication thread counts as stuck in an MPI call after this long
+// without a round (Open MPI blocks a process that reports a peer's broken
+// connection until the launcher answers, which it may not before its kill).
+constexpr std::chrono::milliseconds kStuckAfter{200};
 
 std::atomic<bool> g_terminationNoted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the termination flag is set from a signal handler");
@@ -106,8 +110,20 @@ class CMpiTransport::CImpl final : private CJobEndWire {
     lock.unlock();
     m_wake.notify_all();
     lock.lock();
-    m_changed.wait(lock, [&] { return m_ended; });
-    return m_result;
+    // While the launcher ends the job the thread may be stuck in an MPI
+    // call until the kill: then the process leaves without it.
+    for (;;) {
+      if (m_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_ended; })) break;
+      if (g_terminationNoted.load() && Stuck(Clock::now()) > m_settings.rollCall + kStuckAfter) {
+        MpiFinishResult stuck;
+        stuck.terminated = true;
+        stuck.error = "the MPI library did not return";
+        return stuck;
+      }
+    }
+    MpiFinishResult result = m_result;
+    if (m_closedReasonTaken) result.terminationReason.clear();  // the run said it
+    return result;
   }
 
   [[noreturn]] void Abort(int code) {
@@ -124,6 +140,25 @@ class CMpiTransport::CImpl final : private CJobEndWire {
       m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_threadLeft; });
     }
     std::_Exit(code);
+  }
+
+  // The master's receiving thread, while the launcher ends the job: when the
+  // communication thread is stuck in an MPI call past the roll call, no
+  // worker can be heard and its verdict will not come; the Receive queue is
+  // closed with a reason that blames none.
+  void TerminationUnanswered() {
+    const auto now = Clock::now();
+    if (m_terminationSeen == Clock::time_point{}) m_terminationSeen = now;
+    if (now - m_terminationSeen < m_settings.rollCall + kStuckAfter) return;
+    const Clock::duration stuck = Stuck(now);
+    if (stuck < kStuckAfter) return;  // the thread runs: its roll call decides
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_closedReason.empty()) return;
+      m_closedReason = "the launcher is ending the job; this node's MPI library has not returned for " +
+                       TenthsOfSecondsText(stuck) + " s (it blocks once a peer's connection breaks), so no worker can be heard";
+    }
+    m_received.Close();
   }
 
   int Rank() const { return m_rank; }
@@ -159,10 +194,15 @@ class CMpiTransport::CImpl final : private CJobEndWire {
       for (int r = 1; r < m_impl.m_size; ++r) m_impl.Enqueue(r, static_cast<BYTE>(message.kind), payload);
     }
     CReceiveStatus Receive(std::chrono::milliseconds wait, CNodeMessage* out) override {
+      if (g_terminationNoted.load()) {
+        m_impl.TerminationUnanswered();
+        wait = std::min(wait, std::chrono::milliseconds(50));
+      }
       return m_impl.m_received.Pop(wait, out);
     }
     std::string ClosedReason() const override {
       std::lock_guard<std::mutex> lock(m_impl.m_mutex);
+      m_impl.m_closedReasonTaken = true;
       return m_impl.m_closedReason;
     }
 
@@ -187,6 +227,9 @@ class CMpiTransport::CImpl final : private CJobEndWire {
 
   // --- the communication thread --------------------------------------------
 
+  // How long the communication thread has been inside one round.
+  Clock::duration Stuck(Clock::time_point now) const { return now - Clock::time_point(Clock::duration(m_roundAt.load())); }
+
   void Run() {
     int provided = MPI_THREAD_SINGLE;
     int rc = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_SERIALIZED, &provided);
@@ -205,7 +248,9 @@ class CMpiTransport::CImpl final : private CJobEndWire {
                          "(one thread makes every MPI call while the plugin's threads compute)",
                          true);
     if (size > 0x10000) return StartFailed("a world of " + std::to_string(size) + " ranks: node ids are 16-bit, at most 65536 ranks", true);
-    m_end.emplace(rank, size, JobEndTimes{m_settings.rollCall, kLeavingFlush, m_settings.peerSilence}, m_peers);
+    m_end.emplace(rank, size,
+                  JobEndTimes{m_settings.rollCall, kLeavingFlush, m_settings.peerSilence, m_settings.keepaliveInterval},
+                  m_peers);
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_start = Start::kRunning;
@@ -265,6 +310,7 @@ class CMpiTransport::CImpl final : private CJobEndWire {
       // After the flags: every send queued before a Finish is taken with it.
       std::deque<QueuedSend> fresh = m_sends.TakeAll();
 
+      m_roundAt.store(Clock::now().time_since_epoch().count());
       bool active = false;
       if (m_end->GetPhase() != CJobEnd::Phase::kEnded) {
         for (QueuedSend& q : fresh) {
@@ -416,6 +462,9 @@ class CMpiTransport::CImpl final : private CJobEndWire {
         Broken(MpiErrorText("MPI_Imrecv", rc) + " (from node " + std::to_string(status.MPI_SOURCE) + ")");
         break;
       }
+      // Matched: the message has begun to arrive (a large one takes long
+      // to complete behind a slow link).
+      m_peers.Heard(status.MPI_SOURCE, Clock::now(), false);
       m_receives[status.MPI_SOURCE].push_back(std::move(in));
       active = true;
     }
@@ -485,6 +534,11 @@ class CMpiTransport::CImpl final : private CJobEndWire {
     m_received.Close();
   }
 
+  bool Arriving(int peer) const override {
+    const auto arriving = m_receives.find(peer);
+    return arriving != m_receives.end() && !arriving->second.empty();
+  }
+
   std::string Finalize() override {
     FlushDelivered();
     m_received.Close();
@@ -523,6 +577,9 @@ class CMpiTransport::CImpl final : private CJobEndWire {
   bool m_threadLeft = false;
   MpiFinishResult m_result;
   std::string m_closedReason;
+  mutable bool m_closedReasonTaken = false;  // the master's run read m_closedReason and said it
+  std::atomic<Clock::rep> m_roundAt{Clock::now().time_since_epoch().count()};  // the latest round's start
+  Clock::time_point m_terminationSeen{};  // the master's receiving thread: when Receive first saw the termination
   CMessageQueue m_received;
 
   // The communication thread's own.
@@ -531,7 +588,7 @@ class CMpiTransport::CImpl final : private CJobEndWire {
   MPI_Comm m_comm = MPI_COMM_NULL;  // MPI_COMM_WORLD's duplicate: this transport's messages only
   std::map<int, std::deque<Incoming>> m_receives;
   std::vector<CNodeMessage> m_delivered;  // received this round, not yet handed to Receive
-  CPeerLiveness m_peers{m_settings.peerSilence};  // master: the workers; a worker: the master
+  CPeerLiveness m_peers{m_settings.peerSilence, Clock::now()};  // master: the workers; a worker: the master
   std::optional<CJobEnd> m_end;                   // from MPI's start
   std::set<int> m_aliveInFlight;                 // destinations of a kAlive not yet completed
   Clock::time_point m_lastKeepalive;
