@@ -101,7 +101,7 @@ TEST(WorkPoolTest, NoJobIsLostWhetherTheThreadsSpinOrSleepBetweenJobs) {
 }
 
 // The bound is what an idle pool costs: after it every thread sleeps. The
-// time it took is printed (a few milliseconds is what the README says).
+// time it took is printed (docs/performance.md: asleep 5 to 6 ms after its last job).
 TEST(WorkPoolTest, AnIdlePoolSleepsOnceTheSpinBoundHasPassed) {
   WorkPoolOptions options;
   options.threads = 3;  // the default bound

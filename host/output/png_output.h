@@ -49,7 +49,7 @@ struct PngSettings {
 inline constexpr int kDefaultPngBlockRows = 10;
 
 // Level 1, run-length strategy, Sub filter, on `threads` threads. Measured
-// on 1250 x 750 images of the presets: see the README's performance section
+// on 1250 x 750 images of the presets: see docs/performance.md (PNG encoding)
 // for the table of levels, strategies, filters and block sizes that led to
 // this choice.
 PngSettings DefaultPngSettings(int threads = 1);

@@ -157,8 +157,8 @@ int HardwareThreads();
 // order from a shared counter, so with ten or more a thread a thread that
 // drew heavy lines takes fewer parts and none waits long at the end; each
 // part builds its own palette and colour table (about 30 us), which ten
-// parts a thread keep near 1% of the work. See the README's performance
-// section for the measurements.
+// parts a thread keep near 1% of the work. See docs/performance.md (Local
+// parts) for the measurements.
 int DefaultLocalParts(int threads, int lines);
 
 }  // namespace host
