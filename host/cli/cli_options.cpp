@@ -106,6 +106,7 @@ std::string HelpFooter(const std::string& program) {
       "  0        the image was written (or help, version, info, presets, scale)\n"
       "  1        a failure, told in one line on standard error\n"
       "  2        a usage error, naming the option\n"
+      "  3        --verify: the image was written, but a stripe differs from the master's own render\n"
       "  128+N    stopped by signal N (130: Ctrl-C); no file is left behind\n";
   text += "\nMore in the manual: man " + program + "\n";
   return text;
@@ -144,6 +145,9 @@ void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliO
   render.add_option("--trace", options.trace, "Write the run's events in the Trace Event Format (Perfetto UI, "
                                               "chrome://tracing)")
       ->option_text("FILE.json");
+  cli.verify = render.add_flag("--verify", options.verify, "Node run: the master renders the image too and compares every "
+                                                          "stripe that arrives with its own; exit code 3 names a differing "
+                                                          "one");
   render.add_option("--repeat", options.repeat, "Render N times in one process, write the image once, print the "
                                                 "minimum, median and maximum of each phase; report and trace show "
                                                 "the median render")

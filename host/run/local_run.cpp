@@ -44,9 +44,12 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   if (!SetupMasterJob(**plugin, nodes, FALSE, &error)) return Failed(error);
   // The plugin gives each part the quotient of its lines by the parts and
   // the last part the rest.
-  if (const int height = (*plugin)->m_nHeight; parts > height && height > 0 && ctx.note)
-    ctx.note(std::to_string(parts) + " parts for " + std::to_string(height) +
-             " lines: every part but the last gets no lines, the last all " + std::to_string(height));
+  if (const int height = (*plugin)->m_nHeight; parts > height && height > 0) {
+    const std::string note = std::to_string(parts) + " parts for " + std::to_string(height) +
+                             " lines: every part but the last gets no lines, the last all " + std::to_string(height);
+    if (ctx.recorder != nullptr) ctx.recorder->Note(note);
+    if (ctx.note) ctx.note(note);
+  }
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
   params.reserve(static_cast<std::size_t>(parts));

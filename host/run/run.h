@@ -67,6 +67,9 @@ struct RunOutcome {
   // order.
   int threads = 0;
   std::vector<DWORD> nodeBands;
+  // ctx.verify: the stripes that differ from the master's own render (the
+  // record names them), -1 when not compared.
+  int mismatches = -1;
 };
 
 // A plugin object kept over several runs, as a host that stays up for many
@@ -104,6 +107,10 @@ struct RunContext {
   // Where the run records its events (null: a record of its own, which
   // only the outcome's rows outlive). Emptied at the run's start.
   CRunRecorder* recorder = nullptr;
+  // Node runs: the master renders the image itself while the workers
+  // compute and compares every stripe that came with its own
+  // (host/run/stripe_check.h); the outcome counts those that differ.
+  bool verify = false;
 };
 
 struct LocalRunOptions {

@@ -1,7 +1,10 @@
 #include "host/session/commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iomanip>
 #include <ostream>
 
@@ -59,6 +62,21 @@ class CQuietHost final : public CPluginHost {
 // The escape kernel the module computes with: the module chooses it on its
 // first line, from the CPU alone, by the same rule.
 std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
+
+// "2026-12-24 12:50:11 UTC".
+std::string UtcDateText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  return std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) > 0 ? text : "";
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
 
 }  // namespace
 
@@ -127,6 +145,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   const auto output = COutputFile::Open(outputPath, &error, o.standardOutputIsTerminal);
   if (!output) return Fail(err, error, program);
   const double loadSeconds = SecondsSince(start);
+  const auto loaded = Clock::now();
 
   std::unique_ptr<COutputFile> reportFile, traceFile;
   if (o.report && !(reportFile = COutputFile::Open(*o.report, &error))) return Fail(err, error, program);
@@ -136,6 +155,11 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   figures.view = DescribeView(*reading.preset);
   figures.kernel = ActiveKernelName();
   figures.loadMs = loadSeconds * 1000.0;
+  figures.date = UtcDateText();
+  figures.version = SPRINDAVAL_VERSION;
+  figures.hostName = HostName();
+  figures.commandLine = o.commandLine;
+  figures.verify = o.verify;
   // Writes the report and the trace of one run; false (the message on
   // `err`) when one cannot be written.
   auto writeViews = [&](const CRunRecorder& recorder) {
@@ -179,6 +203,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     ctx.interrupt = interrupt;
     ctx.timeout = o.timeout;
     ctx.spreadBands = o.spreadBands;
+    ctx.verify = o.verify;
     ctx.note = [&err, &program](const std::string& note) { err << program << ": " << note << "\n"; };
     ctx.pool = pool.get();
     ctx.recorder = &recorder;
@@ -188,6 +213,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     // The render ends with its last part (local) or its last band's result.
     const auto renderEnd = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
     const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();
+    if (run == 0) recorder.MarkPhase("load", start, loaded);
+    recorder.MarkPhase("render", renderStart, renderEnd);
     const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
     if (interrupted) {
       err << program << ": " << StoppedText() << "; no image written\n";
@@ -225,6 +252,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     if (png.Empty()) return Fail(err, error, program);
     // What the encoding added after the render's end.
     encodeTimes.push_back(SecondsSince(renderEnd));
+    recorder.MarkPhase("encode", renderEnd, Clock::now());
     renderTimes.push_back(renderSeconds);
     outcomes[static_cast<std::size_t>(run)] = outcome;
     if (interrupt != nullptr && interrupt->load()) {
@@ -235,6 +263,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   const auto writeStart = Clock::now();
   if (!output->Commit(png, &error)) return Fail(err, error, program);
   const double writeSeconds = SecondsSince(writeStart);
+  // The image is written once, after the last render: on that render's axis.
+  recorders.back().MarkPhase("write", writeStart, Clock::now());
 
   // The run shown: the one with the median render time.
   std::vector<int> order(static_cast<std::size_t>(repeats));
@@ -246,6 +276,8 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   figures.renderMs = at(renderTimes, shown) * 1000.0;
   figures.encodeMs = at(encodeTimes, shown) * 1000.0;
   figures.writeMs = writeSeconds * 1000.0;
+  for (double t : renderTimes) figures.renderTimesMs.push_back(t * 1000.0);
+  for (double t : encodeTimes) figures.encodeTimesMs.push_back(t * 1000.0);
   if (reportFile) figures.png = png.Join();
   if (!writeViews(recorders[static_cast<std::size_t>(shown)])) return kExitFailure;
 
@@ -296,8 +328,22 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     phase("encode", encodeTimes);
     phase("write", {writeSeconds});
   }
-  if (o.whenDone) o.whenDone(kExitOk);
-  return kExitOk;
+  // --verify: every stripe that differs from the master's own render, then
+  // the verdict.
+  int code = kExitOk;
+  if (outcome.mismatches >= 0) {
+    const RunView checked = BuildRunView(recorders[static_cast<std::size_t>(shown)]);
+    for (const std::string& m : checked.mismatches) err << program << ": --verify: " << m << "\n";
+    if (outcome.mismatches > 0) {
+      err << program << ": --verify: " << outcome.mismatches << " of " << checked.stripesChecked
+          << " stripes differ from the master's own render\n";
+      code = kExitMismatch;
+    } else if (!o.quiet) {
+      err << program << ": --verify: all " << checked.stripesChecked << " stripes match the master's own render\n";
+    }
+  }
+  if (o.whenDone) o.whenDone(code);
+  return code;
 }
 
 int RunInfoCommand(const std::optional<std::string>& moduleOption, std::ostream& out, std::ostream& err) {
