@@ -530,7 +530,7 @@ std::string FormatReport(const RunView& v, const RunFigures& f) {
   h += Figure("times", phases);
   if (f.repeats > 1)
     h += Figure("run shown", "render " + std::to_string(f.shownRun + 1) + " of " + std::to_string(f.repeats) +
-                                 " (the median render time; its encode too)");
+                                 " (the median render time); its encode is shown too");
   if (!f.failed && f.renderMs > 0)
     h += Figure("pixels per second", Fixed(static_cast<double>(f.width) * f.height / (f.renderMs / 1000.0) / 1e6, 2) + " million");
   {

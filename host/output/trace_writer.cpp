@@ -26,6 +26,18 @@ void AppendNumber(std::string& out, double v) {
   else out += "0.000";
 }
 
+// Seconds as the shortest text that reads back to the same double.
+std::string Exact(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0");
+}
+
+// Tracks of their own after the lanes: each node's own seconds, and the
+// command's stages.
+constexpr int kElapsedTid = 1000000;
+constexpr int kStagesTid = 1000001;
+
 void AppendInt(std::string& out, long v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -35,6 +47,10 @@ void AppendInt(std::string& out, long v) {
 }  // namespace
 
 std::string FormatTrace(const RunView& v, const RunFigures& f) {
+  // The trace's time 0 is the earliest moment shown (the load's start):
+  // its times are not negative.
+  const double shift = -std::min(0.0, v.firstUs);
+  const auto ts = [&](double us) { return Number(us + shift); };
   std::vector<std::string> events;
   std::set<int> pids{0};
   for (const RunLane& lane : v.lanes) pids.insert(lane.pid);
@@ -53,31 +69,50 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
   }
   for (const RunBar& bar : v.bars) {
     const RunLane& lane = v.lanes[static_cast<std::size_t>(bar.lane)];
-    events.push_back("{\"name\":" + JsonQuote(bar.name) + ",\"cat\":\"" + (v.local ? "part" : "stripe") +
-                     "\",\"ph\":\"X\",\"ts\":" + Number(bar.startUs) + ",\"dur\":" +
+    std::string verdict;
+    if (bar.verified == 1) verdict = ",\"verify\":\"same\"";
+    if (bar.verified == 2)
+      verdict = ",\"verify\":\"differs\",\"x\":" + std::to_string(bar.diffX) + ",\"y\":" + std::to_string(bar.diffY);
+    events.push_back("{\"name\":" + JsonQuote(bar.name) + ",\"cat\":\"" + (bar.partial ? "partial" : v.local ? "part" : "stripe") +
+                     "\",\"ph\":\"X\",\"ts\":" + ts(bar.startUs) + ",\"dur\":" +
                      Number(std::max(0.0, bar.endUs - bar.startUs)) + ",\"pid\":" + std::to_string(lane.pid) +
                      ",\"tid\":" + std::to_string(lane.tid) + ",\"args\":{\"lines\":" + std::to_string(bar.lines) +
-                     ",\"first\":" + std::to_string(bar.firstLine) + ",\"last\":" + std::to_string(bar.lastLine) + "}}");
+                     ",\"first\":" + std::to_string(bar.firstLine) + ",\"last\":" + std::to_string(bar.lastLine) + verdict + "}}");
   }
   // Lines painted, as each bar ended.
   std::vector<std::pair<double, int>> ends;
-  for (const RunBar& bar : v.bars) ends.emplace_back(bar.endUs, bar.lines);
+  for (const RunBar& bar : v.bars)
+    if (!bar.partial) ends.emplace_back(bar.endUs, bar.lines);
   std::sort(ends.begin(), ends.end());
   int painted = 0;
-  events.push_back("{\"name\":\"lines painted\",\"ph\":\"C\",\"ts\":0.000,\"pid\":0,\"tid\":0,\"args\":{\"lines\":0}}");
-  for (const auto& [ts, lines] : ends) {
+  events.push_back("{\"name\":\"lines painted\",\"ph\":\"C\",\"ts\":" + ts(0) + ",\"pid\":0,\"tid\":0,\"args\":{\"lines\":0}}");
+  for (const auto& [at, lines] : ends) {
     painted += lines;
-    events.push_back("{\"name\":\"lines painted\",\"ph\":\"C\",\"ts\":" + Number(ts) +
+    events.push_back("{\"name\":\"lines painted\",\"ph\":\"C\",\"ts\":" + Number(at + shift) +
                      ",\"pid\":0,\"tid\":0,\"args\":{\"lines\":" + std::to_string(painted) + "}}");
   }
-  const int elapsedTid = -1;
+  // A node's own seconds, on a track of its own, where its work was: ending
+  // when its last stripe reached the master (it had stopped computing by
+  // then), as long as it reported.
   for (const RunNodeSeconds& n : v.nodes) {
     if (!n.reported) continue;
-    events.push_back(Meta("thread_name", n.node, &elapsedTid, "name", JsonQuote("elapsed (the node's own seconds)")));
-    events.push_back("{\"name\":\"elapsed\",\"cat\":\"node\",\"ph\":\"X\",\"ts\":0.000,\"dur\":" +
-                     Number(n.elapsed * 1e6) + ",\"pid\":" + std::to_string(n.node) + ",\"tid\":-1,\"args\":{\"seconds\":" +
-                     Number(n.elapsed) + "}}");
+    const double end = n.lastArrivalUs > 0 ? n.lastArrivalUs : n.elapsed * 1e6;
+    events.push_back(Meta("thread_name", n.node, &kElapsedTid, "name", JsonQuote("elapsed (the node's own seconds)")));
+    events.push_back(Meta("thread_sort_index", n.node, &kElapsedTid, "sort_index", std::to_string(kElapsedTid)));
+    events.push_back("{\"name\":\"elapsed\",\"cat\":\"node\",\"ph\":\"X\",\"ts\":" + ts(std::max(v.firstUs, end - n.elapsed * 1e6)) +
+                     ",\"dur\":" + Number(n.elapsed * 1e6) + ",\"pid\":" + std::to_string(n.node) + ",\"tid\":" +
+                     std::to_string(kElapsedTid) + ",\"args\":{\"seconds\":" + Exact(n.elapsed) + "}}");
   }
+  // The command's stages and the run's moments, on the first process.
+  events.push_back(Meta("thread_name", 0, &kStagesTid, "name", JsonQuote("stages")));
+  events.push_back(Meta("thread_sort_index", 0, &kStagesTid, "sort_index", std::to_string(kStagesTid)));
+  for (const RunPhase& p : v.phases)
+    events.push_back("{\"name\":" + JsonQuote(p.name) + ",\"cat\":\"stage\",\"ph\":\"X\",\"ts\":" + ts(p.startUs) +
+                     ",\"dur\":" + Number(std::max(0.0, p.endUs - p.startUs)) + ",\"pid\":0,\"tid\":" +
+                     std::to_string(kStagesTid) + ",\"args\":{\"seconds\":" + Exact((p.endUs - p.startUs) / 1e6) + "}}");
+  for (const RunMarker& m : v.markers)
+    events.push_back("{\"name\":" + JsonQuote(m.name) + ",\"cat\":\"moment\",\"ph\":\"i\",\"s\":\"p\",\"ts\":" + ts(m.us) +
+                     ",\"pid\":0,\"tid\":" + std::to_string(kStagesTid) + "}");
   std::size_t size = 512 + 110 * v.lineMarks.size();
   for (const std::string& e : events) size += e.size() + 2;
   std::string out;
@@ -93,7 +128,7 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
   for (const RunLineMark& m : v.lineMarks) {
     const RunLane& lane = v.lanes[static_cast<std::size_t>(m.lane)];
     out += ",\n{\"name\":\"line\",\"cat\":\"line\",\"ph\":\"i\",\"s\":\"t\",\"ts\":";
-    AppendNumber(out, m.us);
+    AppendNumber(out, m.us + shift);
     out += ",\"pid\":";
     AppendInt(out, lane.pid);
     out += ",\"tid\":";
@@ -105,8 +140,9 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
   out += "\n";
   out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"preset\":" + JsonQuote(f.presetText) + ",\"view\":" +
          JsonQuote(f.view) + ",\"mode\":" + JsonQuote(f.mode) + ",\"kernel\":" + JsonQuote(f.kernel) +
-         ",\"status\":" + JsonQuote(f.failed ? "failed: " + f.error : "ok") + ",\"balance\":" + Number(v.balance) +
-         ",\"balanceLanes\":" + std::to_string(v.balanceLanes) +
+         ",\"status\":" + JsonQuote(f.failed ? "failed: " + f.error : "ok") + ",\"balance\":" + (f.failed ? std::string("null") : Number(v.balance)) +
+         ",\"balanceLanes\":" + std::to_string(v.balanceLanes) + ",\"wallBalance\":" + Number(v.wallBalance) +
+         ",\"timeZero\":\"the start of the load\",\"renderStartUs\":" + Number(shift) +
          ",\"run\":" + JsonQuote(std::to_string(f.shownRun + 1) + " of " + std::to_string(f.repeats)) + "}}\n";
   return out;
 }

@@ -44,10 +44,10 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   if (!SetupMasterJob(**plugin, nodes, FALSE, &error)) return Failed(error);
   // The plugin gives each part the quotient of its lines by the parts and
   // the last part the rest.
+  std::string note;
   if (const int height = (*plugin)->m_nHeight; parts > height && height > 0) {
-    const std::string note = std::to_string(parts) + " parts for " + std::to_string(height) +
-                             " lines: every part but the last gets no lines, the last all " + std::to_string(height);
-    if (ctx.recorder != nullptr) ctx.recorder->Note(note);
+    note = std::to_string(parts) + " parts for " + std::to_string(height) +
+           " lines: every part but the last gets no lines, the last all " + std::to_string(height);
     if (ctx.note) ctx.note(note);
   }
 
@@ -85,6 +85,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   CRunRecorder ownRecorder;
   CRunRecorder& recorder = RecorderOf(ctx, ownRecorder);
   recorder.BeginLocal(parts, threadCount);
+  if (!note.empty()) recorder.Note(note);
   const std::function<bool()> partsRunning = [&] { return onParts.load() > 0; };
   auto worker = [&](int thread) {
     // Threads beyond the run's thread count take no parts.
