@@ -442,7 +442,7 @@ constexpr const char* kRunStyle = R"(
 #image.grey{filter:grayscale(1)}
 #overlay{position:absolute;left:0;top:0;width:100%;height:100%}
 #overlay rect{opacity:.45}
-.bandmap{position:absolute;left:100%;top:0;margin-left:6px;width:28px;height:100%}.bandmap.wide{width:100%;max-width:1000px;height:40px}
+.bandmap{position:absolute;left:100%;top:0;margin-left:6px;width:28px;height:100%}.bandmap.wide{position:static;margin:0;width:100%;max-width:1000px;height:40px}
 .bandmap .differs,#overlay .differs{stroke:#b00020;stroke-width:3}
 .legend{margin:6px 0;max-width:1000px}.lentry{display:inline-block;margin:0 10px 2px 0;font-size:12px;cursor:default}
 .lentry i{display:inline-block;width:11px;height:11px;margin-right:4px;vertical-align:-1px}
