@@ -342,6 +342,11 @@ TEST(ReportTest, VerifyNamesTheStripeOfAWrongPixelAndPassesACorrectRun) {
     EXPECT_EQ(Count(html, "<rect class=\"bar differs\""), wrong ? 1u : 0u) << row.name;
     EXPECT_EQ(html.find("id=\"mismatches\"") != std::string::npos, wrong) << row.name;
     if (wrong) EXPECT_NE(r.err.find("1 of 15 stripes differ"), std::string::npos) << r.err;
+    // The timing table's verify column: the band with the wrong stripe, and
+    // "same" for the other three.
+    EXPECT_NE(r.out.find("verify"), std::string::npos) << r.out;
+    EXPECT_EQ(Count(r.out, " 1 differ\n"), wrong ? 1u : 0u) << r.out;
+    EXPECT_EQ(Count(r.out, " same\n"), wrong ? 3u : 4u) << r.out;
     int differs = 0, same = 0;
     const json trace = json::parse(ReadText(dir.path / "trace.json"));
     for (const json& e : trace["traceEvents"])

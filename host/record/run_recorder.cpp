@@ -186,6 +186,10 @@ std::vector<TimingRow> CRunRecorder::TimingRows() const {
     }
     return rows;
   }
+  for (TimingRow& row : rows)
+    for (const Stripe& s : m_stripes)
+      if (s.checked && s.node == row.node && s.index == row.index)
+        row.differing = std::max(row.differing, 0) + (s.diffX >= 0 ? 1 : 0);
   for (const Node& n : m_nodes)
     if (n.elapsedReported) rows.push_back(TimingRow{TimingRow::Kind::kElapsed, n.id, -1, NodeTag(n.id), n.elapsed});
   return rows;

@@ -60,6 +60,9 @@ struct TimingRow {
   int thread = -1;
   int lines = -1;
   int parts = 0;  // kThread: the parts summed
+  // kBand with --verify: how many of the band's stripes differ from the
+  // master's own render; -1: not compared.
+  int differing = -1;
 };
 
 class CRunRecorder {
