@@ -235,7 +235,7 @@ TEST(ReportTest, ReportIsSelfContainedAndEscapesThePresetText) {
 TEST(ReportTest, RepeatedRendersWriteOneImageAndPrintEachPhase) {
   TempDir dir;
   const ProgramResult r = Render({"--repeat", "3", "--threads", "3", "-o", (dir.path / "image.png").string(), "--report",
-                                  (dir.path / "report.html").string()});
+                                  (dir.path / "report.html").string(), "--trace", (dir.path / "trace.json").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("3 renders:"), std::string::npos) << r.err;
   for (const std::string phase : {"load", "render", "encode", "write"}) {
@@ -244,8 +244,30 @@ TEST(ReportTest, RepeatedRendersWriteOneImageAndPrintEachPhase) {
     const std::string line = r.err.substr(at + 1, r.err.find('\n', at + 1) - at - 1);
     for (const char* figure : {" min ", " median ", " max "}) EXPECT_NE(line.find(figure), std::string::npos) << line;
   }
-  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"image.png", "report.html"}));
-  EXPECT_NE(ReadText(dir.path / "report.html").find(" of 3 (the median render time)"), std::string::npos);
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"image.png", "report.html", "trace.json"}));
+  const std::string html = ReadText(dir.path / "report.html");
+  EXPECT_NE(html.find(" of 3 (the median render time)"), std::string::npos);
+  // A row per stage with a dot per render, the shown one marked.
+  EXPECT_EQ(Count(html, "<circle class=\"render"), 6u);
+  EXPECT_EQ(Count(html, "<circle class=\"render shown\""), 2u);
+  // The trace holds every render, one after the other, each with its parts.
+  const json trace = json::parse(ReadText(dir.path / "trace.json"));
+  std::vector<std::pair<double, double>> renders;
+  std::map<int, int> parts;
+  int shown = 0;
+  for (const json& e : trace["traceEvents"]) {
+    if (e["ph"] != "X") continue;
+    if (e["cat"] == "stage" && e["name"] == "render") {
+      renders.emplace_back(e["ts"].get<double>(), e["ts"].get<double>() + e["dur"].get<double>());
+      shown += e["args"].value("shown", false);
+    }
+    if (e["cat"] == "part") ++parts[e["args"]["render"].get<int>()];
+  }
+  ASSERT_EQ(renders.size(), 3u) << trace.dump();
+  for (std::size_t i = 1; i < renders.size(); ++i) EXPECT_GE(renders[i].first, renders[i - 1].second) << "render " << i + 1;
+  EXPECT_EQ(shown, 1);
+  const int each = host::DefaultLocalParts(3);
+  EXPECT_EQ(parts, (std::map<int, int>{{1, each}, {2, each}, {3, each}}));
 }
 
 TEST(ReportTest, AnUnwritableReportOrTraceFailsBeforeTheRender) {

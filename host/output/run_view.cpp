@@ -88,8 +88,12 @@ RunView BuildRunView(const CRunRecorder& r) {
   // Time 0: the render stage's start when the command timed it, else the
   // record's origin.
   double zero = 0;
+  v.zero = r.Origin();
   for (const CRunRecorder::Phase& p : r.Phases())
-    if (p.name == "render") zero = r.Micros(p.start);
+    if (p.name == "render") {
+      zero = r.Micros(p.start);
+      v.zero = p.start;
+    }
   const auto at = [&](CRunRecorder::Clock::time_point t) { return r.Micros(t) - zero; };
   const auto known = [](CRunRecorder::Clock::time_point t) { return t != CRunRecorder::Clock::time_point{}; };
   for (const CRunRecorder::Phase& p : r.Phases()) v.phases.push_back({p.name, at(p.start), at(p.end)});

@@ -99,6 +99,7 @@ struct RunMarker {
 // first part starts, a little after it). The load comes before it.
 struct RunView {
   bool local = true;
+  CRunRecorder::Clock::time_point zero{};  // time 0 on the steady clock
   std::vector<RunLane> lanes;
   std::vector<RunBar> bars;  // in lane order, then by start
   std::vector<RunNodeSeconds> nodes;

@@ -160,11 +160,14 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   figures.hostName = HostName();
   figures.commandLine = o.commandLine;
   figures.verify = o.verify;
-  // Writes the report and the trace of one run; false (the message on
-  // `err`) when one cannot be written.
-  auto writeViews = [&](const CRunRecorder& recorder) {
+  // Writes the report of render `shown` and the trace of renders 0 ..
+  // count - 1 (records in `all`); false (the message on `err`) when one
+  // cannot be written.
+  auto writeViews = [&](const std::vector<CRunRecorder>& all, std::size_t shown, std::size_t count) {
     if (!reportFile && !traceFile) return true;
-    const RunView view = BuildRunView(recorder);
+    std::vector<RunView> views;
+    for (std::size_t k = 0; k < count && k < all.size(); ++k) views.push_back(BuildRunView(all[k]));
+    const RunView& view = views[shown];
     std::string why;
     // The text is copied once, into the file's one piece.
     const auto commit = [&](COutputFile& file, const std::string& text) {
@@ -173,7 +176,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
       return file.Commit(bytes, &why) || (Fail(err, why, program), false);
     };
     if (reportFile && !commit(*reportFile, FormatReport(view, figures))) return false;
-    if (traceFile && !commit(*traceFile, FormatTrace(view, figures))) return false;
+    if (traceFile && !commit(*traceFile, FormatTrace(views, shown, figures))) return false;
     return true;
   };
 
@@ -235,7 +238,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
       // A failed run's report and trace are still written (no image).
       figures.failed = true;
       figures.error = failure;
-      writeViews(recorder);
+      writeViews(recorders, static_cast<std::size_t>(run), static_cast<std::size_t>(run) + 1);
       return Fail(err, failure, program);
     }
     if (const int stray = image.StrayLines(); stray > 0 && run == 0)
@@ -279,7 +282,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   for (double t : renderTimes) figures.renderTimesMs.push_back(t * 1000.0);
   for (double t : encodeTimes) figures.encodeTimesMs.push_back(t * 1000.0);
   if (reportFile) figures.png = png.Join();
-  if (!writeViews(recorders[static_cast<std::size_t>(shown)])) return kExitFailure;
+  if (!writeViews(recorders, static_cast<std::size_t>(shown), recorders.size())) return kExitFailure;
 
   // With the image on standard output the table goes to standard error.
   std::ostream& table = output->IsStandardOutput() ? err : out;
