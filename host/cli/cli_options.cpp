@@ -149,8 +149,8 @@ void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliO
                                                           "stripe that arrives with its own; exit code 3 names a differing "
                                                           "one");
   render.add_option("--repeat", options.repeat, "Render N times in one process, write the image once, print the "
-                                                "minimum, median and maximum of each phase; report and trace show "
-                                                "the median render")
+                                                "minimum, median and maximum of each phase; the report shows the "
+                                                "median render, the trace every one")
       ->option_text("N")
       ->check(WholeNumberIn(1, 10000));
 }
