@@ -388,7 +388,9 @@ TEST_F(MpiE2eTest, VerifyNamesTheWorkerOfAWrongPixelAndPassesACorrectJob) {
   };
   for (const auto& row : rows) {
     const std::string out = (dir.path / "verified.png").string();
-    const std::vector<std::string> render{"render", "--preset", "2", "--bands", "1", "-o", out, "--timeout", "20", "--verify"};
+    const std::string report = (dir.path / "verified.html").string();
+    const std::vector<std::string> render{"render", "--preset", "2", "--bands", "1", "-o", out, "--timeout", "20", "--verify",
+                                          "--report", report};
     std::vector<std::string> args{SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-np", "2", SPRINDAVAL_MPI_PROGRAM};
     args = args + render + std::vector<std::string>{":", "-np", "1", SPRINDAVAL_MPI_PROGRAM};
     if (row.rank2Module != nullptr) args = args + std::vector<std::string>{"--module", row.rank2Module};
@@ -398,6 +400,14 @@ TEST_F(MpiE2eTest, VerifyNamesTheWorkerOfAWrongPixelAndPassesACorrectJob) {
     EXPECT_NE(job.err.find(row.said), std::string::npos) << row.name << "\n" << Describe(job);
     EXPECT_EQ(Count(job.err, "--verify: node "), row.code == 0 ? 0u : 1u) << row.name << "\n" << Describe(job);
     EXPECT_TRUE(fs::exists(out)) << row.name;
+    // The report names every rank's host (all four on this one) and marks
+    // the differing stripe.
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string html = ReadText(report);
+    EXPECT_NE(html.find("<th>rank hosts</th><td>" + std::string(host) + ": ranks 0\xE2\x80\x93" "3</td>"), std::string::npos)
+        << row.name;
+    EXPECT_EQ(Count(html, "<rect class=\"bar differs\""), row.code == 0 ? 0u : 1u) << row.name;
     ExpectNoProcessLeft(out);
   }
 }

@@ -510,6 +510,20 @@ std::string FormatReport(const RunView& v, const RunFigures& f) {
   if (!f.date.empty()) h += Figure("date", HtmlEscape(f.date));
   if (!f.version.empty()) h += Figure("program", "sprindaval " + HtmlEscape(f.version));
   if (!f.hostName.empty()) h += Figure("host", HtmlEscape(f.hostName));
+  if (!f.nodeHosts.empty()) {
+    // "vm: ranks 0-3; other: rank 4", hosts in the order of their first rank.
+    std::vector<std::pair<std::string, std::vector<int>>> hosts;
+    for (std::size_t r = 0; r < f.nodeHosts.size(); ++r) {
+      auto it = std::find_if(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == f.nodeHosts[r]; });
+      if (it == hosts.end()) it = hosts.insert(hosts.end(), {f.nodeHosts[r], {}});
+      it->second.push_back(static_cast<int>(r));
+    }
+    std::string text;
+    for (const auto& [host, ranks] : hosts)
+      text += (text.empty() ? "" : "; ") + (host.empty() ? std::string("?") : host) + ": rank" + (ranks.size() == 1 ? " " : "s ") +
+              RangesText(ranks);
+    h += Figure("rank hosts", HtmlEscape(text));
+  }
   if (!f.commandLine.empty()) h += Figure("command line", "<code class=\"cmd\">" + HtmlEscape(ShellWords(f.commandLine)) + "</code>");
   h += Figure("preset text", f.presetText.empty() ? "<i>none</i>" : "<code>" + HtmlEscape(f.presetText) + "</code>");
   h += Figure("view", HtmlEscape(f.view));

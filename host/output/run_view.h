@@ -30,6 +30,7 @@ struct RunFigures {
   // 12:50:11 UTC"), the program's version, its command line, the host.
   std::string date, version, hostName;
   std::vector<std::string> commandLine;
+  std::vector<std::string> nodeHosts;  // MPI: each rank's host, by rank (node id)
   bool verify = false;  // --verify: every stripe compared with the master's own image
 };
 

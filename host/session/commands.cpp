@@ -159,6 +159,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   figures.version = SPRINDAVAL_VERSION;
   figures.hostName = HostName();
   figures.commandLine = o.commandLine;
+  figures.nodeHosts = runner.nodeHosts;
   figures.verify = o.verify;
   // Writes the report of render `shown` and the trace of renders 0 ..
   // count - 1 (records in `all`); false (the message on `err`) when one

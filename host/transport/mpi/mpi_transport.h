@@ -100,6 +100,9 @@ class CMpiTransport {
 
   int Rank() const;
   int Size() const;
+  // Rank 0: the host (MPI processor name) of every rank, by rank; empty on
+  // the other ranks.
+  const std::vector<std::string>& RankHosts() const;
   // "MPI_THREAD_SERIALIZED" and the like: what the library gives.
   std::string ThreadLevelName() const;
 
