@@ -1,6 +1,8 @@
 #include "host/mpi/mpi_worker.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
@@ -29,6 +31,18 @@ void RefuseWork(CWorkerEndpoint& endpoint, const std::string& why) {
   }
 }
 
+// The CPUs this rank may run on and those of the process that started it
+// (mpirun, its daemon on another machine, or Slurm's step daemon): fewer
+// means the launcher bound the rank.
+WorkerBinding ThisRanksBinding() {
+  WorkerBinding binding;
+  binding.cpus = static_cast<DWORD>(HardwareThreads());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(getppid(), sizeof set, &set) == 0) binding.launcherCpus = static_cast<DWORD>(CPU_COUNT(&set));
+  return binding;
+}
+
 }  // namespace
 
 int RunWorker(CMpiTransport& transport, const std::optional<std::string>& moduleOption, int bands) {
@@ -38,7 +52,8 @@ int RunWorker(CMpiTransport& transport, const std::optional<std::string>& module
   std::unique_ptr<CModule> module;
   if (const auto path = FindModule(CurrentModuleSearch(moduleOption), &error)) module = CModule::Load(*path, &error);
   if (module)
-    ServeWorkerNode(*module, endpoint, static_cast<DWORD>(bands > 0 ? bands : HardwareThreads()), nullptr, bands == 0);
+    ServeWorkerNode(*module, endpoint, static_cast<DWORD>(bands > 0 ? bands : HardwareThreads()), nullptr, bands == 0,
+                    ThisRanksBinding());
   else
     RefuseWork(endpoint, error);
   module.reset();

@@ -171,6 +171,13 @@ std::string SummaryJson(const RunSummary& s) {
   out += "]}, \"width\": " + std::to_string(s.width) + ", \"height\": " + std::to_string(s.height);
   out += ", \"output\": " + JsonString(s.output) + ", \"bytes\": " + std::to_string(s.bytes);
   if (s.machine) out += ", \"machine\": " + MachineJson(*s.machine);
+  if (s.repeats > 1) {
+    const auto spread = [](const PhaseSpread& p) {
+      return "{\"min\": " + Seconds(p.min) + ", \"median\": " + Seconds(p.median) + ", \"max\": " + Seconds(p.max) + "}";
+    };
+    out += ", \"repeat\": {\"renders\": " + std::to_string(s.repeats) + ", \"render\": " + spread(s.render) +
+           ", \"encode\": " + spread(s.encode) + "}";
+  }
   return out + "}";
 }
 
@@ -183,6 +190,13 @@ std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>
     for (const TimingRow& r : rows) {
       for (std::size_t c = 0; c < columns.size(); ++c) out += (c ? "," : "") + columns[c].cell(r, format).value_or("");
       out += "\n";
+    }
+    if (summary != nullptr && summary->repeats > 1) {
+      // One row a statistic: its name, empty cells, the seconds last.
+      const std::string empty(columns.size() - 2, ',');
+      for (const auto& [phase, p] : {std::pair{"render", summary->render}, std::pair{"encode", summary->encode}})
+        for (const auto& [name, v] : {std::pair{"min", p.min}, std::pair{"median", p.median}, std::pair{"max", p.max}})
+          out += std::string(phase) + "-" + name + "," + empty + Seconds(v) + "\n";
     }
     return out;
   }

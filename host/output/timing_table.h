@@ -41,7 +41,15 @@ enum class TimingFormat { kTable, kCsv, kJson };
 //   every render's time (--repeat)}, "width" and "height" of the image,
 //   "output" (the file, "-" for standard output), "bytes", and "machine"
 //   (MachineJson, host/machine_facts.h) when the caller gives it: what
-//   `sprindaval scale --compare` and `--merge` read.
+//   `sprindaval scale --compare` and `--merge` read. For repeated renders
+//   also "repeat": {"renders": N, "render": {"min", "median", "max"},
+//   "encode": {...}} (the "seconds" are those of the median render; load
+//   and write happen once). CSV ends with one row a statistic then
+//   ("render-min", "render-median", ... "encode-max", the seconds in the
+//   last column).
+struct PhaseSpread {
+  double min = 0.0, median = 0.0, max = 0.0;
+};
 struct RunSummary {
   std::optional<std::string> preset;
   std::string view;
@@ -60,6 +68,8 @@ struct RunSummary {
   std::string output;
   std::size_t bytes = 0;
   std::optional<MachineFacts> machine;
+  int repeats = 1;
+  PhaseSpread render, encode;  // when repeats > 1
 };
 
 // {"cpu": ..., "hardware_threads": ..., "kernel", "version", "date",

@@ -48,6 +48,7 @@
 #include "host/module/module.h"
 #include "host/base/progress.h"
 #include "host/record/run_recorder.h"
+#include "host/transport/node_messages.h"
 #include "host/transport/transport.h"
 #include "platform/array.h"
 
@@ -128,9 +129,10 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 // closes. Failures are reported to the master as kNodeFailed. With a slot,
 // the node's plugin object comes from it and stays in it.
 // offer: `bands` is what the node could run (its hardware threads), and the
-// master may give it fewer; otherwise the user named the count.
+// master may give it fewer; otherwise the user named the count. binding:
+// what the process may run on, for the master's note on a bound worker.
 void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot = nullptr,
-                     bool offer = false);
+                     bool offer = false, WorkerBinding binding = {});
 
 // Master and one worker per entry of `bands` in this process, over
 // CInProcessNetwork.

@@ -55,7 +55,8 @@ std::string BandsBeyondTheAnnounced(const CByteArray& workOrder, WORD id, DWORD 
 
 }  // namespace
 
-void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot, bool offer) {
+void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot, bool offer,
+                     WorkerBinding binding) {
   const WORD id = endpoint.NodeId();
   CWorkerHost services(endpoint);
   std::string error;
@@ -71,7 +72,7 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
     endpoint.Send(MakeFailedMessage(id, error));
     plugin.reset();
   } else {
-    endpoint.Send(MakeHelloMessage(id, bands, offer));
+    endpoint.Send(MakeHelloMessage(id, bands, offer, binding));
   }
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;

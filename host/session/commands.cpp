@@ -7,9 +7,11 @@
 #include <ctime>
 #include <iomanip>
 #include <ostream>
+#include <set>
 
 #include "fractal/escape_kernels.h"
 #include "host/module/elf_file.h"
+#include "host/output/output_clash.h"
 #include "host/output/output_file.h"
 #include "host/output/png_output.h"
 #include "host/session/presets.h"
@@ -33,8 +35,11 @@ int Fail(std::ostream& err, const std::string& message, const std::string& progr
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// "1 part", "2 parts".
+std::string Counted(int n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
+
 std::string LocalModeText(int parts, int threads) {
-  return "local, " + std::to_string(parts) + " parts on " + std::to_string(threads) + " threads";
+  return "local, " + Counted(parts, "part") + " on " + Counted(threads, "thread");
 }
 
 std::string NodeModeText(const std::vector<DWORD>& nodeBands) {
@@ -98,6 +103,9 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   const int poolThreads = o.threads > 0 ? o.threads : hardware;
   const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(poolThreads);
   const int threads = std::min(poolThreads, parts);
+  if (o.nodeBands.empty() && poolThreads > parts)
+    err << o.program << ": " << Counted(poolThreads, "thread") << " for " << Counted(parts, "part") << ": " << parts
+        << " take parts, the other " << poolThreads - parts << " only encode\n";
   RenderRunner runner;
   runner.mode = o.nodeBands.empty() ? LocalModeText(parts, threads) : NodeModeText(o.nodeBands);
   // The encoder takes as many threads as the run had (all hardware threads
@@ -138,10 +146,15 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   if (reading.note) err << program << ": " << *reading.note << "\n";
   const CByteArray presetBytes = platform::ToUtf16LeBytes(text);
 
+  const std::string outputPath = o.output.value_or(DefaultOutputName(o.presetText));
+  std::vector<NamedOutput> outputs{{"--output", outputPath}};
+  if (o.report) outputs.push_back({"--report", *o.report});
+  if (o.trace) outputs.push_back({"--trace", *o.trace});
+  if (const auto same = SameFileOutputs(outputs)) return Fail(err, *same, program);
+
   std::string error;
   const auto module = LoadModule(o.module, &error);
   if (!module) return Fail(err, error, program);
-  const std::string outputPath = o.output.value_or(DefaultOutputName(o.presetText));
   const auto output = COutputFile::Open(outputPath, &error, o.standardOutputIsTerminal);
   if (!output) return Fail(err, error, program);
   const double loadSeconds = SecondsSince(start);
@@ -150,6 +163,9 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   std::unique_ptr<COutputFile> reportFile, traceFile;
   if (o.report && !(reportFile = COutputFile::Open(*o.report, &error))) return Fail(err, error, program);
   if (o.trace && !(traceFile = COutputFile::Open(*o.trace, &error))) return Fail(err, error, program);
+  for (const COutputFile* file : {output.get(), reportFile.get(), traceFile.get()})
+    if (file != nullptr)
+      if (const auto note = file->InPlaceNote()) err << program << ": " << *note << "\n";
   RunFigures figures;
   figures.presetText = typed;
   figures.view = DescribeView(*reading.preset);
@@ -163,8 +179,10 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   figures.verify = o.verify;
   // Writes the report of render `shown` and the trace of renders 0 ..
   // count - 1 (records in `all`); false (the message on `err`) when one
-  // cannot be written.
-  auto writeViews = [&](const std::vector<CRunRecorder>& all, std::size_t shown, std::size_t count) {
+  // cannot be written. `written`: what the failure message adds ("the
+  // image was written to PATH"), empty when no image was.
+  auto writeViews = [&](const std::vector<CRunRecorder>& all, std::size_t shown, std::size_t count,
+                        const std::string& written = "") {
     if (!reportFile && !traceFile) return true;
     std::vector<RunView> views;
     for (std::size_t k = 0; k < count && k < all.size(); ++k) views.push_back(BuildRunView(all[k]));
@@ -174,7 +192,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     const auto commit = [&](COutputFile& file, const std::string& text) {
       CPngPieces bytes;
       bytes.Add(std::vector<BYTE>(text.begin(), text.end()));
-      return file.Commit(bytes, &why) || (Fail(err, why, program), false);
+      return file.Commit(bytes, &why) || (Fail(err, why + (written.empty() ? "" : " (" + written + ")"), program), false);
     };
     if (reportFile && !commit(*reportFile, FormatReport(view, figures))) return false;
     if (traceFile && !commit(*traceFile, FormatTrace(views, shown, figures))) return false;
@@ -193,7 +211,17 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   auto display = MakeProgressDisplay(o.quiet || o.noProgress, o.progressWithoutTerminal);
   CProgressTicker ticker(*display);
   const std::string& mode = runner.mode;
+  std::set<std::string> notesShown;
+  // Takes the progress line away before a message, or before the figures.
+  const auto endProgress = [&ticker] {
+    ticker.SetLabel("");
+    ticker.Clear();
+  };
   for (int run = 0; run < repeats; ++run) {
+    if (repeats > 1) {
+      ticker.SetLabel("render " + std::to_string(run + 1) + "/" + std::to_string(repeats));
+      ticker.Tick(ProgressSnapshot{});
+    }
     CHostImage image;
     // The encoder takes the local run's threads (all hardware threads in
     // node mode, where the workers' threads are the run's). In a local run
@@ -208,7 +236,10 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     ctx.timeout = o.timeout;
     ctx.spreadBands = o.spreadBands;
     ctx.verify = o.verify;
-    ctx.note = [&err, &program](const std::string& note) { err << program << ": " << note << "\n"; };
+    // Each note once, however many renders make it.
+    ctx.note = [&err, &program, &notesShown](const std::string& note) {
+      if (notesShown.insert(note).second) err << program << ": " << note << "\n";
+    };
     ctx.pool = pool.get();
     ctx.recorder = &recorder;
     ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
@@ -221,6 +252,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     recorder.MarkPhase("render", renderStart, renderEnd);
     const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
     if (interrupted) {
+      endProgress();
       err << program << ": " << StoppedText() << "; no image written\n";
       return StoppedExitCode();
     }
@@ -236,6 +268,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     else if (const auto unpainted = image.UnpaintedRanges(); !unpainted.empty())
       failure = "the run ended with lines that no " + runner.painter + " painted: " + DescribeRanges(unpainted);
     if (!failure.empty()) {
+      endProgress();
       // A failed run's report and trace are still written (no image).
       figures.failed = true;
       figures.error = failure;
@@ -253,17 +286,19 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
         {"Mode", mode},
     };
     png = encoder.Finish(texts, &error);
-    if (png.Empty()) return Fail(err, error, program);
+    if (png.Empty()) return endProgress(), Fail(err, error, program);
     // What the encoding added after the render's end.
     encodeTimes.push_back(SecondsSince(renderEnd));
     recorder.MarkPhase("encode", renderEnd, Clock::now());
     renderTimes.push_back(renderSeconds);
     outcomes[static_cast<std::size_t>(run)] = outcome;
     if (interrupt != nullptr && interrupt->load()) {
+      endProgress();
       err << program << ": " << StoppedText() << "; no image written\n";
       return StoppedExitCode();
     }
   }
+  endProgress();
   const auto writeStart = Clock::now();
   if (!output->Commit(png, &error)) return Fail(err, error, program);
   const double writeSeconds = SecondsSince(writeStart);
@@ -283,10 +318,12 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   for (double t : renderTimes) figures.renderTimesMs.push_back(t * 1000.0);
   for (double t : encodeTimes) figures.encodeTimesMs.push_back(t * 1000.0);
   if (reportFile) figures.png = png.Join();
-  if (!writeViews(recorders, static_cast<std::size_t>(shown), recorders.size())) return kExitFailure;
+  if (!writeViews(recorders, static_cast<std::size_t>(shown), recorders.size(),
+                  "the image was written to " + (output->IsStandardOutput() ? std::string("standard output") : outputPath)))
+    return kExitFailure;
 
   // With the image on standard output the table goes to standard error.
-  std::ostream& table = output->IsStandardOutput() ? err : out;
+  std::ostream& table = output->SharesStandardOutput() ? err : out;
   const RunOutcome& outcome = outcomes[static_cast<std::size_t>(shown)];
   RunSummary summary;
   summary.preset = o.presetText ? std::optional<std::string>(ValidUtf8(*o.presetText)) : std::nullopt;
@@ -308,6 +345,13 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   summary.machine = machine.Finish();
   summary.output = output->IsStandardOutput() ? "-" : outputPath;
   summary.bytes = png.Size();
+  const auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return PhaseSpread{v.front(), v[(v.size() - 1) / 2], v.back()};
+  };
+  summary.repeats = repeats;
+  summary.render = spread(renderTimes);
+  summary.encode = spread(encodeTimes);
   table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail, outcome.threads, &summary);
   if (!o.quiet) {
     char line[200];
@@ -316,21 +360,18 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
                   output->IsStandardOutput() ? "standard output" : outputPath.c_str());
     err << line;
   }
-  if (repeats > 1) {
-    // Minimum, median and maximum of each phase over the renders (load and
-    // write happen once).
-    auto phase = [&](const char* name, std::vector<double> v) {
-      std::sort(v.begin(), v.end());
+  if (repeats > 1 && !o.quiet) {
+    // Minimum, median and maximum of the phases each render has; load and
+    // write happen once (in the line above).
+    auto phase = [&](const char* name, const PhaseSpread& p) {
       char line[160];
-      std::snprintf(line, sizeof line, "%-7s min %8.1f ms  median %8.1f ms  max %8.1f ms\n", name, v.front() * 1000.0,
-                    v[(v.size() - 1) / 2] * 1000.0, v.back() * 1000.0);
+      std::snprintf(line, sizeof line, "%-7s min %8.1f ms  median %8.1f ms  max %8.1f ms\n", name, p.min * 1000.0,
+                    p.median * 1000.0, p.max * 1000.0);
       err << line;
     };
     err << repeats << " renders:\n";
-    phase("load", {loadSeconds});
-    phase("render", renderTimes);
-    phase("encode", encodeTimes);
-    phase("write", {writeSeconds});
+    phase("render", summary.render);
+    phase("encode", summary.encode);
   }
   // --verify: every stripe that differs from the master's own render, then
   // the verdict.
@@ -365,12 +406,15 @@ int RunInfoCommand(const std::optional<std::string>& moduleOption, std::ostream&
   while (length < std::size(info.szDescription) && info.szDescription[length] != 0) ++length;
   out << "module       " << module->Path() << "\n"
       << "plugin id    " << info.wPluginId << "\n"
-      << "values       " << info.wValue1 << " " << info.wValue2 << " " << info.dwValue1 << " " << info.dwValue2 << "\n"
+      << "host values  wValue1 " << info.wValue1 << ", wValue2 " << info.wValue2 << ", dwValue1 " << info.dwValue1
+      << ", dwValue2 " << info.dwValue2 << " (for the host; the plugin never reads them)\n"
       << "description  " << platform::Utf16ToUtf8(std::u16string_view(info.szDescription, length)) << "\n";
   const ElfFile elf = ElfFile::Open(module->Path());
   const auto block = elf.ok() ? elf.Section(kVersionSectionName) : std::nullopt;
   if (!block) return Fail(err, "the module " + module->Path() + " has no version block (" + kVersionSectionName + ")");
-  out << "version block\n";
+  // The block names the file the plugin's host expects (InternalName,
+  // OriginalFilename), whatever this file is called.
+  out << "version block (InternalName and OriginalFilename: the file name the plugin's host expects)\n";
   std::size_t keyWidth = 0;
   const auto pairs = ParseKeyValueBlock(*block);
   for (const auto& [key, value] : pairs) keyWidth = std::max(keyWidth, key.size());
@@ -379,13 +423,13 @@ int RunInfoCommand(const std::optional<std::string>& moduleOption, std::ostream&
 }
 
 int RunPresetsCommand(std::ostream& out) {
-  out << "preset  limit  x origin  y origin  extent   view\n";
+  out << "preset  limit  x origin  y origin  extent\n";
   for (const HostPreset& p : kHostPresets) {
     char line[160];
-    std::snprintf(line, sizeof line, "%-6s  %5d  %-8s  %-8s  %-7s  %s\n",
+    std::snprintf(line, sizeof line, "%-6s  %5d  %-8s  %-8s  %s%s\n",
                   p.number < 0 ? "other" : std::to_string(p.number).c_str(), p.maxIter, ShortestDecimal(p.originX).c_str(),
                   ShortestDecimal(p.originY).c_str(), ShortestDecimal(p.extent).c_str(),
-                  p.number < 0 ? "the whole figure" : "");
+                  p.number < 0 ? "  (the whole figure)" : "");
     out << line;
   }
   out << "The preset text is read like a decimal number (leading white space and a sign allowed, reading stops at\n"
