@@ -346,10 +346,16 @@ TEST(ReportTest, VerifyNamesTheStripeOfAWrongPixelAndPassesACorrectRun) {
     std::vector<std::string> args;
     int code;
     const char* said;  // on standard error
+    int renders = 1;
   } rows[] = {
       {"correct nodes 1,2,1", SPRINDAVAL_MODULE_PATH, {"--nodes", "1,2,1"}, 0, "--verify: all 15 stripes match the master's own render"},
       {"node 2 sends a wrong pixel", FIXTURE_WRONG_PIXEL_MODULE, {"--nodes", "1,2,1"}, host::kExitMismatch,
-       "--verify: node 2 band 0, stripe 0 (lines 50\xE2\x80\x93" "99): first differing pixel x 7, y 50"},
+       "--verify: node 2 band 0, stripe 0 (lines 50\xE2\x80\x93" "99): first differing pixel x 7, y 50\n"
+       "sprindaval: --verify: 1 of 15 stripes differ from the master's own render\n"},
+      {"a wrong pixel in each of two renders", FIXTURE_WRONG_PIXEL_MODULE, {"--nodes", "1,2,1", "--repeat", "2"}, host::kExitMismatch,
+       "--verify: render 2, node 2 band 0, stripe 0 (lines 50\xE2\x80\x93" "99): first differing pixel x 7, y 50\n"
+       "sprindaval: --verify: 2 of 30 stripes differ from the master's own render\n",
+       2},
       {"a local run has no nodes to check", SPRINDAVAL_MODULE_PATH, {"--threads", "2"}, host::kExitUsage, "--verify"},
   };
   for (const auto& row : rows) {
@@ -365,7 +371,6 @@ TEST(ReportTest, VerifyNamesTheStripeOfAWrongPixelAndPassesACorrectRun) {
     const bool wrong = row.code != 0;
     EXPECT_EQ(Count(html, "<rect class=\"bar differs\""), wrong ? 1u : 0u) << row.name;
     EXPECT_EQ(html.find("id=\"mismatches\"") != std::string::npos, wrong) << row.name;
-    if (wrong) EXPECT_NE(r.err.find("1 of 15 stripes differ"), std::string::npos) << r.err;
     // The timing table's verify column: the band with the wrong stripe, and
     // "same" for the other three.
     EXPECT_NE(r.out.find("verify"), std::string::npos) << r.out;
@@ -375,8 +380,8 @@ TEST(ReportTest, VerifyNamesTheStripeOfAWrongPixelAndPassesACorrectRun) {
     const json trace = json::parse(ReadText(dir.path / "trace.json"));
     for (const json& e : trace["traceEvents"])
       if (e["ph"] == "X" && e["cat"] == "stripe") (e["args"].value("verify", std::string()) == "differs" ? differs : same) += 1;
-    EXPECT_EQ(differs, wrong ? 1 : 0) << row.name;
-    EXPECT_EQ(differs + same, 15) << row.name;
+    EXPECT_EQ(differs, wrong ? row.renders : 0) << row.name;
+    EXPECT_EQ(differs + same, 15 * row.renders) << row.name;
   }
 }
 

@@ -373,18 +373,24 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     phase("render", summary.render);
     phase("encode", summary.encode);
   }
-  // --verify: every stripe that differs from the master's own render, then
-  // the verdict.
+  // --verify: every stripe that differs from the master's own render, in
+  // every render, then the verdict.
   int code = kExitOk;
-  if (outcome.mismatches >= 0) {
-    const RunView checked = BuildRunView(recorders[static_cast<std::size_t>(shown)]);
-    for (const std::string& m : checked.mismatches) err << program << ": --verify: " << m << "\n";
-    if (outcome.mismatches > 0) {
-      err << program << ": --verify: " << outcome.mismatches << " of " << checked.stripesChecked
-          << " stripes differ from the master's own render\n";
+  if (o.verify) {
+    int differ = 0, checked = 0;
+    for (int run = 0; run < repeats; ++run) {
+      if (outcomes[static_cast<std::size_t>(run)].mismatches < 0) continue;
+      const RunView view = BuildRunView(recorders[static_cast<std::size_t>(run)]);
+      const std::string which = repeats > 1 ? "render " + std::to_string(run + 1) + ", " : "";
+      for (const std::string& m : view.mismatches) err << program << ": --verify: " << which << m << "\n";
+      differ += static_cast<int>(view.mismatches.size());
+      checked += view.stripesChecked;
+    }
+    if (differ > 0) {
+      err << program << ": --verify: " << differ << " of " << checked << " stripes differ from the master's own render\n";
       code = kExitMismatch;
     } else if (!o.quiet) {
-      err << program << ": --verify: all " << checked.stripesChecked << " stripes match the master's own render\n";
+      err << program << ": --verify: all " << checked << " stripes match the master's own render\n";
     }
   }
   if (o.whenDone) o.whenDone(code);
