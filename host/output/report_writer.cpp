@@ -288,8 +288,24 @@ void AppendImageSection(std::string& s, const RunView& v, const RunFigures& f) {
          "\" preserveAspectRatio=\"none\"><title>which " + std::string(v.local ? "thread" : "band") +
          " painted each line</title>\n" + sized("10") + "</svg></div>\n";
   } else if (!map.empty()) {
-    s += "<p>The lines that did arrive, by " + std::string(v.local ? "thread" : "band") + ":</p>\n<svg class=\"bandmap wide\" id=\"bandmap\" "
-         "xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 750\" preserveAspectRatio=\"none\">\n" + sized("10") + "</svg>\n";
+    // No image: the lines laid out from left (line 0) to right, the image's
+    // height taken from the lines the layout has (750 when not known).
+    int lines = 0;
+    for (const RunBar& bar : v.bars) lines = std::max(lines, bar.lastLine + 1);
+    lines = std::max(lines, f.height > 0 ? f.height : 750);
+    std::string across;
+    for (const RunBar& bar : v.bars) {
+      if (bar.lines <= 0 || bar.partial) continue;
+      across += "<rect data-lane=\"" + std::to_string(bar.lane) + "\" x=\"" + std::to_string(bar.firstLine) + "\" y=\"0\" width=\"" +
+                std::to_string(bar.lastLine - bar.firstLine + 1) + "\" height=\"10\" fill=\"" + LaneColour(bar.lane) + "\"><title>" +
+                HtmlEscape(LaneTitle(v.lanes[static_cast<std::size_t>(bar.lane)], v.local) + ", " + bar.name + ": lines " +
+                           std::to_string(bar.firstLine) + "\xE2\x80\x93" + std::to_string(bar.lastLine)) +
+                "</title></rect>\n";
+    }
+    s += "<p>The lines that did arrive, by " + std::string(v.local ? "thread" : "band") + " (line 0 at the left, " +
+         std::to_string(lines - 1) + " at the right):</p>\n<svg class=\"bandmap wide\" id=\"bandmap\" "
+         "xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(lines) + " 10\" preserveAspectRatio=\"none\">\n"
+         "<rect x=\"0\" y=\"0\" width=\"" + std::to_string(lines) + "\" height=\"10\" fill=\"#e4e4e4\"/>\n" + across + "</svg>\n";
   }
   s += "<div class=\"legend\" id=\"legend\">";
   std::string group;
@@ -442,7 +458,7 @@ constexpr const char* kRunStyle = R"(
 #image.grey{filter:grayscale(1)}
 #overlay{position:absolute;left:0;top:0;width:100%;height:100%}
 #overlay rect{opacity:.45}
-.bandmap{position:absolute;left:100%;top:0;margin-left:6px;width:28px;height:100%}.bandmap.wide{position:static;margin:0;width:100%;max-width:1000px;height:40px}
+.bandmap{position:absolute;left:100%;top:0;margin-left:6px;width:28px;height:100%}.bandmap.wide{position:static;margin:0;width:100%;max-width:1000px;height:28px}
 .bandmap .differs,#overlay .differs{stroke:#b00020;stroke-width:3}
 .legend{margin:6px 0;max-width:1000px}.lentry{display:inline-block;margin:0 10px 2px 0;font-size:12px;cursor:default}
 .lentry i{display:inline-block;width:11px;height:11px;margin-right:4px;vertical-align:-1px}
