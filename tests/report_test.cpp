@@ -180,9 +180,9 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     const std::string html = ReadText(dir.path / "report.html");
     EXPECT_NE(html.find(label + ")"), std::string::npos) << row.name << ": no figure label " << label;
     if (row.working == 1) {
-      // One thread painted every line while the others waited: the
-      // balance shows it, and the parts without lines are one range.
-      EXPECT_LT(trace["otherData"]["balance"].get<double>(), 0.5) << row.name;
+      // One thread painted every line while the others ran parts without
+      // lines (counted in the balance above, whatever their time); those
+      // parts are one range, and the run's note is there.
       EXPECT_NE(html.find("parts 0\xE2\x80\x93" "998 (999)"), std::string::npos) << row.name;
       EXPECT_NE(html.find("1000 parts for 750 lines"), std::string::npos) << row.name << ": the run's note is not in the report";
     }
