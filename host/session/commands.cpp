@@ -20,6 +20,7 @@
 #include "host/run/run.h"
 #include "host/base/text_escape.h"
 #include "host/run/work_pool.h"
+#include "platform/spin_wait.h"
 #include "platform/wide_string.h"
 #include "plugin/version_block.h"
 
@@ -121,6 +122,7 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   } else {
     runner.kind = "nodes";
     runner.painter = "band";
+    for (DWORD b : o.nodeBands) runner.nodePoolThreads.push_back(static_cast<int>(b));
     // The mode names the bands the nodes took once the master has given
     // them out.
     runner.run = [&o, &runner](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
@@ -140,6 +142,16 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   // set up; after the parts they encode the image (see below).
   std::unique_ptr<CWorkPool> pool;
   if (runner.poolThreads > 0) pool = std::make_unique<CWorkPool>(runner.poolThreads);
+  // In-process node runs: the master's thread and every node's message
+  // thread hand out and collect the work while the band threads wait, so
+  // they keep CPUs of the count the band threads may spin on; the band
+  // threads start now only if they may (host/run/run.h, ServeWorkerNode).
+  const platform::CCpuClaim messageThreads(runner.nodePoolThreads.empty() ? 0 : static_cast<int>(runner.nodePoolThreads.size()) + 1);
+  std::vector<std::unique_ptr<CWorkPool>> nodePools;
+  long bandThreads = 0;
+  for (int threads : runner.nodePoolThreads) bandThreads += threads;
+  if (!runner.nodePoolThreads.empty() && BandPoolFits(static_cast<int>(std::min<long>(bandThreads, 1 << 20))))
+    for (int threads : runner.nodePoolThreads) nodePools.push_back(std::make_unique<CWorkPool>(threads));
   const std::string typed = o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
   const PresetReading reading = ReadPresetText(text, typed);
@@ -241,10 +253,17 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
       if (notesShown.insert(note).second) err << program << ": " << note << "\n";
     };
     ctx.pool = pool.get();
+    for (const auto& p : nodePools) ctx.nodePools.push_back(p.get());
     ctx.recorder = &recorder;
     ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
     const auto renderStart = Clock::now();
     const RunOutcome outcome = runner.run(*module, presetBytes, ctx);
+    // After the last render no job comes: the spinning threads would only
+    // take CPUs from the encoding, the write and the exit.
+    if (run == repeats - 1) {
+      if (pool) pool->Rest();
+      for (const auto& p : nodePools) p->Rest();
+    }
     // The render ends with its last part (local) or its last band's result.
     const auto renderEnd = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
     const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();

@@ -72,6 +72,9 @@ struct RenderRunner {
   std::string painter;         // what paints the lines ("part", "band"), for the unpainted-lines failure
   int encodeThreads = 1;       // threads the PNG encoder takes: as many as the run had
   int poolThreads = 0;         // local runs: threads started before the module loads (0: none)
+  // In-process node runs: each worker node's band threads, started before
+  // the module loads (empty: the nodes start their own).
+  std::vector<int> nodePoolThreads;
   std::vector<std::string> nodeHosts;  // the host of each node by id (MPI: of each rank), for the report; empty: this one
   std::function<RunOutcome(const CModule&, const CByteArray& presetBytes, RunContext&)> run;
 };
