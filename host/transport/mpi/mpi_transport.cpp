@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTagBase = 0x5300;
 constexpr int kMaxProbesPerRound = 64;
 constexpr std::chrono::milliseconds kLeavingFlush{200};  // a leaving worker's last word
+// The communication thread counts as stuck in an MPI call after this long
+// without a round (Open MPI blocks a process that reports a peer's broken
+// connection until the launcher answers, which it may not before its kill).
+constexpr std::chrono::milliseconds kStuckAfter{200};
 
 // The transport's own kinds, outside CMessageKind's range.
 constexpr BYTE kGoodbye = 0xF0;
@@ -129,8 +133,20 @@ class CMpiTransport::CImpl {
     lock.unlock();
     m_wake.notify_all();
     lock.lock();
-    m_changed.wait(lock, [&] { return m_ended; });
-    return m_result;
+    // While the launcher ends the job the thread may be stuck in an MPI
+    // call until the kill: then the process leaves without it.
+    for (;;) {
+      if (m_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_ended; })) break;
+      if (g_terminationNoted.load() && Stuck(Clock::now()) > m_settings.rollCall + kStuckAfter) {
+        MpiFinishResult stuck;
+        stuck.terminated = true;
+        stuck.error = "the MPI library did not return";
+        return stuck;
+      }
+    }
+    MpiFinishResult result = m_result;
+    if (!m_closedReasonTaken) result.terminationReason = m_terminationReason;
+    return result;
   }
 
   [[noreturn]] void Abort(int code) {
@@ -147,6 +163,25 @@ class CMpiTransport::CImpl {
       m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_threadLeft; });
     }
     std::_Exit(code);
+  }
+
+  // The master's receiving thread, while the launcher ends the job: when the
+  // communication thread is stuck in an MPI call past the roll call, no
+  // worker can be heard and its verdict will not come; the Receive queue is
+  // closed with a reason that blames none.
+  void TerminationUnanswered() {
+    const auto now = Clock::now();
+    if (m_terminationSeen == Clock::time_point{}) m_terminationSeen = now;
+    if (now - m_terminationSeen < m_settings.rollCall + kStuckAfter) return;
+    const Clock::duration stuck = Stuck(now);
+    if (stuck < kStuckAfter) return;  // the thread runs: its roll call decides
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_closedReason.empty()) return;
+      m_closedReason = "the launcher is ending the job; this node's MPI library has not returned for " +
+                       TenthsText(stuck) + " s (it blocks once a peer's connection breaks), so no worker can be heard";
+    }
+    m_received.Close();
   }
 
   int Rank() const { return m_rank; }
@@ -188,10 +223,15 @@ class CMpiTransport::CImpl {
       for (int r = 1; r < m_impl.m_size; ++r) m_impl.Enqueue(r, static_cast<BYTE>(message.kind), payload);
     }
     CReceiveStatus Receive(std::chrono::milliseconds wait, CNodeMessage* out) override {
+      if (g_terminationNoted.load()) {
+        m_impl.TerminationUnanswered();
+        wait = std::min(wait, std::chrono::milliseconds(50));
+      }
       return m_impl.m_received.Pop(wait, out);
     }
     std::string ClosedReason() const override {
       std::lock_guard<std::mutex> lock(m_impl.m_mutex);
+      m_impl.m_closedReasonTaken = true;
       return m_impl.m_closedReason;
     }
 
@@ -215,6 +255,12 @@ class CMpiTransport::CImpl {
   };
 
   // --- the communication thread --------------------------------------------
+
+  // How long the communication thread has been inside one round.
+  Clock::duration Stuck(Clock::time_point now) const { return now - Clock::time_point(Clock::duration(m_roundAt.load())); }
+  static std::string TenthsText(Clock::duration d) {
+    return SecondsText(std::chrono::round<std::chrono::milliseconds>(std::chrono::round<std::chrono::duration<long, std::deci>>(d)));
+  }
 
   void Run() {
     int provided = MPI_THREAD_SINGLE;
@@ -295,6 +341,7 @@ class CMpiTransport::CImpl {
       }
       if (leave) return;
 
+      m_roundAt.store(Clock::now().time_since_epoch().count());
       bool active = false;
       if (m_phase != Phase::kEnded) {
         for (Outgoing& o : fresh) {
@@ -391,13 +438,14 @@ class CMpiTransport::CImpl {
     const auto now = Clock::now();
     CheckPeers(now);
     if (m_phase == Phase::kEnded) return;
-    if ((m_phase == Phase::kDraining || m_phase == Phase::kGoodbye || m_phase == Phase::kReleasing) &&
-        g_terminationNoted.load())
-      return End(false, true);
-    if (m_phase == Phase::kRunning && (g_terminationNoted.load() || (m_rank == 0 && !m_leavings.empty()))) {
+    const bool ending = m_phase == Phase::kDraining || m_phase == Phase::kGoodbye || m_phase == Phase::kReleasing;
+    if (ending && g_terminationNoted.load() && m_rank != 0) return End(false, true);
+    if ((m_phase == Phase::kRunning && (g_terminationNoted.load() || (m_rank == 0 && !m_leavings.empty()))) ||
+        (ending && g_terminationNoted.load())) {
       CloseSends();
       if (m_rank == 0) {
         m_phase = Phase::kRollCall;
+        m_rollCallStart = now;
         m_rollCallEnd = now + m_settings.rollCall;
       } else {
         PostSend(Outgoing{0, kLeaving, Empty()});
@@ -466,26 +514,83 @@ class CMpiTransport::CImpl {
           if (m_sendRequests.empty() || now >= m_rollCallEnd) return End(false, true);
           return;
         }
-        if (static_cast<int>(m_leavings.size()) < m_size - 1 && now < m_rollCallEnd) return;
-        std::vector<int> silent, leaving(m_leavings.begin(), m_leavings.end());
-        for (int r = 1; r < m_size; ++r)
-          if (!m_leavings.count(r)) silent.push_back(r);
+        // A worker is accounted for once anything of it arrives after the
+        // roll call began (its kLeaving, a keepalive, a result): behind a
+        // slow link its kLeaving waits for the results before it.
+        std::vector<int> silent, unheard, leaving(m_leavings.begin(), m_leavings.end());
+        for (int r = 1; r < m_size; ++r) {
+          if (m_leavings.count(r) || m_goodbyes.count(r) || HeardSince(r, m_rollCallStart)) continue;
+          unheard.push_back(r);
+          if (WentSilent(r, now)) silent.push_back(r);
+        }
+        if (now < m_rollCallEnd && unheard.size() > silent.size()) return;
         std::string reason;
         if (g_terminationNoted.load()) {
           reason = "the launcher is ending the job";
           if (silent.empty())
             reason += " (it was interrupted, or a process outside the worker nodes failed)";
           else
-            reason += "; no word from " + NodeList(silent) + (silent.size() == 1 ? ": it died or is stopped" : ": they died or are stopped");
+            reason += "; no word from " + NodeList(silent) + " for " + SilenceText(silent, now) +
+                      (silent.size() == 1 ? ": it died or is stopped" : ": they died or are stopped");
         } else {
           reason = NodeList(leaving) + (leaving.size() == 1 ? " is" : " are") + " being ended by a signal";
         }
+        m_result.silent = silent;
         CloseReceive(reason);
+        {
+          // Said by the caller of Finish when no Receive took it.
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_terminationReason = reason;
+        }
         return End(false, true);
       }
       default:
         return;
     }
+  }
+
+  // What the master last heard of each worker. A worker went silent when
+  // nothing of it has come for longer than twice the keepalive interval and
+  // half again its longest quiet spell so far, and no message of it is half
+  // received (behind a slow link a large result takes seconds, and the
+  // worker's kLeaving waits behind it); a peer silent for peerSilence has
+  // gone whatever is on the way.
+  void Heard(int source, Clock::time_point now) {
+    const auto last = m_lastHeard.find(source);
+    if (last != m_lastHeard.end()) {
+      auto& longest = m_longestQuiet[source];
+      longest = std::max(longest, now - last->second);
+      last->second = now;
+    } else {
+      m_lastHeard.emplace(source, now);
+    }
+  }
+  bool HeardSince(int source, Clock::time_point since) const {
+    const auto last = m_lastHeard.find(source);
+    return last != m_lastHeard.end() && last->second >= since;
+  }
+  Clock::duration Silence(int source, Clock::time_point now) const {
+    const auto last = m_lastHeard.find(source);
+    return now - (last != m_lastHeard.end() ? last->second : m_started);
+  }
+  bool WentSilent(int source, Clock::time_point now) const {
+    if (m_lost.count(source)) return true;
+    if (const auto arriving = m_receives.find(source); arriving != m_receives.end() && !arriving->second.empty())
+      return false;
+    const auto quiet = m_longestQuiet.find(source);
+    const Clock::duration usual = quiet != m_longestQuiet.end() ? quiet->second * 3 / 2 : Clock::duration::zero();
+    return Silence(source, now) > std::max<Clock::duration>(2 * m_settings.keepaliveInterval, usual);
+  }
+  // "3.4 s", or "2.9 to 3.4 s" for several nodes.
+  std::string SilenceText(const std::vector<int>& nodes, Clock::time_point now) const {
+    Clock::duration least = Clock::duration::max(), most = Clock::duration::zero();
+    for (int r : nodes) {
+      least = std::min(least, Silence(r, now));
+      most = std::max(most, Silence(r, now));
+    }
+    const std::string high = TenthsText(most);
+    if (nodes.size() == 1 || TenthsText(least) == high) return high + " s";
+    return TenthsText(least) + " to " + high + " s";
   }
 
   bool PendingHandoffEmpty() {
@@ -579,6 +684,9 @@ class CMpiTransport::CImpl {
         Broken(MpiErrorText("MPI_Imrecv", rc) + " (from node " + std::to_string(status.MPI_SOURCE) + ")");
         break;
       }
+      // Matched: the message has begun to arrive (a large one takes long
+      // to complete behind a slow link).
+      Heard(status.MPI_SOURCE, Clock::now());
       m_receives[status.MPI_SOURCE].push_back(std::move(in));
       active = true;
     }
@@ -606,7 +714,7 @@ class CMpiTransport::CImpl {
   void Deliver(int source, int kind, std::vector<BYTE> bytes) {
     if (kind < 0 || kind > 0xFF) return;
     if (m_rank != 0 && source != 0) return;  // workers hear only the master
-    m_lastHeard[source] = Clock::now();
+    Heard(source, Clock::now());
     if (kind == kAlive) {
       m_aliveSeen.insert(source);
       return;
@@ -714,6 +822,10 @@ class CMpiTransport::CImpl {
   bool m_threadLeft = false;
   MpiFinishResult m_result;
   std::string m_closedReason;
+  mutable bool m_closedReasonTaken = false;  // the master's run read m_closedReason and said it
+  std::string m_terminationReason;           // the master's roll call: who is silent as the launcher ends the job
+  std::atomic<Clock::rep> m_roundAt{Clock::now().time_since_epoch().count()};  // the latest round's start
+  Clock::time_point m_terminationSeen{};  // the master's receiving thread: when Receive first saw the termination
   CMessageQueue m_received;
 
   // The communication thread's own.
@@ -725,11 +837,14 @@ class CMpiTransport::CImpl {
   std::set<int> m_goodbyes;
   std::set<int> m_leavings;
   bool m_released = false;  // a worker: the master let it finalize
-  std::map<int, Clock::time_point> m_lastHeard;  // any message, by source
+  std::map<int, Clock::time_point> m_lastHeard;  // any message matched or received, by source
+  std::map<int, Clock::duration> m_longestQuiet;  // the longest time between two of them, by source
+  Clock::time_point m_started = Clock::now();
   std::set<int> m_aliveSeen;                     // sources that sent a kAlive: peerSilence holds for them
   std::set<int> m_aliveInFlight;                 // destinations of a kAlive not yet completed
   std::set<int> m_lost;                          // master: workers silent for peerSilence
   Clock::time_point m_lastKeepalive;
+  Clock::time_point m_rollCallStart;
   Clock::time_point m_rollCallEnd;
   std::string m_error;
 
