@@ -12,7 +12,7 @@
 
 #include "framework/messages.h"
 #include "platform/module_app.h"
-#include "plugin/host.h"
+#include "framework/host.h"
 #include "renderer/default_plugin.h"
 
 namespace {

@@ -229,7 +229,7 @@ TEST(ReportTest, ReportIsSelfContainedAndEscapesThePresetText) {
   for (const char* fetch : {"src=\"http", "href=", "<link", "url(", "@import", "src=\"//", "<iframe"})
     EXPECT_EQ(html.find(fetch), std::string::npos) << "the report would fetch something: " << fetch;
   EXPECT_EQ(Count(html, "<g class=\"lane"), 4u);
-  EXPECT_EQ(Count(html, "<rect class=\"bar\""), static_cast<std::size_t>(host::DefaultLocalParts(4)));
+  EXPECT_EQ(Count(html, "<rect class=\"bar\""), static_cast<std::size_t>(host::DefaultLocalParts(4, 750)));
 }
 
 TEST(ReportTest, RepeatedRendersWriteOneImageAndPrintEachPhase) {
@@ -268,7 +268,7 @@ TEST(ReportTest, RepeatedRendersWriteOneImageAndPrintEachPhase) {
   ASSERT_EQ(renders.size(), 3u) << trace.dump();
   for (std::size_t i = 1; i < renders.size(); ++i) EXPECT_GE(renders[i].first, renders[i - 1].second) << "render " << i + 1;
   EXPECT_EQ(shown, 1);
-  const int each = host::DefaultLocalParts(3);
+  const int each = host::DefaultLocalParts(3, 750);
   EXPECT_EQ(parts, (std::map<int, int>{{1, each}, {2, each}, {3, each}}));
 }
 

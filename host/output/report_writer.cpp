@@ -6,6 +6,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "host/base/text_escape.h"
+
 namespace host {
 namespace {
 
@@ -247,14 +249,14 @@ std::string TimelineKey(const RunView& v) {
 // Appends the image section to the page `s`: the image, the map of which
 // thread or band painted each line beside it, the legend.
 void AppendImageSection(std::string& s, const RunView& v, const RunFigures& f) {
-  if (f.png.empty()) {
+  if (f.image.empty()) {
     s += "<p class=\"noimage\" id=\"noimage\">No image: " + HtmlEscape(f.failed ? f.error : "the run made none") + "</p>\n";
   } else {
     s += "<label class=\"tintbox\"><input type=\"checkbox\" id=\"tint\"> tint every " +
          std::string(v.local ? "part by its thread" : "stripe by its band") +
          " over a grey copy</label>\n<div class=\"imagerow\"><div class=\"picture\"><img id=\"image\" alt=\"the rendered image\" width=\"" +
          std::to_string(f.width) + "\" height=\"" + std::to_string(f.height) + "\" src=\"data:image/png;base64,";
-    AppendBase64(s, f.png);
+    AppendBase64(s, f.image);
     s += "\">\n<svg id=\"overlay\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(f.width) + " " +
          std::to_string(std::max(f.height, 1)) + "\" preserveAspectRatio=\"none\" style=\"display:none\">\n";
   }
@@ -282,7 +284,7 @@ void AppendImageSection(std::string& s, const RunView& v, const RunFigures& f) {
     return out;
   };
   const int height = std::max(f.height, 1);
-  if (!f.png.empty()) {
+  if (!f.image.empty()) {
     s += sized(std::to_string(f.width)) + "</svg>\n";
     s += "<svg class=\"bandmap\" id=\"bandmap\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 " + std::to_string(height) +
          "\" preserveAspectRatio=\"none\"><title>which " + std::string(v.local ? "thread" : "band") +
@@ -400,9 +402,12 @@ std::string LaneTable(const RunView& v, bool verify) {
 // --repeat: a row per stage with its minimum, median and maximum and a dot
 // per render.
 std::string RepeatRows(const RunFigures& f) {
-  if (f.repeats <= 1 || f.renderTimesMs.empty()) return "";
+  if (f.repeats <= 1 || f.everyRenderSeconds.empty()) return "";
   std::string t = "<table class=\"repeats\" id=\"repeats\"><tr><th>stage</th><th>min</th><th>median</th><th>max</th><th>each render</th></tr>\n";
-  const auto row = [&](const char* name, std::vector<double> times) {
+  const auto row = [&](const char* name, const std::vector<double>& seconds) {
+    std::vector<double> times;
+    for (double t : seconds) times.push_back(t * 1000.0);
+    if (times.empty()) return;
     const std::vector<double> inOrder = times;
     std::sort(times.begin(), times.end());
     const double top = std::max(times.back(), 1e-9);
@@ -415,8 +420,8 @@ std::string RepeatRows(const RunFigures& f) {
          Fixed(times[(times.size() - 1) / 2], 1) + " ms</td><td>" + Fixed(times.back(), 1) +
          " ms</td><td><svg class=\"dots\" viewBox=\"0 0 200 14\" width=\"200\" height=\"14\">" + dots + "</svg></td></tr>\n";
   };
-  row("render", f.renderTimesMs);
-  row("encode", f.encodeTimesMs);
+  row("render", f.everyRenderSeconds);
+  row("encode", f.everyEncodeSeconds);
   return t + "</table>\n";
 }
 
@@ -518,7 +523,7 @@ std::string FormatReport(const RunView& v, const RunFigures& f) {
   // The page is built in one string grown once: the image's base64 and
   // about 700 bytes a bar for the timeline, the map and the tint.
   std::string h;
-  h.reserve((f.png.size() + 2) / 3 * 4 + 900 * v.bars.size() + 400 * v.lanes.size() + 40 * v.lineMarks.size() + 16384);
+  h.reserve((f.image.size() + 2) / 3 * 4 + 900 * v.bars.size() + 400 * v.lanes.size() + 40 * v.lineMarks.size() + 16384);
   h += ReportPageStart("sprindaval run: " + f.mode, kRunStyle);
   h += "<h1>sprindaval run</h1>\n<pre id=\"errors\"></pre>\n<table class=\"figures\" id=\"figures\">\n";
   if (f.failed) h += Figure("status", "<span class=\"failed\">failed: " + HtmlEscape(f.error) + "</span>");
@@ -541,7 +546,8 @@ std::string FormatReport(const RunView& v, const RunFigures& f) {
     h += Figure("rank hosts", HtmlEscape(text));
   }
   if (!f.commandLine.empty()) h += Figure("command line", "<code class=\"cmd\">" + HtmlEscape(ShellWords(f.commandLine)) + "</code>");
-  h += Figure("preset text", f.presetText.empty() ? "<i>none</i>" : "<code>" + HtmlEscape(f.presetText) + "</code>");
+  const bool noPreset = !f.presetText || f.presetText->empty();
+  h += Figure("preset text", noPreset ? "<i>none</i>" : "<code>" + HtmlEscape(*f.presetText) + "</code>");
   h += Figure("view", HtmlEscape(f.view));
   h += Figure("mode", HtmlEscape(f.mode));
   if (v.local) {
@@ -555,14 +561,15 @@ std::string FormatReport(const RunView& v, const RunFigures& f) {
                                     " bands (" + bands + ")");
   }
   h += Figure("kernel", HtmlEscape(f.kernel));
-  std::string phases = "load " + Fixed(f.loadMs, 1) + " ms, render " + Fixed(f.renderMs, 1) + " ms";
-  if (!f.failed) phases += ", encode " + Fixed(f.encodeMs, 1) + " ms, write " + Fixed(f.writeMs, 1) + " ms";
+  const auto ms = [](double seconds) { return Fixed(seconds * 1000, 1) + " ms"; };
+  std::string phases = "load " + ms(f.loadSeconds) + ", render " + ms(f.renderSeconds);
+  if (!f.failed) phases += ", encode " + ms(f.encodeSeconds) + ", write " + ms(f.writeSeconds);
   h += Figure("times", phases);
   if (f.repeats > 1)
     h += Figure("run shown", "render " + std::to_string(f.shownRun + 1) + " of " + std::to_string(f.repeats) +
                                  " (the median render time); its encode is shown too");
-  if (!f.failed && f.renderMs > 0)
-    h += Figure("pixels per second", Fixed(static_cast<double>(f.width) * f.height / (f.renderMs / 1000.0) / 1e6, 2) + " million");
+  if (!f.failed && f.renderSeconds > 0)
+    h += Figure("pixels per second", Fixed(static_cast<double>(f.width) * f.height / f.renderSeconds / 1e6, 2) + " million");
   {
     const std::string what = v.local ? "thread" : "band";
     const auto many = [&](int n) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <set>
 
+#include "host/base/text_escape.h"
+
 namespace host {
 namespace {
 
@@ -67,12 +69,12 @@ std::string FormatTrace(const std::vector<RunView>& views, std::size_t shown, co
   }
   for (int pid : pids) {
     const std::string name = v.local ? "local run" : pid == 0 ? "master" : "node " + std::to_string(pid);
-    events.push_back(Meta("process_name", pid, nullptr, "name", JsonQuote(name)));
+    events.push_back(Meta("process_name", pid, nullptr, "name", JsonString(name)));
     events.push_back(Meta("process_sort_index", pid, nullptr, "sort_index", std::to_string(pid)));
   }
   const auto nameTrack = [&](int pid, int tid, const std::string& name) {
     if (!named.insert({pid, tid}).second) return;
-    events.push_back(Meta("thread_name", pid, &tid, "name", JsonQuote(name)));
+    events.push_back(Meta("thread_name", pid, &tid, "name", JsonString(name)));
     events.push_back(Meta("thread_sort_index", pid, &tid, "sort_index", std::to_string(tid)));
   };
   // The shown render names the tracks first (its marks: no lines, final
@@ -99,7 +101,7 @@ std::string FormatTrace(const std::vector<RunView>& views, std::size_t shown, co
       if (bar.verified == 1) verdict = ",\"verify\":\"same\"";
       if (bar.verified == 2)
         verdict = ",\"verify\":\"differs\",\"x\":" + std::to_string(bar.diffX) + ",\"y\":" + std::to_string(bar.diffY);
-      events.push_back("{\"name\":" + JsonQuote(bar.name) + ",\"cat\":\"" + (bar.partial ? "partial" : r.local ? "part" : "stripe") +
+      events.push_back("{\"name\":" + JsonString(bar.name) + ",\"cat\":\"" + (bar.partial ? "partial" : r.local ? "part" : "stripe") +
                        "\",\"ph\":\"X\",\"ts\":" + ts(bar.startUs) + ",\"dur\":" +
                        Number(std::max(0.0, bar.endUs - bar.startUs)) + ",\"pid\":" + std::to_string(lane.pid) +
                        ",\"tid\":" + std::to_string(lane.tid) + ",\"args\":{\"lines\":" + std::to_string(bar.lines) +
@@ -107,7 +109,7 @@ std::string FormatTrace(const std::vector<RunView>& views, std::size_t shown, co
                        render + "}}");
     }
     // Lines painted, as each bar ended (a counter of its own a render).
-    const std::string counter = many ? JsonQuote("lines painted, render " + std::to_string(k + 1)) : "\"lines painted\"";
+    const std::string counter = many ? JsonString("lines painted, render " + std::to_string(k + 1)) : "\"lines painted\"";
     std::vector<std::pair<double, int>> ends;
     for (const RunBar& bar : r.bars)
       if (!bar.partial) ends.emplace_back(bar.endUs, bar.lines);
@@ -132,12 +134,12 @@ std::string FormatTrace(const std::vector<RunView>& views, std::size_t shown, co
     }
     // The command's stages and the run's moments, on the first process.
     for (const RunPhase& p : r.phases)
-      events.push_back("{\"name\":" + JsonQuote(p.name) + ",\"cat\":\"stage\",\"ph\":\"X\",\"ts\":" + ts(p.startUs) +
+      events.push_back("{\"name\":" + JsonString(p.name) + ",\"cat\":\"stage\",\"ph\":\"X\",\"ts\":" + ts(p.startUs) +
                        ",\"dur\":" + Number(std::max(0.0, p.endUs - p.startUs)) + ",\"pid\":0,\"tid\":" +
                        std::to_string(kStagesTid) + ",\"args\":{\"seconds\":" + Exact((p.endUs - p.startUs) / 1e6) + render +
                        (many && k == shown && p.name == "render" ? ",\"shown\":true" : "") + "}}");
     for (const RunMarker& m : r.markers)
-      events.push_back("{\"name\":" + JsonQuote(m.name) + ",\"cat\":\"moment\",\"ph\":\"i\",\"s\":\"p\",\"ts\":" + ts(m.us) +
+      events.push_back("{\"name\":" + JsonString(m.name) + ",\"cat\":\"moment\",\"ph\":\"i\",\"s\":\"p\",\"ts\":" + ts(m.us) +
                        ",\"pid\":0,\"tid\":" + std::to_string(kStagesTid) + "}");
   }
   std::size_t size = 512 + 110 * lineMarks;
@@ -168,12 +170,12 @@ std::string FormatTrace(const std::vector<RunView>& views, std::size_t shown, co
     }
   }
   out += "\n";
-  out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"preset\":" + JsonQuote(f.presetText) + ",\"view\":" +
-         JsonQuote(f.view) + ",\"mode\":" + JsonQuote(f.mode) + ",\"kernel\":" + JsonQuote(f.kernel) +
-         ",\"status\":" + JsonQuote(f.failed ? "failed: " + f.error : "ok") + ",\"balance\":" + (f.failed ? std::string("null") : Number(v.balance)) +
+  out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"preset\":" + JsonString(f.presetText.value_or("")) + ",\"view\":" +
+         JsonString(f.view) + ",\"mode\":" + JsonString(f.mode) + ",\"kernel\":" + JsonString(f.kernel) +
+         ",\"status\":" + JsonString(f.failed ? "failed: " + f.error : "ok") + ",\"balance\":" + (f.failed ? std::string("null") : Number(v.balance)) +
          ",\"balanceLanes\":" + std::to_string(v.balanceLanes) + ",\"wallBalance\":" + Number(v.wallBalance) +
          ",\"timeZero\":\"the start of the load\",\"renderStartUs\":" + Number(offsetOf(v)) +
-         ",\"run\":" + JsonQuote(std::to_string(f.shownRun + 1) + " of " + std::to_string(f.repeats)) + "}}\n";
+         ",\"run\":" + JsonString(std::to_string(f.shownRun + 1) + " of " + std::to_string(f.repeats)) + "}}\n";
   return out;
 }
 

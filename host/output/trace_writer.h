@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "host/output/run_figures.h"
 #include "host/output/run_view.h"
 
 namespace host {

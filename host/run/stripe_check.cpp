@@ -12,7 +12,7 @@ CStripeCheck::CStripeCheck(const CModule& module, const CByteArray& presetBytes,
     RunContext ctx;
     ctx.image = &m_own;
     ctx.interrupt = interrupt;
-    const RunOutcome outcome = RunLocal(module, presetBytes, {DefaultLocalParts(threads), threads}, ctx);
+    const RunOutcome outcome = RunLocal(module, presetBytes, {0, threads}, ctx);
     if (outcome.status == RunStatus::kInterrupted) m_error = "stopped";
     else if (outcome.status != RunStatus::kOk) m_error = outcome.error;
     else if (!m_own.Begun() || !m_own.UnpaintedRanges().empty()) m_error = "it left lines unpainted";
