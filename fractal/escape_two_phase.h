@@ -151,21 +151,9 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
 
     int steps = 0;
     for (;;) {
-      if (limit - steps >= 4) {
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) {
-#pragma GCC unroll 8
-          for (int r = 0; r < R; ++r) {
-            const D xx = T::Mul(x[r], x[r]);
-            const D yy = T::Mul(y[r], y[r]);
-            live[r] = T::KeepNotGreater(live[r], T::Add(xx, yy), four);
-            n[r] = T::CountUp(n[r], live[r]);
-            y[r] = T::Add(T::Mul(T::Add(x[r], x[r]), y[r]), cy[r]);
-            x[r] = T::Add(T::Sub(xx, yy), cx[r]);
-          }
-        }
-        steps += 4;
-      } else {
+      // Four steps between two looks at the live lanes, fewer before the limit.
+      const int run = limit - steps < 4 ? limit - steps : 4;
+      for (int k = 0; k < run; ++k) {
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
           const D xx = T::Mul(x[r], x[r]);
@@ -175,8 +163,8 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
           y[r] = T::Add(T::Mul(T::Add(x[r], x[r]), y[r]), cy[r]);
           x[r] = T::Add(T::Sub(xx, yy), cx[r]);
         }
-        ++steps;
       }
+      steps += run;
       if (steps >= limit) break;
       int liveLanes = 0;
 #pragma GCC unroll 8
