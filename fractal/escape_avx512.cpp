@@ -40,12 +40,31 @@ struct Avx512Lanes {
 
   static I Zero() { return _mm512_setzero_si512(); }
   static I CountUp(I n, M live) { return _mm512_mask_add_epi64(n, live, n, _mm512_set1_epi64(1)); }
-  static void StoreCounts(std::int64_t* p, I n) { _mm512_store_si512(p, n); }
+  static I SetI(std::int64_t v) { return _mm512_set1_epi64(v); }
+  static I AddI(I a, I b) { return _mm512_add_epi64(a, b); }
+  static I SelectI(M m, I a, I b) { return _mm512_mask_blend_epi64(m, b, a); }
+  static M NotLessI(I a, I b) { return _mm512_cmp_epi64_mask(a, b, _MM_CMPINT_NLT); }
+  static I LoadI(const std::int64_t* p) { return _mm512_load_si512(p); }
+  static void StoreI(std::int64_t* p, I v) { _mm512_store_si512(p, v); }
+  // Narrowed in a register, then stored under the mask: the narrowing store
+  // to memory is slower on some CPUs.
+  static void StoreCounts32(int* p, unsigned bits, I n) {
+    const M m = static_cast<M>(bits);
+    _mm256_mask_storeu_epi32(p, m, _mm512_maskz_cvtepi64_epi32(m, n));
+  }
 
   // Merge-masked forms: the zero-masked ones wait on their destination.
   static D Expand(D old, unsigned bits, const double* p) { return _mm512_mask_expandloadu_pd(old, static_cast<M>(bits), p); }
+  static I ExpandI(I old, unsigned bits, const std::int64_t* p) {
+    return _mm512_mask_expandloadu_epi64(old, static_cast<M>(bits), p);
+  }
+  // Compressed in a register, then stored whole: a compressing store to
+  // memory is microcoded on some CPUs.
   static void CompressStore(double* p, unsigned bits, D v) {
     _mm512_storeu_pd(p, _mm512_mask_compress_pd(v, static_cast<M>(bits), v));
+  }
+  static void CompressStoreI(std::int64_t* p, unsigned bits, I v) {
+    _mm512_storeu_si512(p, _mm512_mask_compress_epi64(v, static_cast<M>(bits), v));
   }
 };
 

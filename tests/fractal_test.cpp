@@ -89,8 +89,50 @@ struct Emulated8Lanes {
     for (int j = 0; j < 8; ++j) n.v[j] += (live >> j) & 1u;
     return n;
   }
-  static void StoreCounts(std::int64_t* p, I n) {
-    for (int j = 0; j < 8; ++j) p[j] = n.v[j];
+  static I SetI(std::int64_t v) {
+    I r;
+    for (int j = 0; j < 8; ++j) r.v[j] = v;
+    return r;
+  }
+  static I AddI(I a, I b) {
+    for (int j = 0; j < 8; ++j) a.v[j] += b.v[j];
+    return a;
+  }
+  static I SelectI(M m, I a, I b) {
+    for (int j = 0; j < 8; ++j) b.v[j] = (m >> j) & 1u ? a.v[j] : b.v[j];
+    return b;
+  }
+  static M NotLessI(I a, I b) {
+    M r = 0;
+    for (int j = 0; j < 8; ++j) r |= static_cast<unsigned>(a.v[j] >= b.v[j]) << j;
+    return r;
+  }
+  static I LoadI(const std::int64_t* p) {
+    I r;
+    for (int j = 0; j < 8; ++j) r.v[j] = p[j];
+    return r;
+  }
+  static void StoreI(std::int64_t* p, I v) {
+    for (int j = 0; j < 8; ++j) p[j] = v.v[j];
+  }
+  static void StoreCounts32(int* p, unsigned bits, I n) {
+    for (int j = 0; j < 8; ++j) {
+      if ((bits >> j) & 1u) p[j] = static_cast<int>(n.v[j]);
+    }
+  }
+  static I ExpandI(I old, unsigned bits, const std::int64_t* p) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j) {
+      if ((bits >> j) & 1u) old.v[j] = p[k++];
+    }
+    return old;
+  }
+  static void CompressStoreI(std::int64_t* p, unsigned bits, I v) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j) {
+      if ((bits >> j) & 1u) p[k++] = v.v[j];
+    }
+    while (k < 8) p[k++] = -12345;
   }
   static D Expand(D old, unsigned bits, const double* p) {
     int k = 0;
