@@ -43,7 +43,7 @@ struct Avx512Lanes {
   static I SetI(std::int64_t v) { return _mm512_set1_epi64(v); }
   static I AddI(I a, I b) { return _mm512_add_epi64(a, b); }
   static I SelectI(M m, I a, I b) { return _mm512_mask_blend_epi64(m, b, a); }
-  static M NotLessI(I a, I b) { return _mm512_cmp_epi64_mask(a, b, _MM_CMPINT_NLT); }
+  static M NotLessI(I a, I b) { return _mm512_cmpge_epi64_mask(a, b); }
   static I LoadI(const std::int64_t* p) { return _mm512_load_si512(p); }
   static void StoreI(std::int64_t* p, I v) { _mm512_store_si512(p, v); }
   // Narrowed in a register, then stored under the mask: the narrowing store
@@ -71,8 +71,11 @@ struct Avx512Lanes {
 }  // namespace
 
 void EscapeCountsAvx512(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
-  // Six vectors in flight hide a step's chain; tiles of seven lines.
-  EscapeCountsTwoPhase<Avx512Lanes, 6, 7>(block, nFirstCol, nCount, pCounts);
+  // Six vectors in flight hide a step's chain; tiles of seven vectors,
+  // which leave phase 1 when at most a quarter of their pixels are live.
+  // Measured against 5 and 8 vectors, tiles of 4 to 10 and thresholds of
+  // 0 to 8 eighths on Zen 5 (bench/kernel_bench; docs/kernel-performance.md).
+  EscapeCountsTwoPhase<Avx512Lanes, 6, 7, 2>(block, nFirstCol, nCount, pCounts);
 }
 
 }  // namespace fractal

@@ -13,9 +13,9 @@
 // block has R lines or more, consecutive column groups otherwise (a vector
 // never spans two lines). Phase 1 runs a tile's vectors in lock step, a
 // test every step, with a live mask and a count per lane, until at most Q/8
-// of the tile's pixels are still live (half by default; 3/8 on AVX2), or
-// the limit is reached: neighbouring
-// pixels tend to escape together, so lock step wastes little there. The
+// of the tile's pixels are still live (half by default), or the limit is
+// reached: neighbouring pixels tend to escape together, so lock step wastes
+// little there. The
 // exact state of each live lane (x, y, cx, cy, pixel, tests passed) is then
 // compressed into a queue. Phase 2 keeps V vectors of queued pixels in
 // flight, every lane its own pixel: a step tests every lane, and a lane that
@@ -39,8 +39,7 @@
 // Exactness. Each step is the definition's step, lane by lane, with the same
 // rounded operations in the same order: xx = x*x, yy = y*y, the test's
 // magnitude xx + yy > 4.0 (an ordered compare: NaN never escapes),
-// x' = (xx - yy) + cx, y' = ((x*2.0)*y) + cy, where x*2.0 is written x + x in
-// phase 1 (the same double for every x); cx is computed per column as
+// x' = (xx - yy) + cx, y' = ((x*2.0)*y) + cy; cx is computed per column as
 // ((col * extent) / width) + origin. A lane that escaped keeps computing in
 // lock step, but its live mask is clear, so neither its count nor its state
 // is used again; a queued state is the exact state after n updates.
@@ -175,6 +174,9 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
     }
     if (tileVectors == 0) return;
 
+    // x*2.0 as a multiplication, as in phase 2 below.
+    D two1 = T::Set1(2.0);
+    T::Opaque(two1);
     int steps = 0;
     for (;;) {
       // Four steps between two looks at the live lanes, fewer before the limit.
@@ -186,7 +188,7 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
           const D yy = T::Mul(y[r], y[r]);
           live[r] = T::KeepNotGreater(live[r], T::Add(xx, yy), four);
           n[r] = T::CountUp(n[r], live[r]);
-          y[r] = T::Add(T::Mul(T::Add(x[r], x[r]), y[r]), cy[r]);
+          y[r] = T::Add(T::Mul(T::Mul(x[r], two1), y[r]), cy[r]);
           x[r] = T::Add(T::Sub(xx, yy), cx[r]);
         }
       }
