@@ -6,6 +6,11 @@
 // Only these traits are specific to the instruction set; the algorithm is
 // the two-phase template, which the tests also run with four-lane AVX2
 // traits and with portable eight-lane traits.
+//
+// The tests build this file a second time with SPRINDAVAL_AVX512_EMULATED,
+// against an emulation of these intrinsics (tests/simde_shim), so that the
+// same code is checked on every machine: there the vector types are not
+// register types, and the entry point has a name of its own.
 #include <immintrin.h>
 
 #include "fractal/escape_two_phase.h"
@@ -23,7 +28,11 @@ struct Avx512Lanes {
   static D Load(const double* p) { return _mm512_load_pd(p); }
   static void Store(double* p, D v) { _mm512_store_pd(p, v); }
   // Keeps the compiler from knowing v's value.
+#if defined(SPRINDAVAL_AVX512_EMULATED)
+  static void Opaque(D& v) { __asm__("" : "+m"(v)); }
+#else
   static void Opaque(D& v) { __asm__("" : "+v"(v)); }
+#endif
 
   static D Mul(D a, D b) { return _mm512_mul_pd(a, b); }
   static D Add(D a, D b) { return _mm512_add_pd(a, b); }
@@ -70,7 +79,14 @@ struct Avx512Lanes {
 
 }  // namespace
 
-void EscapeCountsAvx512(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
+#if defined(SPRINDAVAL_AVX512_EMULATED)
+void EscapeCountsAvx512Emulated(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts);
+#define ESCAPE_COUNTS_AVX512 EscapeCountsAvx512Emulated
+#else
+#define ESCAPE_COUNTS_AVX512 EscapeCountsAvx512
+#endif
+
+void ESCAPE_COUNTS_AVX512(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
   // Six vectors in flight hide a step's chain; tiles of seven vectors,
   // which leave phase 1 when at most a quarter of their pixels are live.
   // Measured against 5 and 8 vectors, tiles of 4 to 10 and thresholds of

@@ -18,6 +18,11 @@
 #include "platform/exceptions.h"
 #include "tests/reference_escape.h"
 
+namespace fractal {
+// fractal/escape_avx512.cpp built against SIMDe (tests/CMakeLists.txt).
+void EscapeCountsAvx512Emulated(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts);
+}  // namespace fractal
+
 namespace {
 
 const _VIEW_PARAMS kDefaultView{-2.0, -1.25, 2.5, 50, 750, 1250, 0};
@@ -168,10 +173,12 @@ void EscapeCountsEmulated8QueueNone(const fractal::ESCAPE_BLOCK& b, int first, i
 }
 
 // Every kernel path: the kernels compiled into this build, supported by this
-// CPU or not, and the emulated two-phase forms.
+// CPU or not, the AVX-512 kernel on emulated intrinsics, and the two-phase
+// kernel on portable traits.
 std::vector<fractal::ESCAPE_KERNEL> AllPaths() {
   std::vector<fractal::ESCAPE_KERNEL> paths;
   for (int i = 0; i < fractal::EscapeKernelCount(); ++i) paths.push_back(fractal::EscapeKernelAt(i));
+  paths.push_back({"avx512-emulated", fractal::EscapeCountsAvx512Emulated, true});
   paths.push_back({"emulated8", EscapeCountsEmulated8, true});
   paths.push_back({"emulated8-small", EscapeCountsEmulated8Small, true});
   paths.push_back({"emulated8-queue-all", EscapeCountsEmulated8QueueAll, true});
