@@ -417,6 +417,12 @@ std::vector<reference::NAMED_VIEW> LineViews() {
   views.push_back({"nanExtent", {0.0, 0.0, nan, 30, 750, 1250, 0}});
   views.push_back({"heightZero", {-2.0, -1.25, 2.5, 30, 0, 1250, 0}});
   views.push_back({"circleOfRadiusTwo", {-2.0, -2.0, 4.0, 100, 1000, 1000, 0}});
+  // Line 0 through c = -2 (column 0), where |z|^2 is exactly 4.0 at every
+  // test: a compare that lets 4.0 escape counts 4 there, not 50. The
+  // neighbours escape early, so the vector kernels carry the point into
+  // their later stages (16 columns: a tile that is 5/16 live; 32 columns: 5/32).
+  views.push_back({"minusTwoLine", {-2.0, 0.0, 8.0, 50, 1, 16, 0}});
+  views.push_back({"minusTwoLineWide", {-2.0, 0.0, 16.0, 50, 1, 32, 0}});
   views.push_back({"nearMinusTwo", {-2.0 - 1e-12, -1e-12, 2e-12, 300, 750, 1250, 0}});
   views.push_back({"cuspQuarter", {0.25 - 1e-9, -1e-9, 2e-9, 3000, 750, 1250, 0}});
   views.push_back({"neckMinusThreeQuarters", {-0.75 - 1e-7, -1e-7, 2e-7, 2000, 750, 1250, 0}});
