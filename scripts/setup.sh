@@ -4,13 +4,14 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ binutils pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev zlib1g-dev libcli11-dev
   openmpi-bin libopenmpi-dev
   clang libclang-rt-14-dev
   python3 time
   nlohmann-json3-dev chromium libsimde-dev
+  dpkg-dev file lintian
 )
 
 missing=()

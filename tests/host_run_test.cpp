@@ -6,9 +6,11 @@
 #include <set>
 #include <thread>
 
-#include "host/in_process_transport.h"
-#include "host/module.h"
-#include "host/run.h"
+#include "host/module/module.h"
+#include "host/run/run.h"
+#include "host/run/work_pool.h"
+#include "host/transport/in_process_transport.h"
+#include "host/transport/node_messages.h"
 #include "platform/wide_string.h"
 
 #if !defined(SPRINDAVAL_MODULE_PATH) || !defined(FIXTURE_HELD_MODULE)
@@ -55,6 +57,29 @@ class CClosingMaster final : public CMasterEndpoint {
   bool m_closed = false;
 };
 
+// The master's end of a transport on which one worker's hello announces
+// `extra` more bands than the worker said: the master gives it more bands
+// than it will run.
+class CInflatingMaster final : public CMasterEndpoint {
+ public:
+  CInflatingMaster(CMasterEndpoint& inner, WORD node, DWORD extra) : m_inner(inner), m_node(node), m_extra(extra) {}
+  std::vector<WORD> WorkerIds() const override { return m_inner.WorkerIds(); }
+  void Broadcast(const CNodeMessage& message) override { m_inner.Broadcast(message); }
+  CReceiveStatus Receive(std::chrono::milliseconds wait, CNodeMessage* out) override {
+    const CReceiveStatus status = m_inner.Receive(wait, out);
+    DWORD bands = 0;
+    if (status == CReceiveStatus::kMessage && out->wNode == m_node && ReadHelloMessage(*out, &bands))
+      *out = MakeHelloMessage(m_node, bands + m_extra);
+    return status;
+  }
+  std::string ClosedReason() const override { return m_inner.ClosedReason(); }
+
+ private:
+  CMasterEndpoint& m_inner;
+  WORD m_node;
+  DWORD m_extra;
+};
+
 class HostRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,10 +93,14 @@ class HostRunTest : public ::testing::Test {
   CByteArray Preset() const { return platform::ToUtf16LeBytes(u"8"); }
 
   // Master plus one worker per entry; `silenced` lists the node ids whose
-  // messages are lost after their hello.
-  RunOutcome RunNodes(const std::vector<DWORD>& bands, const std::set<WORD>& silenced) {
+  // messages are lost after their hello. With `poolThreads`, worker i runs
+  // its bands on a pool of poolThreads[i] threads.
+  RunOutcome RunNodes(const std::vector<DWORD>& bands, const std::set<WORD>& silenced,
+                      const std::vector<int>& poolThreads = {}) {
     CInProcessNetwork net(static_cast<int>(bands.size()));
     std::vector<std::unique_ptr<CSilencedWorker>> doubles;
+    std::vector<std::unique_ptr<CWorkPool>> pools;
+    for (int threads : poolThreads) pools.push_back(std::make_unique<CWorkPool>(threads));
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < bands.size(); ++i) {
       CWorkerEndpoint* end = &net.Worker(static_cast<int>(i));
@@ -79,7 +108,8 @@ class HostRunTest : public ::testing::Test {
         doubles.push_back(std::make_unique<CSilencedWorker>(*end));
         end = doubles.back().get();
       }
-      workers.emplace_back([this, end, b = bands[i]] { ServeWorkerNode(*module, *end, b); });
+      CWorkPool* pool = i < pools.size() ? pools[i].get() : nullptr;
+      workers.emplace_back([this, end, b = bands[i], pool] { ServeWorkerNode(*module, *end, b, nullptr, false, {}, pool); });
     }
     RunOutcome outcome = RunMasterNode(*module, Preset(), net.Master(), ctx);
     for (std::thread& t : workers) t.join();  // the master told every worker to finish
@@ -92,10 +122,17 @@ class HostRunTest : public ::testing::Test {
 };
 
 TEST_F(HostRunTest, NodeRunOverTheInProcessNetworkCompletes) {
-  const RunOutcome outcome = RunNodes({2, 1}, {});
-  ASSERT_EQ(outcome.status, RunStatus::kOk) << outcome.error;
-  EXPECT_TRUE(image.UnpaintedRanges().empty());
-  ASSERT_EQ(outcome.rows.size(), 5u);  // three bands, two nodes' own seconds
+  // The bands on threads of their own, on pools of a thread a band, and
+  // on pools with fewer threads than bands (the rest run in turn).
+  const std::vector<std::vector<int>> poolCases{{}, {2, 1}, {1, 1}};
+  for (const std::vector<int>& pools : poolCases) {
+    CHostImage fresh;
+    ctx.image = &fresh;
+    const RunOutcome outcome = RunNodes({2, 1}, {}, pools);
+    ASSERT_EQ(outcome.status, RunStatus::kOk) << outcome.error << " (" << pools.size() << " pools)";
+    EXPECT_TRUE(fresh.Begun() && fresh.UnpaintedRanges().empty()) << pools.size() << " pools";
+    ASSERT_EQ(outcome.rows.size(), 5u);  // three bands, two nodes' own seconds
+  }
 }
 
 TEST_F(HostRunTest, WorkerThatNeverAnswersTripsTheTimeoutNamingItsBands) {
@@ -131,6 +168,21 @@ TEST_F(HostRunTest, TransportThatClosesMidRunGivesItsReasonAndTheMissingBands) {
   ASSERT_EQ(outcome.status, RunStatus::kFailed);
   // Each band has seven or eight stripes, so neither can have finished.
   EXPECT_EQ(outcome.error, "the job is being ended; bands whose final stripe never came: node 1 band 0; node 2 band 0");
+}
+
+// A worker given more bands than it announced names at once the bands it
+// will not run, and the run fails with that, not at the timeout.
+TEST_F(HostRunTest, WorkerGivenMoreBandsThanItAnnouncedNamesTheBandsItWillNotRun) {
+  ctx.timeout = 10min;  // the failure must not wait for it
+  CInProcessNetwork net(2);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&, i] { ServeWorkerNode(*module, net.Worker(i), 1); });
+  CInflatingMaster master(net.Master(), net.Worker(1).NodeId(), 2);
+  const RunOutcome outcome = RunMasterNode(*module, Preset(), master, ctx);
+  for (std::thread& t : workers) t.join();
+  ASSERT_EQ(outcome.status, RunStatus::kFailed);
+  EXPECT_EQ(outcome.error, "node " + std::to_string(net.Worker(1).NodeId()) +
+                               ": the work order gives this node 3 bands, more than the 1 it announced: bands 1, 2 will not run");
 }
 
 TEST_F(HostRunTest, InterruptStopsLocalAndNodeRuns) {

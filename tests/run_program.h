@@ -47,9 +47,15 @@ class TempDir {
 };
 
 // A file's bytes ("" when it cannot be read), and a file made of `text`.
+// A read that fails midway (a /proc file of a process that exits as it is
+// read: the stream's underflow throws) counts as unreadable too.
 inline std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
 }
 inline void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
