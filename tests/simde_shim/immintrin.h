@@ -37,10 +37,6 @@ inline void TrapUnlessAligned(const void* p) {
   if ((reinterpret_cast<std::uintptr_t>(p) & 63u) != 0) __builtin_trap();
 }
 
-static inline simde__mmask8 MaskCmpPd(simde__mmask8 k, simde__m512d a, simde__m512d b, int imm) {
-  return static_cast<simde__mmask8>(k & simde_mm512_cmp_pd_mask(a, b, imm));
-}
-
 template <class V, class E>
 static inline V ExpandLoad(V old, simde__mmask8 k, const E* p) {
   E lanes[8];
@@ -92,7 +88,8 @@ static inline void MaskStoreuEpi32(void* p, simde__mmask8 k, simde__m256i a) {
 }  // namespace sprindaval_simde_shim
 
 #undef _mm512_mask_cmp_pd_mask
-#define _mm512_mask_cmp_pd_mask(k, a, b, imm) sprindaval_simde_shim::MaskCmpPd((k), (a), (b), (imm))
+// A macro, not a function: SIMDe needs the predicate as a constant.
+#define _mm512_mask_cmp_pd_mask(k, a, b, imm) static_cast<simde__mmask8>((k) & simde_mm512_cmp_pd_mask((a), (b), (imm)))
 #undef _mm512_mask_expandloadu_pd
 #define _mm512_mask_expandloadu_pd(old, k, p) sprindaval_simde_shim::ExpandLoad<simde__m512d, double>((old), (k), (p))
 #undef _mm512_mask_expandloadu_epi64
