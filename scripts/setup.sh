@@ -12,6 +12,7 @@ packages=(
   python3 time
   nlohmann-json3-dev chromium libsimde-dev
   dpkg-dev file lintian
+  slurmctld slurmd slurm-client munge vde2 iputils-ping
 )
 
 missing=()
