@@ -15,11 +15,13 @@
 # with a token-bucket filter, so its three stripes take seconds to arrive,
 # and the action comes once the master's progress output shows more lines
 # painted than the other workers own (one of h2's stripes is in) and fewer
-# than all. In each of them the launcher must return non-zero within the
-# job's --timeout plus a few seconds, the master must name the lost node and
-# its missing bands, no image and no temporary file may be left, and no
-# process of the job may remain on any host a few seconds later (on the cut
-# host: a few seconds after its link is back).
+# than all. In each of them the launcher must return non-zero within what
+# the README promises (the job's --timeout plus 30 s; the measured time is
+# printed beside it), the master must name the lost node and its missing
+# bands, no image and no temporary file may be left, and no process of the
+# job may remain on any host 30 s later (on the cut host: 30 s after its
+# link is back). Only a job that ends outside those bounds fails them: how
+# long a case took is a measurement, printed, never a limit.
 #
 # The hosts' namespaces get net.ipv4.tcp_retries2=3 (a per-namespace
 # setting; the machine's own stays as it is): with Linux's default the
@@ -63,8 +65,9 @@ hosts=(h0 h1 h2 h3 h4)
 subnet=10.250.15.0/24
 address() { echo "10.250.15.$((10 + ${1#h}))"; }
 timeout_s=2                  # the failure cases' --timeout
-ends_within=8                # the launcher returns within --timeout plus this
-gone_within=8                # seconds for the last process of a job to go
+ends_within=30               # the README's promise: a lost node or master ends the job within --timeout plus this
+gone_within=30               # ...and every process of the job is gone this long after
+hung_after=300               # a job or wait that has not ended then is hung (no case takes a tenth of it)
 
 # --- preconditions -----------------------------------------------------------
 [ "$(id -u)" = 0 ] || skip "network namespaces need root (CI runs as root)"
@@ -227,11 +230,11 @@ painted() {
 }
 
 # wait_painted LOW HIGH: until LOW < painted < HIGH (true), or the job ended
-# or 60 s passed (false).
+# or hung (false).
 wait_painted() {
   local p start
   start=$(now)
-  while kill -0 "$job_pid" 2>/dev/null && less_than "$(seconds_since "$start")" 60; do
+  while kill -0 "$job_pid" 2>/dev/null && less_than "$(seconds_since "$start")" "$hung_after"; do
     p=$(painted)
     if [ -n "$p" ] && [ "$p" -gt "$1" ] && [ "$p" -lt "$2" ]; then return 0; fi
     sleep 0.02
@@ -310,7 +313,7 @@ if wanted mixed; then
   start_job mixed "${cluster_flags[@]}" -np 1 "$mpi" "${render_args[@]}" --timeout 20 \
     : -np 1 "$mpi" "${render_args[@]}" --bands 2 : -np 1 "$mpi" "${render_args[@]}" --bands 1 \
     : -np 1 "$mpi" "${render_args[@]}" --bands 4 : -np 1 "$mpi" "${render_args[@]}" --bands 3
-  wait_job 60
+  wait_job "$hung_after"
   if [ "$job_rc" -ne 0 ]; then fail "mixed: exit $job_rc"$'\n'"$(describe)"; else
     same_image mixed && band_rows mixed 2 1 4 3 && echo "cluster: ok mixed: 1 master + 4 workers with 2, 1, 4, 3 bands: the local render's pixels in $(awk -v a="$job_start" -v b="$job_ended" 'BEGIN { printf "%.1f", b - a }') s"
   fi
@@ -321,7 +324,7 @@ fi
 if wanted slow; then
   slow_link h2 2mbit
   start_job slow "${cluster_flags[@]}" -np 5 "$mpi" "${render_args[@]}" --bands 3 --timeout 20
-  wait_job 60
+  wait_job "$hung_after"
   if [ "$job_rc" -ne 0 ]; then fail "slow: exit $job_rc"$'\n'"$(describe)"; else
     same_image slow && band_rows slow 3 3 3 3 && echo "cluster: ok slow: h2 at 2 Mbit/s: the local render's pixels in $(awk -v a="$job_start" -v b="$job_ended" 'BEGIN { printf "%.1f", b - a }') s"
   fi
@@ -343,7 +346,7 @@ failure_case() {
   small_buffers h2
   start_job "$c" "${cluster_flags[@]}" -np 5 "$mpi" "${render_args[@]}" --bands 1 --timeout "$timeout_s" --progress
   if ! wait_painted 550 750; then
-    wait_job 60
+    wait_job "$hung_after"
     fail "$c: the run did not reach the point of action (550 < lines painted < 750)"$'\n'"$(describe)"
     fast_link h2
     kill_job
@@ -352,11 +355,11 @@ failure_case() {
   acted_at=$(now)
   $action
   [ -n "${CLUSTER_VERBOSE:-}" ] && echo "acted at painted $(painted)"
-  wait_job $((timeout_s + ends_within + 30))
+  wait_job "$hung_after"
   t=$(awk -v a="$acted_at" -v b="$job_ended" 'BEGIN { printf "%.1f", b - a }')
   local ok=1
   if [ "$job_rc" -eq 0 ] || [ "$job_rc" -eq 124 ]; then fail "$c: exit $job_rc after $t s"$'\n'"$(describe)"; ok=0; fi
-  less_than "$t" $((timeout_s + ends_within)) || { fail "$c: mpirun returned $t s after the $what (at most $((timeout_s + ends_within)) s)"; ok=0; }
+  less_than "$t" $((timeout_s + ends_within)) || { fail "$c: mpirun returned $t s after the $what (the promise: at most --timeout + $ends_within = $((timeout_s + ends_within)) s)"; ok=0; }
   local text
   for text in "$@"; do
     grep -qF -- "$text" "$job_dir/stderr" || { fail "$c: standard error lacks '$text'"$'\n'"$(describe)"; ok=0; }
@@ -379,7 +382,7 @@ failure_case() {
   fi
   fast_link h2
   [ -n "${CLUSTER_VERBOSE:-}" ] && describe
-  [ "$ok" = 1 ] && echo "cluster: ok $c: mpirun returned $job_rc $t s after the $what; no process left $gone s later${healed:+; on the cut host $healed}"
+  [ "$ok" = 1 ] && echo "cluster: ok $c: mpirun returned $job_rc $t s after the $what (promise: within $((timeout_s + ends_within)) s); no process left $gone s later (promise: $gone_within s)${healed:+; on the cut host $healed}"
 }
 
 cut_host=''
@@ -414,7 +417,7 @@ measure() {
   : >"$work/$c.ms"
   for i in 1 2 3 4 5; do
     start_job "$c-$i" "$@" "$mpi" render --preset 1 -o image.png --bands 3 --timeout 20
-    wait_job 60
+    wait_job "$hung_after"
     ms=$(render_ms)
     if [ "$job_rc" -ne 0 ] || [ -z "$ms" ]; then fail "$c: exit $job_rc"$'\n'"$(describe)"; break; fi
     same_image "$c" || break

@@ -86,8 +86,7 @@ TEST_F(HostOutputTest, StopSignalsEndTheRenderCleanly) {
     args.insert(args.end(), c.mode.begin(), c.mode.end());
     ProgramRun run = Program(args);
     run.env["SPRINDAVAL_MODULE"] = FIXTURE_HELD_MODULE;
-    run.waitFor = "fixture: held after";
-    run.onStarted = [&c](pid_t pid) { kill(pid, c.signal); };
+    run.act = testing_support::SignalWhenShown("fixture: held after", c.signal);
     const ProgramResult r = RunProgram(run);
     EXPECT_EQ(r.code, 128 + c.signal) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << c.name << ": " << r.err;

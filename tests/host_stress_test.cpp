@@ -238,8 +238,7 @@ TEST(HostStressTest, ProgramStoppedAtRandomPoints) {
     run.env["SPRINDAVAL_MODULE"] = FIXTURE_HELD_MODULE;
     run.env["SPRINDAVAL_FIXTURE_HOLD_AFTER"] = std::to_string(holdAfter);
     run.cwd = dir.string();
-    run.waitFor = "fixture: held after";
-    run.onStarted = [signal](pid_t pid) { kill(pid, signal); };
+    run.act = testing_support::SignalWhenShown("fixture: held after", signal);
     const testing_support::ProgramResult r = testing_support::RunProgram(run);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());

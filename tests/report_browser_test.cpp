@@ -3,9 +3,9 @@
 // Checked: the screenshot is not blank and shows the image, the DOM has one
 // timeline row per thread or band and one bar per part or stripe, and the
 // page noted no script error. Skipped, in one line, where no chromium is
-// installed. The browser runs under timeout(1), so a hung browser ends the
-// test; its profile lives in the test's temporary folder, removed also on
-// failure.
+// installed. A browser still running after two minutes is ended with its
+// process group and fails the test (tests/run_program.h); its profile lives
+// in the test's temporary folder, removed also on failure.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
@@ -53,7 +53,8 @@ Rgb ReadPng(const std::filesystem::path& path) {
 
 ProgramResult Browser(const TempDir& dir, const std::vector<std::string>& what, const std::string& page) {
   ProgramRun run;
-  run.args = {"/usr/bin/timeout", "-k", "10", "120", Chromium(), "--headless", "--disable-gpu", "--disable-quic",
+  run.deadline = std::chrono::seconds(120);
+  run.args = {Chromium(), "--headless", "--disable-gpu", "--disable-quic",
               "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
               "--hide-scrollbars", "--window-size=1300,1700", "--enable-logging=stderr", "--v=0",
               "--user-data-dir=" + (dir.path / "profile").string()};
