@@ -421,7 +421,7 @@ TEST_F(CliProgramTest, JsonCarriesTheRunAndEveryFormatWritesTheTagAlike) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   const std::string summary = std::string(R"re(\{"mode": "local, 2 parts on 2 threads", "rows": \[.*\], "summary": )re") +
                               R"re(\{"preset": "2", "view": "x -0\.712, y -0\.274, extent 0\.0015", "iteration_limit": 500, )re" +
-                              R"re("run": "local", "parts": 2, "threads": 2, "kernel": "(avx2|sse2|scalar)", )re" +
+                              R"re("run": "local", "parts": 2, "threads": 2, "kernel": "(avx512|avx2|sse2|scalar)", )re" +
                               R"re("seconds": \{"load": [0-9.]+, "render": [0-9.]+, "encode": [0-9.]+, "write": [0-9.]+\}, )re" +
                               R"re("output": "j\.png", "bytes": )re" + std::to_string(bytes) + R"re(\}\}\n)re";
   EXPECT_TRUE(std::regex_match(r.out, std::regex(summary))) << r.out;
