@@ -36,6 +36,7 @@
 
 #include "host/png_output.h"
 #include "host/run.h"
+#include "tests/promises.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
@@ -103,17 +104,12 @@ Job RunJob(const std::vector<std::string>& args, const std::function<bool(const 
   return testing_support::RunProgram(run);
 }
 
-// What the README promises for a job whose worker is lost or that is
-// stopped: it ends within --timeout plus this. How long it took is printed.
-constexpr auto kEndsWithin = std::chrono::seconds(30);
+using testing_support::kEndsWithin;
 
-// Expects the job to have ended within `timeout` + kEndsWithin of the
-// action and prints the time it took.
+// The job ended within what the README promises after the action (its
+// --timeout plus kEndsWithin); the time it took is printed.
 void ExpectEndedInTime(const Job& job, std::chrono::seconds timeout, const std::string& what) {
-  const double took = std::chrono::duration<double>(job.afterAct).count();
-  std::printf("%s: the job ended %.1f s after the action (promise: within %lld s)\n", what.c_str(), took,
-              static_cast<long long>((timeout + kEndsWithin).count()));
-  EXPECT_LT(job.afterAct, timeout + kEndsWithin) << what;
+  testing_support::ExpectEndedWithinPromise(job.afterAct, timeout, what + ", from the action");
 }
 
 // The processes whose command line holds `marker` (a job's unique output

@@ -233,6 +233,7 @@ TEST(ReportTest, TimedOutRunStillWritesTheReportWithoutTheImage) {
   runner.run = [&](const host::CModule& m, const CByteArray& preset, host::RunContext& ctx) {
     testing_support::NodeRunFaults faults;
     faults.plan.copies = [](const host::BandResultHeader& h, int) { return h.dwBand == 1 && h.bLast ? 0 : 1; };
+    faults.plan.silentAfterDones = 2;  // the timeout only once both workers are done
     return testing_support::RunNodes(m, preset, {2, 1}, ctx, nullptr, faults);
   };
   std::ostringstream out, err;
