@@ -67,7 +67,7 @@ address() { echo "10.250.15.$((10 + ${1#h}))"; }
 timeout_s=2                  # the failure cases' --timeout
 ends_within=30               # the README's promise: a lost node or master ends the job within --timeout plus this
 gone_within=30               # ...and every process of the job is gone this long after
-hung_after=300               # a job or wait that has not ended then is hung (no case takes a tenth of it)
+hung_after=120               # a job or wait that has not ended then is hung (no case takes a tenth of it)
 
 # --- preconditions -----------------------------------------------------------
 [ "$(id -u)" = 0 ] || skip "network namespaces need root (CI runs as root)"

@@ -88,7 +88,12 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     args.push_back((dir.path / "trace.json").string());
     args.push_back("--report");
     args.push_back((dir.path / "report.html").string());
+    const auto started = std::chrono::steady_clock::now();
     const ProgramResult r = Render(args);
+    // Every event lies within the program's run: in microseconds, no event
+    // ends later than the run's wall time (nanoseconds would, milliseconds
+    // would not reach it; the bound is the run itself, not a guess).
+    const double runMicroseconds = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(r.code, 0) << row.name << ": " << r.err;
     json trace;
     ASSERT_NO_THROW(trace = json::parse(ReadText(dir.path / "trace.json"))) << row.name;
@@ -120,8 +125,7 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
           ++bars;
           barTracks.insert({e["pid"].get<int>(), e["tid"].get<int>()});
           if (e["args"]["lines"].get<int>() > 0) busy[{e["pid"].get<int>(), e["tid"].get<int>()}] += e["dur"].get<double>();
-          // A run takes seconds at most: microseconds, not milliseconds or ns.
-          EXPECT_LT(e["ts"].get<double>() + e["dur"].get<double>(), 60e6) << row.name << ": " << e.dump();
+          EXPECT_LE(e["ts"].get<double>() + e["dur"].get<double>(), runMicroseconds) << row.name << ": " << e.dump();
         }
       } else if (ph == "i") {
         EXPECT_EQ(e["s"], "t") << row.name << ": a line event not on its band's track: " << e.dump();
