@@ -64,7 +64,7 @@ bridge_ns=$run-br
 hosts=(h0 h1 h2 h3 h4)
 subnet=10.250.15.0/24
 address() { echo "10.250.15.$((10 + ${1#h}))"; }
-timeout_s=2                  # the failure cases' --timeout
+timeout_s=10                 # the failure cases' --timeout: a healthy h2 is never silent that long
 ends_within=30               # the README's promise: a lost node or master ends the job within --timeout plus this
 gone_within=30               # ...and every process of the job is gone this long after
 hung_after=120               # a job or wait that has not ended then is hung (no case takes a tenth of it)
@@ -334,7 +334,10 @@ fi
 
 # failure_case CASE WHAT ACTION EXPECT...: 4 workers x 1 band (node 2 owns
 # stripes 1, 5, 9 and 13: 200 lines), h2 slowed to 4 Mbit/s (half a second
-# a stripe, well within the 2 s --timeout) with small socket buffers;
+# a stripe on the link) with small socket buffers; --timeout is 10 s, so
+# that a healthy h2 computing and sending on a loaded machine (one CPU for
+# all five ranks: 2 s was seen to pass without a message) never trips it
+# before the action;
 # ACTION runs once more than the other workers' 550 lines are painted (one
 # of h2's stripes is in, three are not); EXPECT are texts the master's
 # standard error must hold.

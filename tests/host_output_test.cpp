@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "host/png_output.h"
+#include "tests/promises.h"
 #include "tests/run_program.h"
 
 #if !defined(SPRINDAVAL_PROGRAM) || !defined(SPRINDAVAL_MODULE_PATH) || !defined(FIXTURE_HELD_MODULE)
@@ -88,6 +89,8 @@ TEST_F(HostOutputTest, StopSignalsEndTheRenderCleanly) {
     run.env["SPRINDAVAL_MODULE"] = FIXTURE_HELD_MODULE;
     run.act = testing_support::SignalWhenShown("fixture: held after", c.signal);
     const ProgramResult r = RunProgram(run);
+    testing_support::ExpectEndedWithinPromise(r.afterAct, c.mode[0] == "--nodes" ? std::chrono::seconds(30) : std::chrono::seconds(0),
+                                              std::string(c.name) + ", from the signal");
     EXPECT_EQ(r.code, 128 + c.signal) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find("no image written"), std::string::npos) << c.name << ": " << r.err;

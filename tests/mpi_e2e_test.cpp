@@ -334,7 +334,9 @@ TEST_F(MpiE2eTest, WorkersWithoutBandCountsShareTheStripes) {
 }
 
 // Four ranks with one band each, worker 2 (rank 2) running the holding
-// fixture, so that it is still at work when the test acts on it.
+// fixture, so that it is still at work when the test acts on it. Where the
+// test waits for a timeout it is 5 s: the healthy ranks of a loaded machine
+// never fall silent that long before the action.
 std::vector<std::string> WithHeldWorker2(const std::vector<std::string>& render) {
   std::vector<std::string> args{SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-np", "2", SPRINDAVAL_MPI_PROGRAM};
   args = args + render + std::vector<std::string>{":", "-np", "1", SPRINDAVAL_MPI_PROGRAM, "--module", FIXTURE_HELD_MODULE};
@@ -363,7 +365,7 @@ TEST_F(MpiE2eTest, KilledWorkerEndsTheJobAndTheMasterNamesIt) {
 TEST_F(MpiE2eTest, StoppedWorkerTripsTheMastersTimeoutNamingItsBands) {
   const std::string out = (dir.path / "stopped.png").string();
   bool stopped = false;
-  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "2"}),
+  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "5"}),
                          [&](const std::string& err) {
                            if (err.find(kHeld) == std::string::npos) return false;
                            stopped = SignalRank(out, 2, SIGSTOP);
@@ -372,8 +374,8 @@ TEST_F(MpiE2eTest, StoppedWorkerTripsTheMastersTimeoutNamingItsBands) {
   ASSERT_TRUE(stopped) << "worker 2 was not found running\n" << Describe(job);
   EXPECT_FALSE(job.hung) << Describe(job);
   EXPECT_EQ(job.code, 1) << Describe(job);
-  ExpectEndedInTime(job, 2s, "stopped worker");
-  EXPECT_NE(job.err.find("no message from the worker nodes for 2 s; bands whose final stripe never came: node 2 band 0"),
+  ExpectEndedInTime(job, 5s, "stopped worker");
+  EXPECT_NE(job.err.find("no message from the worker nodes for 5 s; bands whose final stripe never came: node 2 band 0"),
             std::string::npos)
       << Describe(job);
   EXPECT_NE(job.err.find("worker node 2 did not answer the end of the job"), std::string::npos) << Describe(job);
@@ -387,7 +389,7 @@ TEST_F(MpiE2eTest, WorkersEndThemselvesWhenTheMasterFallsSilent) {
   // the stopped master.
   const std::string out = (dir.path / "silent.png").string();
   bool stopped = false;
-  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "2"}),
+  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "5"}),
                          [&](const std::string& err) {
                            if (err.find(kHeld) == std::string::npos) return false;
                            stopped = SignalRank(out, 0, SIGSTOP);
@@ -396,8 +398,8 @@ TEST_F(MpiE2eTest, WorkersEndThemselvesWhenTheMasterFallsSilent) {
   ASSERT_TRUE(stopped) << "the master was not found running\n" << Describe(job);
   EXPECT_FALSE(job.hung) << Describe(job);
   EXPECT_NE(job.code, 0) << Describe(job);
-  ExpectEndedInTime(job, 2s, "stopped master");
-  EXPECT_NE(job.err.find("no word from the master for 2 s"), std::string::npos) << Describe(job);
+  ExpectEndedInTime(job, 5s, "stopped master");
+  EXPECT_NE(job.err.find("no word from the master for 5 s"), std::string::npos) << Describe(job);
   ExpectNoProcessLeft(out);
   EXPECT_TRUE(dir.Entries().empty()) << "no image and no temporary file may be left";
 }
