@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/mpi/mpi_transport.h"
-#include "host/node_messages.h"
+#include "host/transport/mpi/mpi_transport.h"
+#include "host/transport/node_messages.h"
 
 namespace {
 

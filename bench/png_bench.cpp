@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "fractal/fractal.h"
-#include "host/png_output.h"
-#include "host/presets.h"
-#include "host/run.h"
+#include "host/output/png_output.h"
+#include "host/session/presets.h"
+#include "host/run/run.h"
 
 namespace {
 

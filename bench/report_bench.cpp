@@ -31,15 +31,15 @@
 #include <string>
 #include <vector>
 
-#include "host/image.h"
-#include "host/module.h"
-#include "host/output_file.h"
-#include "host/png_output.h"
-#include "host/report_writer.h"
-#include "host/run.h"
-#include "host/run_recorder.h"
-#include "host/run_view.h"
-#include "host/trace_writer.h"
+#include "host/base/image.h"
+#include "host/module/module.h"
+#include "host/output/output_file.h"
+#include "host/output/png_output.h"
+#include "host/output/report_writer.h"
+#include "host/run/run.h"
+#include "host/record/run_recorder.h"
+#include "host/output/run_view.h"
+#include "host/output/trace_writer.h"
 
 #ifndef SPRINDAVAL_MODULE_PATH
 #error "SPRINDAVAL_MODULE_PATH must name the built module"

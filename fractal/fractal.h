@@ -1,5 +1,6 @@
-// The fractal engine: palette, iteration colour table and the per-line
-// escape-time calculation of z <- z^2 + c.
+// The fractal engine: for a view, how many steps of z <- z^2 + c each pixel
+// of a line takes to escape, turned into that pixel's colour through a table
+// built once per view.
 //
 // Use: construct, copy the view block whole into m_Params, InitPalette(),
 // InitIterColors(), then CalcLine for any lines in any order. An object is

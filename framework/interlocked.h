@@ -1,4 +1,4 @@
-// Lock-protected values with a change hook.
+// A value behind a lock of its own, with a hook told of every change.
 //
 // CInterlockedType<T>: a value with its own re-entrant lock and a virtual
 //   OnChange(newValue, oldValue), called under the lock whenever an operation

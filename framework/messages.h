@@ -1,5 +1,5 @@
-// The two node messages. Both ends are this plugin's own code; the host only
-// carries the bytes.
+// The two messages between master and workers. Both ends are this plugin's
+// own code; the host only carries the bytes.
 //
 // Work order (master -> every worker): N records of 88 bytes back to back.
 //   0  dwWorkers   u32  worker nodes (node list length - 1); never read

@@ -1,6 +1,6 @@
-// The plugin base object: the interface the host drives (nine virtual
-// operations, called by their slot, destructor first) and the state that host
-// and plugin share. The host reads and writes several members directly, so
+// CPlugin, which every plugin derives from: the interface the host drives
+// (nine virtual operations, called by their slot, destructor first) and the
+// state that host and plugin share. The host reads and writes several members directly, so
 // the member order and types below are part of the shared declaration.
 //
 // Threads and locks:

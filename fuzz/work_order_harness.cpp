@@ -138,11 +138,15 @@ int WorkOrderInput(const std::uint8_t* data, std::size_t size) {
   const long long width = record.view.nWidth;
   const long long stripes = first < end ? (end - first + stride - 1) / stride : 0;
   const long long total = stripes * lines;
+  // The progress divisor: (end - first) / stride x lines, divided first and
+  // truncated; the lines really computed where that is 0.
+  long long divisor = static_cast<long long>(static_cast<double>(end - first) / static_cast<double>(stride) * static_cast<double>(lines));
+  if (divisor == 0) divisor = total;
 
   // Lines and stripes the execution gets through before the cap stops it.
   const long long computed = std::min<long long>(total, kWorkerLineCap);
   FUZZ_CHECK(static_cast<long long>(host.percents.size()) == computed);
-  for (long long k = 1; k <= computed; ++k) FUZZ_CHECK(host.percents[static_cast<std::size_t>(k - 1)] == static_cast<int>(100 * k / total));
+  for (long long k = 1; k <= computed; ++k) FUZZ_CHECK(host.percents[static_cast<std::size_t>(k - 1)] == static_cast<int>(100 * k / divisor));
   const long long sent = std::min(stripes, computed / lines);
   FUZZ_CHECK(static_cast<long long>(host.messages.size()) == sent);
 

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -33,8 +34,11 @@ inline constexpr const char kArrayStorage[] = "array storage";
 // Growth by `count` elements from `size` must leave a size that GetSize can
 // return.
 inline void CheckGrowth(std::size_t size, std::size_t count) {
-  if (count > static_cast<std::size_t>(INT_MAX) - size)
-    ThrowMemoryException("array of " + std::to_string(size) + " elements grown by " + std::to_string(count) + ", beyond " + std::to_string(INT_MAX));
+  if (count > static_cast<std::size_t>(INT_MAX) - size) {
+    char text[CMemoryException::kTextCapacity];
+    std::snprintf(text, sizeof text, "array of %zu elements grown by %zu, beyond %d", size, count, INT_MAX);
+    ThrowMemoryException(text);
+  }
 }
 
 }  // namespace platform_detail

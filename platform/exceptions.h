@@ -6,30 +6,46 @@
 // built from these headers catches what the module throws.
 #pragma once
 
+#include <cstddef>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-class CException : public std::runtime_error {
+class CException : public std::exception {
  public:
-  using std::runtime_error::runtime_error;
+  const char* what() const noexcept override = 0;
 };
 
-// A failed index or argument check.
+// A failed index or argument check. Its text is built on the heap like any
+// other; a check that fails does not mean storage is short.
 class CInvalidArgException : public CException {
  public:
-  using CException::CException;
+  explicit CInvalidArgException(const std::string& what) : m_text(what) {}
+  const char* what() const noexcept override { return m_text.what(); }
+
+ private:
+  std::runtime_error m_text;  // a copy that cannot throw
 };
 
 // Storage exhausted, or a system object (lock, event) that cannot be made.
+// Raised where storage may be gone altogether, so it never asks for any: the
+// text "out of memory: " and the cause is held inside the object itself,
+// cut to kTextCapacity - 1 characters. (The exception object is allocated by
+// the runtime, which falls back on its own reserve when the heap is empty.)
 class CMemoryException : public CException {
  public:
-  using CException::CException;
+  static constexpr std::size_t kTextCapacity = 160;
+  explicit CMemoryException(const char* cause) noexcept;
+  const char* what() const noexcept override { return m_text; }
+
+ private:
+  char m_text[kTextCapacity];
 };
 
 [[noreturn]] void ThrowInvalidArgException(const std::string& what);
-[[noreturn]] void ThrowMemoryException(const std::string& what);
+// `cause` is copied into the exception; nothing is allocated.
+[[noreturn]] void ThrowMemoryException(const char* cause);
 
 namespace platform {
 

@@ -10,8 +10,11 @@
 // days; every interval of up to kExactIntervalSeconds (30 days) is measured
 // exactly.
 //
-// Tests replace the counter with CFakePerformanceCounter: while one exists,
-// every query in the process reads its frequency and its hand-set count.
+// The two queries are all that perf_counter.cpp defines, so that a test
+// program can link its own definitions in their place (a fake counter the
+// test sets by hand, tests/fake_perf_counter.h) and the module and the
+// programs carry no test hook. SystemCounterTicks, in a file of its own,
+// reads the system's counter for both.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +29,10 @@ static_assert(kExactIntervalSeconds * kPerformanceCounterFrequency <= INT64_MAX 
 BOOL QueryPerformanceFrequency(LONGLONG* frequency);
 BOOL QueryPerformanceCounter(LONGLONG* count);
 
-// At most one at a time; not for production code.
-class CFakePerformanceCounter {
- public:
-  explicit CFakePerformanceCounter(LONGLONG frequency, LONGLONG start = 0);
-  ~CFakePerformanceCounter();
-  CFakePerformanceCounter(const CFakePerformanceCounter&) = delete;
-  CFakePerformanceCounter& operator=(const CFakePerformanceCounter&) = delete;
+namespace platform {
 
-  void Advance(LONGLONG ticks);
-  void SetCount(LONGLONG count);
-};
+// CLOCK_MONOTONIC in ticks of 1 / kPerformanceCounterFrequency seconds,
+// truncated.
+LONGLONG SystemCounterTicks();
+
+}  // namespace platform

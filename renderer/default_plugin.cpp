@@ -38,9 +38,25 @@ BOOL CDefaultPlugin::SetupJob(const CNodeDataArray* nodes, BOOL bNoReport) {
   job.dwExtra = 0;
   job.nodes.SetSize(nodes->GetSize());
   for (int i = 0; i < nodes->GetSize(); ++i) job.nodes[i] = nodes->GetAt(i);
-  if (!InitJob(job)) return FALSE;
+  // InitJob empties the band table before it opens the image, so the record
+  // of counted final stripes goes with it, also when the image is refused
+  // or the set-up fails half-way.
+  BOOL opened = FALSE;
+  try {
+    opened = InitJob(job);
+  } catch (...) {
+    ForgetCountedFinalsIfNoBands();
+    throw;
+  }
+  ForgetCountedFinalsIfNoBands();
+  if (!opened) return FALSE;
   m_pHost->NotifyJobReady();
   return TRUE;
+}
+
+void CDefaultPlugin::ForgetCountedFinalsIfNoBands() {
+  CSingleLock lock(m_csResults);
+  if (m_arrNodeInit.GetSize() == 0) m_finalCounted.clear();
 }
 
 BOOL CDefaultPlugin::OnJobComplete() {

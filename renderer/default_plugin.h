@@ -36,6 +36,8 @@ class CDefaultPlugin : public CPlugin, public CStringSplit {
  private:
   void RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_PARAMS& view);
   void DispatchBands(const _VIEW_PARAMS& view);
+  // Empties m_finalCounted when the band table is empty (after InitJob).
+  void ForgetCountedFinalsIfNoBands();
 
   // Lines one kernel call computes, at most, for lines of `width` pixels:
   // eight lines of the default width of 1250, fewer for wider lines, at
@@ -50,6 +52,8 @@ class CDefaultPlugin : public CPlugin, public CStringSplit {
 
   // Per band of the current distributed run: whether its final stripe was
   // counted, so that a repeated final stripe is not counted twice. Replaced
-  // together with m_arrNodeInit, so both always hold the same bands.
+  // together with m_arrNodeInit when bands are dispatched, and emptied with
+  // it when a job is set up (SetupJob, after InitJob), so both always hold
+  // the same bands.
   std::vector<bool> m_finalCounted SPR_GUARDED_BY(m_csResults);
 };

@@ -15,6 +15,7 @@
 // leaves the previous run's table and counters as they were and sends
 // nothing.
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ void CDefaultPlugin::DispatchBands(const _VIEW_PARAMS& view) {
   unsigned long long created = 0;
   for (DWORD j = 1; j <= workers && j != 0; ++j) created += m_job.nodes.GetAt(static_cast<int>(j)).dwParallel;
   if (created > kMaxBands) {
-    ThrowMemoryException("a work order of " + std::to_string(created) + " bands (at most " + std::to_string(kMaxBands) +
-                         " fit in one message)");
+    char text[CMemoryException::kTextCapacity];
+    std::snprintf(text, sizeof text, "a work order of %llu bands (at most %llu fit in one message)", created, kMaxBands);
+    ThrowMemoryException(text);
   }
   // No wrap from here on: created < 2^32.
   const DWORD bands = static_cast<DWORD>(created);

@@ -35,22 +35,34 @@ void CDefaultPlugin::RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_P
   const DWORD perBlock = LinesPerKernelCall(m_nWidth);
   lines.SetSize(static_cast<int>(perBlock) * m_nWidth);
 
+  // The part's seconds end with the refused line: the lines of its block
+  // after it were computed but never handed over, so their share of the
+  // block's time (the block's lines are computed together, so an equal
+  // share each) is taken off again.
+  CStopwatch blockTimer;
+  LONGLONG droppedMicroseconds = 0;
   bool stopped = false;
-  for (DWORD y = first; y < end && !stopped; y += perBlock) {
+  // y steps by the lines just computed, so it ends exactly at `end` and never
+  // wraps past 2^32 back into the range.
+  for (DWORD y = first; y < end && !stopped;) {
     const DWORD count = end - y < perBlock ? end - y : perBlock;
+    blockTimer.Start();
     fractal.CalcLines(static_cast<int>(y), static_cast<int>(count), lines.GetData());
+    const LONGLONG blockMicroseconds = blockTimer.ElapsedMicroseconds();
     for (DWORD i = 0; i < count; ++i) {
       const DWORD* const words = lines.GetData() + static_cast<std::size_t>(i) * static_cast<std::size_t>(m_nWidth);
       hostTimer.Start();
       if (m_pHost->PutLine(static_cast<int>(y + i), m_nWidth, words) == 0) {
         stopped = true;
+        droppedMicroseconds = blockMicroseconds * static_cast<LONGLONG>(count - 1 - i) / static_cast<LONGLONG>(count);
         break;
       }
       hostMicroseconds += hostTimer.ElapsedMicroseconds();
     }
+    y += count;
   }
 
-  const LONGLONG computeMicroseconds = m_stopwatch.ElapsedMicrosecondsSince(partStart) - hostMicroseconds;
+  const LONGLONG computeMicroseconds = m_stopwatch.ElapsedMicrosecondsSince(partStart) - hostMicroseconds - droppedMicroseconds;
   const double seconds = static_cast<double>(computeMicroseconds) / 1000000.0;
 
   if (m_bMaster != 0 && m_bNoReport == 0 && params.dwIndex < static_cast<DWORD>(m_arrReports.GetSize())) {

@@ -98,10 +98,20 @@ int CDefaultPlugin::RunNode(_PLUGIN_PARAMS* params) {
     const LONGLONG first = band.dwFirstLine;
     const LONGLONG stride = band.dwLineStride;
     const DWORD lines = band.dwStripeLines;
-    // Progress divides by the lines this band really computes, so a band ends
-    // at exactly 100 and the divisor is never 0 when a line is reported.
-    const LONGLONG stripes = first < end ? (end - first + stride - 1) / stride : 0;
-    const LONGLONG expectedLines = stripes * static_cast<LONGLONG>(lines);
+    // Progress divides by the expected line count E = (end - first) / stride
+    // x lines: in double precision, the division first, truncated. It is the
+    // host's divisor as well as ours: a band whose last stripe reaches past
+    // the image computes more lines than E and ends above 100 (band 0 of four
+    // at the default size: 200 lines, E = 187, 106), and no percentage is
+    // clamped. E is 0 when the band's lines up to the end are fewer than
+    // stride / lines; such a band divides by the lines it really computes
+    // and ends at 100. In 64 bits: within the bounds above E < 2^48, and a
+    // percentage stays below 100 x 2^24, inside int.
+    LONGLONG expectedLines = 0;
+    if (first < end) {
+      expectedLines = static_cast<LONGLONG>(static_cast<double>(end - first) / static_cast<double>(stride) * static_cast<double>(lines));
+      if (expectedLines == 0) expectedLines = (end - first + stride - 1) / stride * static_cast<LONGLONG>(lines);
+    }
 
     CDWordArray stripe;
     CByteArray message;

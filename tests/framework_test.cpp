@@ -8,7 +8,7 @@
 #include "framework/interlocked.h"
 #include "framework/plugin.h"
 #include "framework/stopwatch.h"
-#include "platform/perf_counter.h"
+#include "tests/fake_perf_counter.h"
 #include "tests/fake_host.h"
 
 namespace {
@@ -93,6 +93,30 @@ TEST(ZeroEventTest, EventsFollowZeroAndNonZero) {
   e.Set(0x7FFF);
   e.Increment();  // wraps to -32768: non-zero to non-zero
   EXPECT_FALSE(Signalled(e.ZeroHandle()));
+}
+
+// The test's counter (tests/fake_perf_counter.cpp) takes the place of the
+// system's on the link line.
+TEST(PerfCounterTest, FakeCounterIsInjectedAndRemoved) {
+  {
+    CFakePerformanceCounter fake(10000000, 500);
+    LONGLONG f = 0, c = 0;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    EXPECT_EQ(f, 10000000);
+    EXPECT_EQ(c, 500);
+    fake.Advance(25);
+    QueryPerformanceCounter(&c);
+    EXPECT_EQ(c, 525);
+    fake.AdvanceOnEveryRead(3);
+    QueryPerformanceCounter(&c);
+    EXPECT_EQ(c, 525);
+    QueryPerformanceCounter(&c);
+    EXPECT_EQ(c, 528);
+  }
+  LONGLONG f = 0;
+  QueryPerformanceFrequency(&f);
+  EXPECT_EQ(f, kPerformanceCounterFrequency);
 }
 
 TEST(StopwatchTest, MicrosecondArithmeticWithInjectedFrequency) {

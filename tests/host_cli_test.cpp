@@ -11,12 +11,12 @@
 #include <regex>
 #include <sstream>
 
-#include "host/band_spread.h"
-#include "host/node_messages.h"
-#include "host/png_output.h"
-#include "host/progress.h"
-#include "host/run.h"
-#include "host/text_escape.h"
+#include "host/run/band_spread.h"
+#include "host/transport/node_messages.h"
+#include "host/output/png_output.h"
+#include "host/base/progress.h"
+#include "host/run/run.h"
+#include "host/base/text_escape.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM

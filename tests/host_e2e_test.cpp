@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "fractal/fractal.h"
-#include "host/png_output.h"
-#include "host/presets.h"
-#include "host/run.h"
+#include "host/output/png_output.h"
+#include "host/session/presets.h"
+#include "host/run/run.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <thread>
 
-#include "host/png_output.h"
+#include "host/output/png_output.h"
 #include "tests/promises.h"
 #include "tests/run_program.h"
 

@@ -6,9 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "host/in_process_transport.h"
-#include "host/module.h"
-#include "host/run.h"
+#include "host/module/module.h"
+#include "host/run/run.h"
+#include "host/transport/in_process_transport.h"
+#include "host/transport/node_messages.h"
 #include "platform/wide_string.h"
 #include "tests/node_run_harness.h"
 #include "tests/promises.h"
@@ -55,6 +56,29 @@ class CClosingMaster final : public CMasterEndpoint {
  private:
   CMasterEndpoint& m_inner;
   bool m_closed = false;
+};
+
+// The master's end of a transport on which one worker's hello announces
+// `extra` more bands than the worker said: the master gives it more bands
+// than it will run.
+class CInflatingMaster final : public CMasterEndpoint {
+ public:
+  CInflatingMaster(CMasterEndpoint& inner, WORD node, DWORD extra) : m_inner(inner), m_node(node), m_extra(extra) {}
+  std::vector<WORD> WorkerIds() const override { return m_inner.WorkerIds(); }
+  void Broadcast(const CNodeMessage& message) override { m_inner.Broadcast(message); }
+  CReceiveStatus Receive(std::chrono::milliseconds wait, CNodeMessage* out) override {
+    const CReceiveStatus status = m_inner.Receive(wait, out);
+    DWORD bands = 0;
+    if (status == CReceiveStatus::kMessage && out->wNode == m_node && ReadHelloMessage(*out, &bands))
+      *out = MakeHelloMessage(m_node, bands + m_extra);
+    return status;
+  }
+  std::string ClosedReason() const override { return m_inner.ClosedReason(); }
+
+ private:
+  CMasterEndpoint& m_inner;
+  WORD m_node;
+  DWORD m_extra;
 };
 
 class HostRunTest : public ::testing::Test {
@@ -140,6 +164,21 @@ TEST_F(HostRunTest, TransportThatClosesMidRunGivesItsReasonAndTheMissingBands) {
   ASSERT_EQ(outcome.status, RunStatus::kFailed);
   // Each band has seven or eight stripes, so neither can have finished.
   EXPECT_EQ(outcome.error, "the job is being ended; bands whose final stripe never came: node 1 band 0; node 2 band 0");
+}
+
+// A worker given more bands than it announced names at once the bands it
+// will not run, and the run fails with that, not at the timeout.
+TEST_F(HostRunTest, WorkerGivenMoreBandsThanItAnnouncedNamesTheBandsItWillNotRun) {
+  ctx.timeout = 10min;  // the failure must not wait for it
+  CInProcessNetwork net(2);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&, i] { ServeWorkerNode(*module, net.Worker(i), 1); });
+  CInflatingMaster master(net.Master(), net.Worker(1).NodeId(), 2);
+  const RunOutcome outcome = RunMasterNode(*module, Preset(), master, ctx);
+  for (std::thread& t : workers) t.join();
+  ASSERT_EQ(outcome.status, RunStatus::kFailed);
+  EXPECT_EQ(outcome.error, "node " + std::to_string(net.Worker(1).NodeId()) +
+                               ": the work order gives this node 3 bands, more than the 1 it announced: bands 1, 2 will not run");
 }
 
 TEST_F(HostRunTest, InterruptStopsLocalAndNodeRuns) {

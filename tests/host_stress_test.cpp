@@ -31,7 +31,7 @@
 #include <random>
 #include <thread>
 
-#include "host/module.h"
+#include "host/module/module.h"
 #include "platform/wide_string.h"
 #include "tests/node_run_harness.h"
 #include "tests/promises.h"

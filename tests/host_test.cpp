@@ -14,16 +14,17 @@
 #include <fstream>
 #include <thread>
 
-#include "host/image.h"
-#include "host/in_process_transport.h"
-#include "host/module.h"
-#include "host/node_messages.h"
-#include "host/output_file.h"
-#include "host/png_output.h"
-#include "host/presets.h"
-#include "host/progress.h"
-#include "host/seconds_text.h"
-#include "host/timing_table.h"
+#include "host/base/image.h"
+#include "host/base/progress.h"
+#include "host/base/seconds_text.h"
+#include "host/module/module.h"
+#include "host/output/output_file.h"
+#include "host/output/png_output.h"
+#include "host/output/timing_table.h"
+#include "host/record/run_recorder.h"
+#include "host/session/presets.h"
+#include "host/transport/in_process_transport.h"
+#include "host/transport/node_messages.h"
 
 namespace host {
 namespace {
@@ -123,6 +124,20 @@ TEST(ProgressFormatTest, ColourOnlyWhenAsked) {
   const std::string coloured = CTerminalProgress::Format(s, true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   EXPECT_NE(coloured.find("412/750"), std::string::npos);
+}
+
+// A band's percentage passes 100 when its last stripe reaches past the
+// image (the plugin divides by an estimate of its lines): the progress line
+// shows each node at most at 100, the record keeps what the worker sent.
+TEST(ProgressFormatTest, NodesShowAtMostAHundredPercent) {
+  CRunRecorder recorder;
+  recorder.Dispatched({{1, 2}, {2, 1}}, 50, 750);
+  recorder.ProgressArrived(1, 0, 107);
+  recorder.ProgressArrived(1, 1, 123);
+  recorder.ProgressArrived(2, 0, 50);
+  EXPECT_EQ(recorder.Progress().nodes, (std::vector<NodeProgress>{{1, 100}, {2, 50}}));
+  ASSERT_EQ(recorder.LineMarks().size(), 3u);
+  EXPECT_EQ(recorder.LineMarks()[1].percent, 123);
 }
 
 // --- timing table ----------------------------------------------------------

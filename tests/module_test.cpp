@@ -9,12 +9,13 @@
 #include <string>
 
 #include "framework/plugin.h"
-#include "host/elf_file.h"
+#include "host/module/elf_file.h"
 #include "plugin/version_block.h"
 #include "tests/fake_host.h"
+#include "tests/run_program.h"
 
-#ifndef SPRINDAVAL_MODULE_PATH
-#error "SPRINDAVAL_MODULE_PATH must name the built module"
+#if !defined(SPRINDAVAL_MODULE_PATH) || !defined(SPRINDAVAL_READELF)
+#error "SPRINDAVAL_MODULE_PATH and SPRINDAVAL_READELF must name the built module and readelf"
 #endif
 
 namespace {
@@ -118,6 +119,15 @@ TEST(ModuleFileTest, ExportsExactlyTheEntryPoints) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"CreatePlugin", "ReleasePlugin"}));
+}
+
+// The module's own name in its dynamic section, as readelf shows it.
+TEST(ModuleFileTest, NamesItselfInItsDynamicSection) {
+  testing_support::ProgramRun run;
+  run.args = {SPRINDAVAL_READELF, "-d", SPRINDAVAL_MODULE_PATH};
+  const testing_support::ProgramResult readelf = testing_support::RunProgram(run);
+  ASSERT_EQ(readelf.code, 0) << readelf.err;
+  EXPECT_NE(readelf.out.find("Library soname: [Sprindaval.so]"), std::string::npos) << readelf.out;
 }
 
 TEST(ModuleFileTest, VersionBlockIsReadableWithoutLoading) {

@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/png_output.h"
-#include "host/run.h"
+#include "host/output/png_output.h"
+#include "host/run/run.h"
 #include "tests/promises.h"
 #include "tests/run_program.h"
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "fractal/fractal.h"
-#include "host/in_process_transport.h"
-#include "host/node_messages.h"
-#include "host/presets.h"
-#include "host/run.h"
+#include "host/transport/in_process_transport.h"
+#include "host/transport/node_messages.h"
+#include "host/session/presets.h"
+#include "host/run/run.h"
 
 namespace testing_support {
 

@@ -65,6 +65,20 @@ TEST(ArrayTest, StorageFailuresRaiseTheOutOfMemoryException) {
   }
 }
 
+// The out-of-memory text lives in the exception itself: a long cause is cut
+// to the capacity, and the growth check names its sizes.
+TEST(ArrayTest, OutOfMemoryTextIsHeldInTheException) {
+  const std::string longCause(300, 'x');
+  const CMemoryException cut(longCause.c_str());
+  EXPECT_EQ(std::string(cut.what()), "out of memory: " + longCause.substr(0, CMemoryException::kTextCapacity - 1 - 15));
+  try {
+    platform_detail::CheckGrowth(INT_MAX, 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const CMemoryException& e) {
+    EXPECT_STREQ(e.what(), "out of memory: array of 2147483647 elements grown by 1, beyond 2147483647");
+  }
+}
+
 TEST(ArrayTest, RemoveAllReleasesStorage) {
   CArray<DWORD> values;
   values.SetSize(100);
@@ -117,23 +131,6 @@ TEST(PerfCounterTest, SystemCounterIsMonotonic) {
   QueryPerformanceCounter(&a);
   QueryPerformanceCounter(&b);
   EXPECT_LE(a, b);
-}
-
-TEST(PerfCounterTest, FakeCounterIsInjectedAndRemoved) {
-  {
-    CFakePerformanceCounter fake(10000000, 500);
-    LONGLONG f = 0, c = 0;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    EXPECT_EQ(f, 10000000);
-    EXPECT_EQ(c, 500);
-    fake.Advance(25);
-    QueryPerformanceCounter(&c);
-    EXPECT_EQ(c, 525);
-  }
-  LONGLONG f = 0;
-  QueryPerformanceFrequency(&f);
-  EXPECT_EQ(f, kPerformanceCounterFrequency);
 }
 
 TEST(WideStringTest, Utf8RoundTripsThroughUtf16) {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/image.h"
-#include "host/png_output.h"
+#include "host/base/image.h"
+#include "host/output/png_output.h"
 
 namespace host {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/png_output.h"
+#include "host/output/png_output.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "framework/messages.h"
-#include "platform/perf_counter.h"
+#include "tests/fake_perf_counter.h"
 #include "tests/render_harness.h"
 
 namespace {
@@ -173,6 +173,32 @@ TEST_F(LocalRunTest, LastPartTakesTheLeftoverLines) {
   EXPECT_EQ(host.lines.rbegin()->first, 749);
 }
 
+// Part indexes beyond the part count: the lines are dwIndex x P up to
+// (dwIndex + 1) x P in unsigned 32 bits, handed over as int, whatever lies
+// outside the image. The host answers 1 throughout; it refuses only once a
+// part has handed over more lines than it owns, so that a block loop that
+// wraps past 2^32 fails here instead of running for 2^32 lines.
+TEST_F(LocalRunTest, PartIndexesBeyondTheCountRenderTheirOwnLines) {
+  const struct {
+    const char* name;
+    DWORD count, index;
+    std::vector<int> lines;  // handed over, in order
+  } rows[] = {
+      {"750 parts, index 750: the line below the image", 750, 750, {750}},
+      {"750 parts, index 2^32 - 2: line 2^32 - 2, handed over as -2", 750, 0xFFFFFFFE, {-2}},
+      {"750 parts, index 2^32 - 1: the range wraps to nothing", 750, 0xFFFFFFFF, {}},
+      {"375 parts, index 2^31 - 2: lines 2^32 - 4 and 2^32 - 3", 375, 0x7FFFFFFE, {-4, -3}},
+  };
+  for (const auto& row : rows) {
+    Start(row.count);
+    host.putLineAnswer = [this, &row](int) { return host.putLineCount <= static_cast<int>(row.lines.size()) ? TRUE : FALSE; };
+    RunPart(row.index, row.count);
+    std::vector<int> handed;
+    for (const HostCall& c : host.CallsNamed("PutLine")) handed.push_back(static_cast<int>(c.ints[0]));
+    EXPECT_EQ(handed, row.lines) << row.name;
+  }
+}
+
 TEST_F(LocalRunTest, ZeroPartsRenderNothingAndStillComplete) {
   Start(1);
   RunPart(0, 0);
@@ -268,6 +294,44 @@ TEST(LocalTimingTest, EachPartMeasuresFromItsOwnStart) {
   EXPECT_EQ(reports[0].reports[1].dSeconds, 0.0);
 }
 
+// A part refused at a line stops its clock there: of the refused line's block
+// (eight lines computed together at the default width, three in the last
+// block of a 75-line part) only the lines up to the refused one count, each
+// an equal share of the block's time. The counter moves 800 us at every
+// read, so every interval the part times is a known number of reads long: a
+// block's computation one read (800 us, 100 us a line of eight), each PutLine
+// one. Counted are the reads from the part's start to its end less the
+// accepted PutLines: the start, then per whole block before the refused
+// line's its computation and eight line gaps, then the refused block's
+// computation, the gaps of the lines before the refused one and the refused
+// call.
+TEST(LocalTimingTest, RefusedLineStopsThePartsClockWithinItsBlock) {
+  const struct {
+    int refused;
+    double seconds;
+  } rows[] = {
+      {0, 0.0025},     // 4 x 800 less the 7 eighths after line 0
+      {3, 0.0052},     // 7 x 800 less 4 eighths
+      {7, 0.0088},     // 11 x 800: the whole block counts
+      {8, 0.0105},     // 14 x 800 less 7 eighths of the second block
+      {73, 0.075734},  // 95 x 800 less a third of the 3-line block (266 us)
+  };
+  for (const auto& row : rows) {
+    RecordingHost host;
+    CDefaultPlugin plugin;
+    plugin.m_pHost = &host;
+    testing_support::StartLocalRun(plugin, 10);  // parts of 75 lines
+    host.putLineAnswer = [&row](int line) { return line == row.refused ? FALSE : TRUE; };
+    {
+      CFakePerformanceCounter clock(1000000);
+      clock.AdvanceOnEveryRead(800);
+      testing_support::RunLocalPart(plugin, 0, 10, kCheapPreset);
+    }
+    ASSERT_EQ(host.putLineCount, row.refused + 1);
+    EXPECT_EQ(plugin.m_arrReports[0].dSeconds, row.seconds) << "refused at line " << row.refused;
+  }
+}
+
 TEST_F(LocalRunTest, NoReportRendersWithoutEntryOrCompletion) {
   Start(1, TRUE);
   RunPart(0, 1);
@@ -276,7 +340,7 @@ TEST_F(LocalRunTest, NoReportRendersWithoutEntryOrCompletion) {
   EXPECT_TRUE(host.CallsNamed("ReportCalcTimes").empty());
 }
 
-// ---- Work orders and dispatch ----
+// ---- Bands and the work order ----
 
 std::vector<BYTE> Hex(const std::string& hex) {
   std::vector<BYTE> out;
@@ -475,7 +539,9 @@ TEST_F(WorkerTest, FourBandStripesAndProgress) {
   const struct {
     DWORD band;
     std::vector<DWORD> chunks;
-  } rows[] = {{0, {0, 1, 2, 3}}, {3, {0, 1, 2}}};
+    std::int64_t expected;  // the progress divisor E
+    std::int64_t last;      // the band's last percentage
+  } rows[] = {{0, {0, 1, 2, 3}, 187, 106}, {3, {0, 1, 2}, 150, 100}};
   for (const auto& row : rows) {
     RunBand(row.band);
     const auto headers = Headers();
@@ -491,9 +557,53 @@ TEST_F(WorkerTest, FourBandStripesAndProgress) {
     const auto progress = host.CallsNamed("ReportProgress");
     ASSERT_EQ(progress.size(), 50 * row.chunks.size());
     const std::int64_t lines = static_cast<std::int64_t>(progress.size());
-    for (std::int64_t k = 1; k <= lines; ++k) EXPECT_EQ(progress[k - 1].ints[1], 100 * k / lines) << "line " << k;
-    EXPECT_EQ(progress.back().ints[1], 100) << "band " << row.band << " ends at exactly 100";
+    for (std::int64_t k = 1; k <= lines; ++k) EXPECT_EQ(progress[k - 1].ints[1], 100 * k / row.expected) << "line " << k;
+    EXPECT_EQ(progress.back().ints[1], row.last) << "band " << row.band;
     EXPECT_EQ(host.CallNames().back(), "ReportElapsed");
+  }
+}
+
+// Progress divides by E = (end - first) / stride x stripe lines, divided
+// first and truncated, so a band whose last stripe reaches past the image
+// ends above 100; nothing is clamped. A band with E = 0 divides by the lines
+// it computes.
+TEST(WorkerProgressTest, PercentagesDivideByTheExpectedLineCount) {
+  const struct {
+    const char* name;
+    std::vector<DWORD> layout;  // bands per worker node, nodes 100, 101, ...
+    WORD node, index;
+    std::int64_t expected;  // the divisor
+    std::int64_t lines;     // lines the band computes
+    std::int64_t last;      // its last percentage
+  } rows[] = {
+      {"four bands, band 1: 700 / 200 x 50", {4}, 100, 1, 175, 200, 114},
+      {"four bands, band 2: 650 / 200 x 50", {4}, 100, 2, 162, 200, 123},
+      {"two and one, band 0: 750 / 150 x 50", {2, 1}, 100, 0, 250, 250, 100},
+      {"two and one, band 1: 700 / 150 x 50", {2, 1}, 100, 1, 233, 250, 107},
+      {"two and one, band 2: 650 / 150 x 50", {2, 1}, 101, 0, 216, 250, 115},
+      {"one band", {1}, 100, 0, 750, 750, 100},
+      {"51 bands, band 0: 750 / 2550 x 50", {51}, 100, 0, 14, 50, 357},
+      {"51 bands, band 14: E = 0, the 50 lines it computes", {51}, 100, 14, 50, 50, 100},
+  };
+  for (const auto& row : rows) {
+    DistributedRun dispatcher(row.layout);
+    dispatcher.Dispatch(kCheapPreset);
+    RecordingHost host;
+    CDefaultPlugin worker;
+    worker.m_pHost = &host;
+    const _NODE_SETUP setup{row.node, 0, 0};
+    worker.SetupNode(&setup);
+    worker.m_nRunsExpected.Set(1);
+    worker.m_bRunning.store(1);
+    CPlugin::_PLUGIN_PARAMS params;
+    params.dwIndex = row.index;
+    params.baData = dispatcher.workOrders[0];
+    worker.RunNode(&params);
+    const auto progress = host.CallsNamed("ReportProgress");
+    ASSERT_EQ(static_cast<std::int64_t>(progress.size()), row.lines) << row.name;
+    for (std::int64_t k = 1; k <= row.lines; ++k)
+      ASSERT_EQ(progress[static_cast<std::size_t>(k - 1)].ints[1], 100 * k / row.expected) << row.name << ", line " << k;
+    EXPECT_EQ(progress.back().ints[1], row.last) << row.name;
   }
 }
 
@@ -582,7 +692,7 @@ TEST_F(WorkerTest, MalformedWorkOrdersAreNotReadPastTheirEnd) {
   }
 }
 
-// ---- Result collection ----
+// ---- The master painting and counting band results ----
 
 class CollectTest : public ::testing::Test {
  protected:
@@ -649,6 +759,30 @@ TEST_F(CollectTest, OnlyFinalStripesCountAndOnlyOnce) {
   EXPECT_EQ(run.master.m_nBandsDone.Get(), 1u) << "a repeated final stripe counts once";
   CSingleLock lock(run.master.m_csResults);
   EXPECT_EQ(run.master.m_arrNodeInit[2].dSeconds, 4.25);
+}
+
+// Setting up a job empties the band table and with it the record of which
+// final stripes were counted: a host that then lays out the same bands
+// itself, in the shared members, gets each final counted again.
+TEST_F(CollectTest, ANewJobForgetsWhichFinalStripesWereCounted) {
+  run.master.OnNodeData(Message(2, TRUE, 62500, 250000));
+  ASSERT_EQ(run.master.m_nBandsDone.Get(), 1u);
+  CNodeInitArray table;
+  {
+    CSingleLock lock(run.master.m_csResults);
+    table = run.master.m_arrNodeInit;
+  }
+  const CNodeDataArray nodes = run.NodeList();
+  ASSERT_TRUE(run.master.SetupJob(&nodes, TRUE));
+  {
+    CSingleLock lock(run.master.m_csResults);
+    EXPECT_EQ(run.master.m_arrNodeInit.GetSize(), 0);
+    run.master.m_arrNodeInit = table;
+  }
+  run.master.m_nBandsTotal.Set(4);
+  run.master.m_nBandsDone.Set(0);
+  run.master.OnNodeData(Message(2, TRUE, 62500, 250000));
+  EXPECT_EQ(run.master.m_nBandsDone.Get(), 1u) << "band 2's final stripe of the new job";
 }
 
 TEST_F(CollectTest, PutLineRefusalDoesNotStopPainting) {

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "host/commands.h"
+#include "host/session/commands.h"
 #include "tests/node_run_harness.h"
 #include "tests/run_program.h"
 

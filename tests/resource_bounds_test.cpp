@@ -8,7 +8,8 @@
 // The binary replaces the global operator new to see the largest single
 // request made while a message is handled; requests above kRefusedBytes
 // fail with std::bad_alloc rather than being tried, so a fault shows as a
-// failed expectation, not as an 8 GiB allocation.
+// failed expectation, not as an 8 GiB allocation. It can also refuse every
+// request, as exhausted storage does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,8 +29,10 @@ constexpr std::size_t kRefusedBytes = std::size_t{256} << 20;
 std::atomic<bool> g_tracking{false};
 std::atomic<std::size_t> g_largest{0};
 std::atomic<std::size_t> g_refused{0};
+std::atomic<bool> g_refuseEvery{false};
 
 void* Allocate(std::size_t bytes) {
+  if (g_refuseEvery.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (g_tracking.load(std::memory_order_relaxed)) {
     std::size_t seen = g_largest.load(std::memory_order_relaxed);
     while (bytes > seen && !g_largest.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
@@ -53,6 +56,15 @@ std::size_t LargestAllocation(const std::function<void()>& body) {
   } tracking;
   body();
   return g_largest.load();
+}
+
+// Runs `body` while every request for storage is refused.
+void WithEveryRequestRefused(const std::function<void()>& body) {
+  struct Refusing {
+    Refusing() { g_refuseEvery.store(true); }
+    ~Refusing() { g_refuseEvery.store(false); }
+  } refusing;
+  body();
 }
 
 }  // namespace
@@ -295,6 +307,56 @@ TEST(DispatchBoundsTest, BandsThatCannotBeStoredAreRefusedAndChangeNothing) {
     EXPECT_EQ(run.master.m_nBandsDone.Get(), 5u) << row.name;
     EXPECT_TRUE(run.workOrders.empty()) << row.name << ": nothing sent";
     EXPECT_EQ(run.master.m_nRunsDone.Get(), 0u) << row.name << ": no completion check";
+  }
+}
+
+// Storage refused, whether one request is too large or every request is
+// refused as under real exhaustion: the operation ends in the out-of-memory
+// exception, raised without asking for storage itself, never in
+// std::bad_alloc. Nothing inside the refusing scope may allocate, so the
+// outcome is noted in plain variables and checked after it.
+TEST(StorageRefusedTest, EndsInTheOutOfMemoryExceptionWithoutAllocating) {
+  enum class Outcome { kNone, kMemory, kBadAlloc, kOther };
+  const struct {
+    const char* name;
+    bool everyRequest;  // else only the one request beyond kRefusedBytes
+    std::function<void()> body;
+    const char* text;
+  } rows[] = {
+      {"an array grown beyond the refusal size", false, [] {
+         CDWordArray a;
+         a.SetSize(static_cast<int>(kRefusedBytes / 2));
+       }, "out of memory: array storage"},
+      {"an array of one element, every request refused", true, [] {
+         CDWordArray a;
+         a.Add(1);
+       }, "out of memory: array storage"},
+      {"a string copied, every request refused", true, [] {
+         CStringW s(u"a text longer than any short-string buffer holds");
+       }, "out of memory: string storage"},
+  };
+  for (const auto& row : rows) {
+    Outcome outcome = Outcome::kNone;
+    char text[64] = {};
+    auto body = [&] {
+      try {
+        row.body();
+      } catch (const CMemoryException& e) {
+        outcome = Outcome::kMemory;
+        std::strncpy(text, e.what(), sizeof text - 1);
+      } catch (const std::bad_alloc&) {
+        outcome = Outcome::kBadAlloc;
+      } catch (...) {
+        outcome = Outcome::kOther;
+      }
+    };
+    if (row.everyRequest) {
+      WithEveryRequestRefused(body);
+    } else {
+      LargestAllocation(body);
+    }
+    EXPECT_EQ(outcome, Outcome::kMemory) << row.name << (outcome == Outcome::kBadAlloc ? ": std::bad_alloc escaped" : "");
+    EXPECT_STREQ(text, row.text) << row.name;
   }
 }
 

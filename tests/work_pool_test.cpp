@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "host/work_pool.h"
+#include "host/run/work_pool.h"
 
 namespace host {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "host/mpi/mpi_transport.h"
-#include "host/commands.h"
-#include "host/stop_signals.h"
+#include "host/transport/mpi/mpi_transport.h"
+#include "host/session/commands.h"
+#include "host/base/stop_signals.h"
 
 namespace host::mpi_job {
 namespace {

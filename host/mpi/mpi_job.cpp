@@ -6,14 +6,14 @@
 #include <exception>
 #include <iostream>
 
-#include "host/commands.h"
+#include "host/session/commands.h"
 #include "host/mpi/job_limits.h"
 #include "host/mpi/job_termination.h"
 #include "host/mpi/launcher.h"
 #include "host/mpi/mpi_master.h"
-#include "host/mpi/mpi_transport.h"
+#include "host/transport/mpi/mpi_transport.h"
 #include "host/mpi/mpi_worker.h"
-#include "host/output_file.h"
+#include "host/output/output_file.h"
 
 namespace host::mpi_job {
 
@@ -32,7 +32,7 @@ int RunMpiJob(MpiJobOptions options) {
   settings.startTimeout = options.startTimeout;
   const int launcherRank = LauncherRank();
   // The master's limit for a worker, a worker's for the master (both hear
-  // the other's keepalives: host/mpi/mpi_transport.h).
+  // the other's keepalives: host/transport/mpi/mpi_transport.h).
   const std::chrono::milliseconds masterLimit = render.timeout + kWorkerSilenceMargin;
   settings.peerSilence = launcherRank == 0 ? masterLimit : std::max(render.timeout, kLeastMasterSilence);
   bool hung = false;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "host/commands.h"
+#include "host/session/commands.h"
 
 namespace host::mpi_job {
 

@@ -4,11 +4,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "host/cli_options.h"
-#include "host/commands.h"
+#include "host/cli/cli_options.h"
+#include "host/session/commands.h"
 #include "host/mpi/job_limits.h"
 #include "host/mpi/mpi_job.h"
-#include "host/standard_output.h"
+#include "host/base/standard_output.h"
 
 using host::mpi_job::kProgram;
 

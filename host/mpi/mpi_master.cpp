@@ -4,12 +4,12 @@
 
 #include <iostream>
 
-#include "host/commands.h"
+#include "host/session/commands.h"
 #include "host/mpi/job_limits.h"
 #include "host/mpi/job_termination.h"
-#include "host/module.h"
-#include "host/seconds_text.h"
-#include "host/stop_signals.h"
+#include "host/module/module.h"
+#include "host/base/seconds_text.h"
+#include "host/base/stop_signals.h"
 
 namespace host::mpi_job {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/commands.h"
-#include "host/mpi/mpi_transport.h"
-#include "host/run.h"
+#include "host/session/commands.h"
+#include "host/transport/mpi/mpi_transport.h"
+#include "host/run/run.h"
 
 namespace host::mpi_job {
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <thread>
 
-#include "host/commands.h"
-#include "host/module.h"
+#include "host/session/commands.h"
+#include "host/module/module.h"
 #include "host/mpi/job_limits.h"
 #include "host/mpi/job_termination.h"
-#include "host/node_messages.h"
-#include "host/run.h"
+#include "host/transport/node_messages.h"
+#include "host/run/run.h"
 
 namespace host::mpi_job {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "host/mpi/mpi_transport.h"
+#include "host/transport/mpi/mpi_transport.h"
 
 namespace host::mpi_job {
 

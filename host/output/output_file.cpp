@@ -1,0 +1,251 @@
+#include "host/output/output_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+namespace host {
+namespace {
+
+std::string Errno(int code = errno) { return std::strerror(code); }
+
+std::string DirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes every piece in order with as few calls as the system allows.
+bool WriteAll(int fd, const std::vector<std::vector<BYTE>>& pieces) {
+  std::vector<iovec> vectors;
+  for (const auto& p : pieces)
+    if (!p.empty()) vectors.push_back(iovec{const_cast<BYTE*>(p.data()), p.size()});
+  std::size_t at = 0;
+  while (at < vectors.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - at, IOV_MAX));
+    const ssize_t n = writev(fd, vectors.data() + at, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // Skip what was written, possibly ending inside a piece.
+    std::size_t left = static_cast<std::size_t>(n);
+    while (at < vectors.size() && left >= vectors[at].iov_len) left -= vectors[at++].iov_len;
+    if (left > 0) {
+      vectors[at].iov_base = static_cast<BYTE*>(vectors[at].iov_base) + left;
+      vectors[at].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// Follows `path` through every symbolic link to the name the bytes end up
+// under (which need not exist yet). Empty with *error on a failure other
+// than a missing final name (a missing folder is reported later, where the
+// file is made).
+std::string FollowLinks(const std::string& path, std::string* error) {
+  std::string at = path;
+  // The kernel's own limit on links followed in one lookup.
+  for (int links = 0; links <= 40; ++links) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      *error = Errno();
+      return {};
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t n = readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) {
+      *error = Errno();
+      return {};
+    }
+    target.resize(static_cast<std::size_t>(n));
+    at = !target.empty() && target[0] == '/' ? target : DirectoryOf(at) + "/" + target;
+  }
+  *error = Errno(ELOOP);
+  return {};
+}
+
+}  // namespace
+
+bool COutputFile::Fail(std::string* error, const std::string& reason) const {
+  *error = (IsStandardOutput() ? std::string("cannot write the PNG to standard output") : "cannot write " + m_path) + ": " +
+           reason;
+  return false;
+}
+
+std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::string* error,
+                                               std::optional<bool> standardOutputIsTerminal) {
+  if (path == "-") {
+    if (standardOutputIsTerminal.value_or(isatty(STDOUT_FILENO) != 0)) {
+      *error = "cannot write the PNG to standard output: it is a terminal (redirect it or name a file with -o)";
+      return nullptr;
+    }
+    return std::unique_ptr<COutputFile>(new COutputFile(path, Kind::kStandardOutput, STDOUT_FILENO));
+  }
+  const std::string cannot = "cannot write " + path + ": ";
+  if (path.empty() || path.back() == '/') {
+    *error = "cannot write '" + path + "': not a file name";
+    return nullptr;
+  }
+  std::string reason;
+  const std::string target = FollowLinks(path, &reason);
+  if (target.empty()) {
+    *error = cannot + reason;
+    return nullptr;
+  }
+  struct stat st {};
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    *error = cannot + "it is a folder";
+    return nullptr;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or FIFO: written as it is (a FIFO's open waits for a reader,
+    // as the shell's does).
+    const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      *error = cannot + Errno();
+      return nullptr;
+    }
+    return std::unique_ptr<COutputFile>(new COutputFile(path, Kind::kStream, fd));
+  }
+  // An existing file: the user must be allowed to write it, as `>` needs.
+  int own = -1;
+  if (exists) {
+    own = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (own < 0) {
+      *error = cannot + Errno();
+      return nullptr;
+    }
+    if (st.st_nlink > 1) return std::unique_ptr<COutputFile>(new COutputFile(path, Kind::kInPlace, own));
+  }
+  // A file without a name in the target's folder where the file system
+  // has them (it gets its temporary name at Commit: a process killed
+  // before, by SIGKILL too, leaves nothing), else a named temporary file.
+  std::string temporary;
+  int fd = open(DirectoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    temporary = DirectoryOf(target) + "/." + BaseName(target) + ".XXXXXX";
+    fd = mkostemp(temporary.data(), O_CLOEXEC);
+  }
+  if (fd < 0) {
+    const int why = errno;
+    if (own >= 0 && (why == EACCES || why == EPERM || why == EROFS))
+      return std::unique_ptr<COutputFile>(new COutputFile(path, Kind::kInPlace, own));
+    if (own >= 0) close(own);
+    *error = cannot + Errno(why);
+    return nullptr;
+  }
+  if (own >= 0) close(own);
+  std::unique_ptr<COutputFile> file(new COutputFile(path, Kind::kTemporary, fd));
+  file->m_target = target;
+  file->m_temporary = std::move(temporary);
+  if (exists) {
+    file->m_keep = true;
+    file->m_mode = st.st_mode & 07777;
+    file->m_uid = st.st_uid;
+    file->m_gid = st.st_gid;
+  }
+  return file;
+}
+
+COutputFile::~COutputFile() {
+  if (m_kind == Kind::kStandardOutput) return;
+  if (m_fd >= 0) close(m_fd);
+  if (m_kind == Kind::kTemporary && !m_committed && !m_temporary.empty()) unlink(m_temporary.c_str());
+}
+
+// Gives the nameless file m_fd a temporary name beside the target,
+// ".NAME.XXXXXX" with a random suffix that no file has yet.
+bool COutputFile::NameTheFile() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  const std::string proc = "/proc/self/fd/" + std::to_string(m_fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = DirectoryOf(m_target) + "/." + BaseName(m_target) + ".";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    // By the descriptor where the process may (CAP_DAC_READ_SEARCH), else
+    // through /proc.
+    if (linkat(m_fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
+        (errno != EEXIST && linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+      m_temporary = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+bool COutputFile::Commit(const std::vector<BYTE>& bytes, std::string* error) {
+  CPngPieces pieces;
+  pieces.Add(bytes);
+  return Commit(pieces, error);
+}
+
+bool COutputFile::Commit(const CPngPieces& file, std::string* error) {
+  if (m_kind == Kind::kStandardOutput) {
+    if (!WriteAll(m_fd, file.Buffers())) return Fail(error, Errno());
+    m_committed = true;
+    return true;
+  }
+  if (m_kind == Kind::kInPlace && ftruncate(m_fd, 0) != 0) return Fail(error, Errno());
+  if (!WriteAll(m_fd, file.Buffers())) return Fail(error, Errno());
+  if (m_kind == Kind::kTemporary) {
+    if (m_keep) {
+      // The owner first: a change of owner may clear set-id bits that the
+      // mode then puts back. Giving a file away needs privilege; a group
+      // the user belongs to does not; either may be refused, which leaves
+      // the user's own.
+      if (fchown(m_fd, geteuid() == 0 ? m_uid : static_cast<uid_t>(-1), m_gid) != 0 && geteuid() == 0)
+        return Fail(error, Errno());
+      if (fchmod(m_fd, m_mode) != 0) return Fail(error, Errno());
+    } else {
+      const mode_t mask = umask(0);
+      umask(mask);
+      if (fchmod(m_fd, 0666 & ~mask) != 0) return Fail(error, Errno());
+    }
+  }
+  if (m_kind == Kind::kTemporary && m_temporary.empty() && !NameTheFile()) return Fail(error, Errno());
+  const int fd = m_fd;
+  m_fd = -1;
+  if (close(fd) != 0) return Fail(error, Errno());
+  if (m_kind == Kind::kTemporary && rename(m_temporary.c_str(), m_target.c_str()) != 0) return Fail(error, Errno());
+  m_committed = true;
+  return true;
+}
+
+std::optional<bool> LauncherOutputIsTerminal() {
+  const pid_t parent = getppid();
+  std::ifstream comm("/proc/" + std::to_string(parent) + "/comm");
+  std::string name;
+  if (!std::getline(comm, name)) return std::nullopt;
+  if (name != "mpirun" && name != "mpiexec" && name != "orterun" && name != "prterun") return std::nullopt;
+  struct stat st {};
+  if (stat(("/proc/" + std::to_string(parent) + "/fd/1").c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISCHR(st.st_mode)) return false;
+  // Terminals: the pseudo-terminal slaves (136-143), the serial and virtual
+  // consoles (4) and /dev/tty, /dev/console (5).
+  const unsigned m = major(st.st_rdev);
+  return (m >= 136 && m <= 143) || m == 4 || m == 5;
+}
+
+}  // namespace host

@@ -1,0 +1,68 @@
+// The timing table printed after a run.
+//
+// Node run: one row per band in the plugin's report order, then one row per
+// worker node with the seconds it reported for itself:
+//   kind ("band" | "elapsed"), node, index (none for "elapsed"), tag, seconds
+// Local run, by default: one row per host thread of the run, in thread
+// order, summing the parts that thread ran:
+//   kind ("thread"), thread, parts, lines (painted), seconds (the parts'
+//   reported seconds summed)
+// Local run with every part shown (--timing-detail): one row per part in
+// the plugin's report order:
+//   kind ("part"), node, index, tag, thread, lines, seconds
+//
+//   table  aligned columns for people ("-" for none)
+//   csv    a header line with the column names, then one line per row (an
+//          empty field for none)
+//   json   one object: {"mode": "...", "rows": [{column: value, ...}, ...],
+//          "summary": {...}} with null for none; the summary (RunSummary
+//          below) when the caller gives one
+// Tags are written the same way in all three, in hex ("0x53500001"; a JSON
+// string). Seconds are printed with six decimals.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/record/run_recorder.h"
+
+namespace host {
+
+enum class TimingFormat { kTable, kCsv, kJson };
+
+// What the JSON object says about the run besides its rows:
+//   "preset" (the text as typed, null when none), "view", "iteration_limit",
+//   "run": "local" with "parts" and "threads", or "nodes" / "mpi" with
+//   "node_bands" (the bands each worker node took, in node order),
+//   "kernel", "seconds": {"load", "render", "encode", "write"},
+//   "output" (the file, "-" for standard output), "bytes".
+struct RunSummary {
+  std::optional<std::string> preset;
+  std::string view;
+  int iterationLimit = 0;
+  std::string run;  // "local", "nodes" or "mpi"
+  int parts = 0;
+  int threads = 0;
+  std::vector<DWORD> nodeBands;
+  std::string kernel;
+  double loadSeconds = 0.0;
+  double renderSeconds = 0.0;
+  double encodeSeconds = 0.0;
+  double writeSeconds = 0.0;
+  std::string output;
+  std::size_t bytes = 0;
+};
+
+// A JSON string literal of UTF-8 text (quotes, backslashes and control
+// characters escaped).
+std::string JsonString(const std::string& s);
+
+// everyPart: a local run's parts one by one instead of grouped by thread.
+// threads: a local run's thread count; threads 0 .. threads-1 each get a
+// row, also one that ran no part (0: only the threads seen in the rows).
+std::string FormatTimingTable(const std::vector<TimingRow>& rows, TimingFormat format, const std::string& mode,
+                              bool everyPart = false, int threads = 0, const RunSummary* summary = nullptr);
+
+}  // namespace host

@@ -1,0 +1,29 @@
+// A node run inside one process: the master and its workers on threads of
+// their own over CInProcessNetwork.
+#include <thread>
+
+#include "host/transport/in_process_transport.h"
+#include "host/run/run_support.h"
+
+namespace host {
+
+using namespace run_detail;
+
+RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetBytes, const std::vector<DWORD>& bands,
+                             RunContext& ctx) {
+  CInProcessNetwork network(static_cast<int>(bands.size()));
+  std::vector<std::thread> workers;
+  RunOutcome outcome;
+  try {
+    for (std::size_t i = 0; i < bands.size(); ++i)
+      workers.emplace_back([&, i] { ServeWorkerNode(module, network.Worker(static_cast<int>(i)), bands[i], nullptr, ctx.spreadBands); });
+    outcome = RunMasterNode(module, presetBytes, network.Master(), ctx);
+  } catch (const std::exception& e) {
+    outcome = Failed(std::string("node run: ") + e.what());
+  }
+  network.Close();
+  for (std::thread& t : workers) t.join();
+  return outcome;
+}
+
+}  // namespace host

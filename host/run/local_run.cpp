@@ -1,0 +1,132 @@
+// Local runs: one plugin object, its parts on a pool of threads.
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "host/run/run_support.h"
+#include "host/run/work_pool.h"
+
+namespace host {
+
+using namespace run_detail;
+
+int DefaultLocalParts(int threads) {
+  constexpr int kPluginLines = 750;
+  constexpr int kPartsPerThread = 10;
+  if (threads <= 1) return 1;
+  for (int parts = kPartsPerThread * threads; parts < kPluginLines; ++parts)
+    if (kPluginLines % parts == 0) return parts;
+  return kPluginLines;
+}
+
+int HardwareThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const LocalRunOptions& options, RunContext& ctx) {
+  const int parts = std::max(options.parts, 1);
+  const int threadCount = std::clamp(options.threads, 1, parts);
+  CMasterHost services(*ctx.image, nullptr, ctx.interrupt);
+  std::string error;
+  CRunPlugin plugin(module, ctx.plugin, &services, &error);
+  if (!plugin) return Failed(error);
+
+  CNodeDataArray nodes;
+  nodes.Add(NodeEntry(kMasterNodeId, static_cast<DWORD>(threadCount)));
+  if (!SetupMasterJob(**plugin, nodes, FALSE, &error)) return Failed(error);
+  // The plugin gives each part the quotient of its lines by the parts and
+  // the last part the rest.
+  if (const int height = (*plugin)->m_nHeight; parts > height && height > 0 && ctx.note)
+    ctx.note(std::to_string(parts) + " parts for " + std::to_string(height) +
+             " lines: every part but the last gets no lines, the last all " + std::to_string(height));
+
+  std::vector<CPlugin::_PLUGIN_PARAMS> params;
+  params.reserve(static_cast<std::size_t>(parts));
+  for (int i = 0; i < parts; ++i) params.push_back(MakeParams(static_cast<DWORD>(i), static_cast<DWORD>(parts), 0, presetBytes));
+  (*plugin)->m_arrReports.SetSize(parts);
+  (*plugin)->m_nRunsDone.Set(0);
+  (*plugin)->m_nRunsExpected.Set(static_cast<DWORD>(parts));
+  FillRunLists(**plugin, params, true);
+  (*plugin)->m_bRunning.store(1);
+
+  std::unique_ptr<CWorkPool> ownPool;
+  CWorkPool* pool = ctx.pool;
+  if (pool == nullptr) {
+    ownPool = std::make_unique<CWorkPool>(threadCount);
+    pool = ownPool.get();
+  }
+  if (pool->Size() == 0) {
+    (*plugin)->m_bRunning.store(0);
+    ReclaimRunLists(**plugin);
+    return Failed("cannot start a thread for the run");
+  }
+
+  std::atomic<int> nextPart{0};
+  std::atomic<bool> stopTaking{false};
+  CFirstError firstError;
+  // Pool threads that may still take or run a part; the last one to leave
+  // the parts notes the time.
+  std::atomic<int> onParts{pool->Size()};
+  Clock::time_point partsDone{};
+  // Per part: the pool thread that ran it, its times and the lines it
+  // painted; each part's record is written by one thread and read after
+  // every thread has returned.
+  CRunRecorder ownRecorder;
+  CRunRecorder& recorder = RecorderOf(ctx, ownRecorder);
+  recorder.BeginLocal(parts, threadCount);
+  const std::function<bool()> partsRunning = [&] { return onParts.load() > 0; };
+  auto worker = [&](int thread) {
+    // Threads beyond the run's thread count take no parts.
+    while (thread < threadCount && !stopTaking.load() && !IsInterrupted(ctx)) {
+      const int part = nextPart.fetch_add(1);
+      if (part >= parts) break;
+      const auto slot = static_cast<std::size_t>(part);
+      recorder.PartStarted(part, thread);
+      std::string partError;
+      const bool ok = GuardPluginCall("RunJob", &partError, [&] { (*plugin)->RunJob(&params[slot]); });
+      recorder.PartFinished(part);
+      if (!ok) {
+        firstError.Set(partError);
+        stopTaking.store(true);
+        services.RequestStop();
+      }
+    }
+    if (onParts.fetch_sub(1) == 1) partsDone = Clock::now();
+    if (ctx.afterParts && !stopTaking.load()) ctx.afterParts(partsRunning);
+  };
+
+  pool->Start(worker);
+  bool interrupted = false;
+  while (!pool->WaitFor(kPollInterval)) {
+    if (!interrupted && IsInterrupted(ctx)) {
+      interrupted = true;
+      stopTaking.store(true);
+      services.RequestStop();
+    }
+    if (ctx.progress != nullptr) ctx.progress->Tick(recorder.Progress());
+  }
+  recorder.End();
+  ReclaimRunLists(**plugin);
+  if (ctx.progress != nullptr) ctx.progress->Clear();
+
+  if (std::string e = firstError.Get(); !e.empty()) return Failed(e);
+  if (interrupted || IsInterrupted(ctx)) return Interrupted();
+  if (!services.Reported()) return Failed("the run ended without the plugin's timing report");
+  if (std::string e = services.ExtraReports(); !e.empty()) return Failed(e);
+  recorder.SetReports(services.Reports());
+  RunOutcome outcome;
+  outcome.partsDone = partsDone;
+  outcome.rows = recorder.TimingRows();
+  outcome.threads = threadCount;
+  return outcome;
+}
+
+}  // namespace host

@@ -1,0 +1,147 @@
+// Driving the plugin through a run: locally in parts, or as master and
+// worker nodes over a transport (host/transport/transport.h).
+//
+// Local run: one plugin object; SetupJob with a one-entry node list and the
+// no-report flag clear; m_arrReports sized to the K parts; m_nRunsDone 0,
+// m_nRunsExpected K, m_bRunning 1; the run lists filled under m_csRun (one
+// execution handle per part, which the plugin closes in ResetRun); then a
+// pool of T threads takes part indices 0..K-1 from a shared counter and runs
+// one RunJob per part. Done when the last part's completion has delivered
+// ReportCalcTimes and every thread has returned.
+//
+// Node run: the master node (RunMasterNode) and every worker node
+// (ServeWorkerNode) each own one plugin object made by the module's factory,
+// as on separate machines. A worker sets itself up (SetupNode) and announces
+// its band count (kHello). The master builds the node list (entry 0 itself,
+// then the workers in the transport's order, dwParallel = their band
+// counts as named, or their share of the stripes where a count is an offer:
+// host/run/band_spread.h), sets the job up with the no-report flag set and runs the
+// dispatching RunJob with bDistribute 1, whose SendToNodes goes to every
+// worker; each worker then runs one RunNode per record of the work order
+// that names it (at most the count it announced), each on its own thread
+// with dwIndex = the band's index. Band results reach the master's OnNodeData in
+// the order they arrive. Done when the master's ReportCalcTimes has come and
+// every worker has said kNodeDone; the master then tells the workers to
+// finish.
+//
+// Stops: an interrupt (Ctrl-C) makes PutLine answer 0 for local parts and
+// clears m_bRunning on every node; a node run that hears nothing for the
+// timeout clears m_bRunning, names the bands whose final stripe never came
+// and fails. Every exception a plugin call raises is caught and reported
+// with its message. No function here returns while a thread it started
+// still runs, and no plugin object outlives its run unless it lives in a
+// CPluginSlot.
+//
+// Checks on the plugin's side of a run: a run whose plugin makes more than
+// one timing report fails, and a node run that completes with lines no band
+// painted fails naming the bands those lines belong to.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/base/image.h"
+#include "host/module/module.h"
+#include "host/base/progress.h"
+#include "host/record/run_recorder.h"
+#include "host/transport/transport.h"
+#include "platform/array.h"
+
+namespace host {
+
+enum class RunStatus { kOk, kFailed, kInterrupted };
+
+struct RunOutcome {
+  RunStatus status = RunStatus::kOk;
+  std::string error;  // kFailed: one line saying what went wrong
+  std::vector<TimingRow> rows;
+  // Local runs: when the last part had returned (the render's end; the
+  // pool's threads may have gone on with afterParts).
+  std::chrono::steady_clock::time_point partsDone{};
+  // Local runs: the run's threads (each gets a timing row, also one that
+  // ran no part). Node runs: the bands each worker node took, in node
+  // order.
+  int threads = 0;
+  std::vector<DWORD> nodeBands;
+};
+
+// A plugin object kept over several runs, as a host that stays up for many
+// jobs keeps it. A run given a slot takes the object from it, making it on
+// first use, binds it to the run's services and leaves it in the slot,
+// bound to none (m_pHost null), when the run ends. The slot must not outlive
+// the module, and serves one run at a time.
+struct CPluginSlot {
+  std::unique_ptr<CPluginInstance> instance;
+};
+
+class CWorkPool;
+
+struct RunContext {
+  CHostImage* image = nullptr;
+  CPluginSlot* plugin = nullptr;                 // the master's object; null: one per run
+  CProgressTicker* progress = nullptr;
+  const std::atomic<bool>* interrupt = nullptr;  // null: never interrupted
+  std::chrono::milliseconds timeout{30000};      // node runs: the longest silence
+  // In-process node runs: the band counts are what each node offers (its
+  // share of the machine), and the master gives out at most one band per
+  // stripe (host/run/band_spread.h); false: every worker takes its count.
+  bool spreadBands = false;
+  // Told, before the work starts, one line about how the work is divided
+  // when parts or bands get no lines (null: not told).
+  std::function<void(const std::string&)> note;
+  // Local runs: the threads to run the parts on (null: the run starts its
+  // own); a pool larger than the run's thread count lends the others to
+  // afterParts only.
+  CWorkPool* pool = nullptr;
+  // Local runs: what each pool thread does once no part is left for it,
+  // before the run ends (not after a stop); partsRunning tells whether some
+  // part is still running on another thread.
+  std::function<void(const std::function<bool()>& partsRunning)> afterParts;
+  // Where the run records its events (null: a record of its own, which
+  // only the outcome's rows outlive). Emptied at the run's start.
+  CRunRecorder* recorder = nullptr;
+};
+
+struct LocalRunOptions {
+  int parts = 1;
+  int threads = 1;
+};
+
+// presetBytes: the preset text as UTF-16LE, the payload of every RunJob.
+RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const LocalRunOptions& options, RunContext& ctx);
+
+RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, CMasterEndpoint& endpoint,
+                         RunContext& ctx);
+
+// Serves one worker node until the master says kFinish or the transport
+// closes. Failures are reported to the master as kNodeFailed. With a slot,
+// the node's plugin object comes from it and stays in it.
+// offer: `bands` is what the node could run (its hardware threads), and the
+// master may give it fewer; otherwise the user named the count.
+void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot = nullptr,
+                     bool offer = false);
+
+// Master and one worker per entry of `bands` in this process, over
+// CInProcessNetwork.
+RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetBytes, const std::vector<DWORD>& bands,
+                             RunContext& ctx);
+
+// Machine's hardware threads available to this process (at least 1).
+int HardwareThreads();
+
+// The parts of a local run on `threads` threads when none are asked for:
+// one part on one thread; otherwise the smallest divisor of the plugin's
+// 750 lines that gives every thread at least ten parts (150 parts of five
+// lines on 15 threads), at most 750 one-line parts. Parts are handed out in
+// order from a shared counter, so with ten or more a thread a thread that
+// drew heavy lines takes fewer parts and none waits long at the end; each
+// part builds its own palette and colour table (about 30 us), which ten
+// parts a thread keep near 1% of the work. See the README's performance
+// section for the measurements.
+int DefaultLocalParts(int threads);
+
+}  // namespace host
