@@ -54,10 +54,17 @@ class TempDir {
   std::filesystem::path path;
 };
 
-// A file's bytes ("" when it cannot be read), and a file made of `text`.
+// A file's bytes ("" when it cannot be read, also when it goes while it is
+// read: a /proc entry of a process that ends then fails the read with
+// ESRCH, which the stream raises as an exception), and a file made of
+// `text`.
 inline std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
 }
 inline void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
