@@ -109,16 +109,18 @@ struct FaultPlan {
   // Called as each message is handed to the master (for stops during
   // collection). Runs on the master's thread.
   std::function<void(const host::CNodeMessage&)> onDeliver;  // Until this many workers have said kNodeDone, Receive waits for the
-  // next message however long that takes (0: only as long as it is told).
-  // The master's timeout can then run out only once nothing more is to
-  // come: a pause of a loaded machine's workers is never taken for the
+  // next message however long that takes, up to a minute of silence (a
+  // hang: then the master's timeout runs as told; 0: only as long as it is
+  // told). The master's timeout can then run out only once nothing more is
+  // to come: a pause of a loaded machine's workers is never taken for the
   // silence a lost result leaves.
   int silentAfterDones = 0;
 };
 
 class CFaultyMaster final : public host::CMasterEndpoint {
  public:
-  CFaultyMaster(host::CMasterEndpoint& inner, FaultPlan plan) : m_inner(inner), m_plan(std::move(plan)), m_random(m_plan.seed) {}
+  CFaultyMaster(host::CMasterEndpoint& inner, FaultPlan plan)
+      : lastArrival(std::chrono::steady_clock::now()), m_inner(inner), m_plan(std::move(plan)), m_random(m_plan.seed) {}
 
   std::vector<WORD> WorkerIds() const override { return m_inner.WorkerIds(); }
   void Broadcast(const host::CNodeMessage& message) override { m_inner.Broadcast(message); }
@@ -128,7 +130,8 @@ class CFaultyMaster final : public host::CMasterEndpoint {
     // become) shorter than a millisecond.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (bool asked = false; m_ready.empty(); asked = true) {
-      const bool patient = m_dones < m_plan.silentAfterDones;
+      const bool patient = m_dones < m_plan.silentAfterDones &&
+                           std::chrono::steady_clock::now() - lastArrival < std::chrono::minutes(1);
       const auto left = patient ? std::chrono::milliseconds(100)
                                 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 && asked) return host::CReceiveStatus::kTimeout;
