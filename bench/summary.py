@@ -8,12 +8,15 @@ run, ratios measured side by side on this machine:
   (d) where the end-to-end wall time of `sprindaval render --preset 1` goes:
       process start and exit, loading, rendering, encoding, writing
   (e) peak resident memory of a render
+  (f) the start spread: how long after the first thread the last one starts
+      on the work (from --trace), fresh and with --repeat, local and nodes
+  (g) pinned to two CPUs, this build against a reference build (--ref)
 
 Every figure is a median over --reps repetitions; the runs that are compared
 are interleaved in random order, so that a noisy neighbour on a shared
 machine slows both sides of a ratio alike.
 
-  bench/summary.py [--reps N] [--tree DIR] [--no-build] [--quick] [--sections abcde]
+  bench/summary.py [--reps N] [--tree DIR] [--no-build] [--quick] [--sections abcdefg] [--ref DIR]
 """
 import argparse
 import json
@@ -28,7 +31,6 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SUMMARY = re.compile(r"load ([\d.]+) ms, render ([\d.]+) ms, encode ([\d.]+) ms, write ([\d.]+) ms")
 PRESETS = ["0", "1", "2", "3", "4", "5", "6", "7", "8"]  # 8: the whole figure
 VIEW_NAMES = {"8": "whole"}
 TIME = "/usr/bin/time"
@@ -48,33 +50,59 @@ class Program:
         self.path = os.path.join(os.path.abspath(tree), "bin", "sprindaval")
         self.workdir = workdir
 
-    def run(self, args, env=None, memory=False):
+    def run(self, args, env=None, memory=False, trace=False, pin=None):
         """memory: run under /usr/bin/time for the peak resident memory. The
         high-water mark a process inherits from the one that forked it
         survives exec, so a child of this (large) Python process would
-        report Python's; /usr/bin/time is small and forks the program."""
+        report Python's; /usr/bin/time is small and forks the program.
+        trace: also write --trace and return its lanes' first events as
+        row["starts"]. pin: a CPU list for taskset."""
         out = os.path.join(self.workdir, "bench.png")
+        trace_path = os.path.join(self.workdir, "bench-trace.json")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        command = [self.path, "render"] + args + ["-o", out]
+        command = [self.path, "render"] + args + ["-o", out, "--timing", "json"]
+        if trace:
+            command += ["--trace", trace_path]
         if memory:
             command = [TIME, "-f", "peak-rss-kb %M"] + command
+        if pin:
+            command = ["taskset", "-c", pin] + command
         start = time.monotonic()
-        proc = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=full_env,
+        proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
                               cwd=self.workdir)
         wall = (time.monotonic() - start) * 1000.0
         stderr = proc.stderr.decode()
         if proc.returncode != 0:
             sys.exit(f"sprindaval {' '.join(args)} failed ({proc.returncode}): {stderr.strip()}")
-        m = SUMMARY.search(stderr)
-        if not m:
-            sys.exit(f"no summary line from sprindaval {' '.join(args)}: {stderr.strip()}")
-        load, render, encode, write = (float(x) for x in m.groups())
-        row = {"wall": wall, "load": load, "render": render, "encode": encode, "write": write,
-               "bytes": os.path.getsize(out)}
+        try:
+            seconds = json.loads(proc.stdout)["summary"]["seconds"]
+        except (ValueError, KeyError) as e:
+            sys.exit(f"no --timing json summary from sprindaval {' '.join(args)} ({e}): {stderr.strip()}")
+        row = {"wall": wall, "bytes": os.path.getsize(out)}
+        row.update({k: seconds[k] * 1000.0 for k in ("load", "render", "encode", "write")})
         if memory:
             row["rss_mb"] = int(re.search(r"peak-rss-kb (\d+)", stderr).group(1)) / 1024.0
+        if trace:
+            row["starts"] = first_events(json.load(open(trace_path)))
         return row
+
+
+def first_events(trace):
+    """The start of each lane's first piece of work in a --trace file, ms
+    from the render's start: a local run's pool threads (their first part)
+    or a node run's bands (their first line or stripe, as the master saw
+    it). A lane that got no work counts as starting when the last work
+    ended: it came too late for any."""
+    lanes, first, end = set(), {}, 0.0
+    for e in trace["traceEvents"]:
+        lane = (e.get("pid"), e.get("tid"))
+        if e.get("ph") == "M" and e.get("name") == "thread_name" and e.get("tid", -1) >= 0:
+            lanes.add(lane)
+        elif e.get("cat") in ("part", "stripe", "line") and e.get("tid", -1) >= 0:
+            first[lane] = min(first.get(lane, math.inf), e["ts"] / 1000.0)
+            end = max(end, (e["ts"] + e.get("dur", 0.0)) / 1000.0)
+    return sorted(first.get(lane, end) for lane in lanes | set(first))
 
 
 def interleaved(reps, jobs):
@@ -197,13 +225,71 @@ def memory(program, reps, hardware):
         print(f"  {name:34}{median(res[name], 'rss_mb'):7.1f} MB (largest {max(r['rss_mb'] for r in res[name]):.1f} MB)")
 
 
+def spread(row):
+    starts = row["starts"]
+    return starts[-1] - starts[0] if starts else 0.0
+
+
+def start(program, reps, hardware, reference=None):
+    """The time between the first and the last thread's start on work: the
+    cost of waking threads, which no ratio hides. With a reference build,
+    its runs are interleaved with these and shown beside them."""
+    count = 3 if hardware >= 3 else 1
+    bands = max(1, hardware // count)
+    runs = max(reps, 10)
+    print(f"\n(f) start spread: from the first to the last pool thread's first part (nodes: band's first line),")
+    print(f"    `--trace` of `render --preset 1`, median of {runs} runs (--repeat 10: the median render's trace)")
+    cases = {
+        f"local, {hardware} threads, fresh process": ["--preset", "1", "--threads", str(hardware)],
+        f"local, {hardware} threads, --repeat 10": ["--preset", "1", "--threads", str(hardware), "--repeat", "10"],
+        f"nodes {count} x {bands} bands, fresh process": ["--preset", "1", "--nodes", str(count), "--bands", str(bands)],
+        f"nodes {count} x {bands} bands, --repeat 10": ["--preset", "1", "--nodes", str(count), "--bands", str(bands),
+                                                       "--repeat", "10"],
+    }
+    jobs = {name: (lambda a=a: program.run(a, trace=True)) for name, a in cases.items()}
+    if reference is not None:
+        jobs.update({("ref", name): (lambda a=a: reference.run(a, trace=True)) for name, a in cases.items()})
+    res = interleaved(runs, jobs)
+    print(f"  {'case':44}{'spread ms':>10}{'lowest':>8}{'highest':>9}{'render ms':>11}"
+          + (f"{'ref spread':>12}{'ref render':>12}" if reference is not None else ""))
+    for name in cases:
+        spreads = [spread(r) for r in res[name]]
+        line = (f"  {name:44}{statistics.median(spreads):10.2f}{min(spreads):8.2f}{max(spreads):9.2f}"
+                f"{median(res[name], 'render'):11.1f}")
+        if reference is not None:
+            ref = res[("ref", name)]
+            line += f"{statistics.median(spread(r) for r in ref):12.2f}{median(ref, 'render'):12.1f}"
+        print(line)
+    print(f"  (load average {open('/proc/loadavg').read().split()[0]} at the end)")
+
+
+def pinned(program, reference, reps):
+    """Two CPUs (taskset -c 0,1), this build against a reference build in the
+    same run: whatever helps many threads must not cost a small machine."""
+    print("\n(g) pinned to CPUs 0 and 1 (taskset), this build against the reference build, wall and render phase")
+    if reference is None:
+        print("  (no --ref TREE given: build the reference, e.g. main, in a tree of its own and name it)")
+        return
+    print(f"  {'case':28}{'wall ms':>9}{'ref wall':>10}{'wall / ref':>12}{'render':>9}{'ref':>8}{'render / ref':>14}")
+    cases = {"local, preset 1": ["--preset", "1"], "local, preset 5": ["--preset", "5"],
+             "local, preset 1, repeat 5": ["--preset", "1", "--repeat", "5"],
+             "nodes 2, preset 1": ["--preset", "1", "--nodes", "2"]}
+    for name, a in cases.items():
+        res = interleaved(reps, {"this": lambda a=a: program.run(a, pin="0,1"),
+                                 "ref": lambda a=a: reference.run(a, pin="0,1")})
+        w, rw = median(res["this"], "wall"), median(res["ref"], "wall")
+        r, rr = median(res["this"], "render"), median(res["ref"], "render")
+        print(f"  {name:28}{w:9.1f}{rw:10.1f}{w / rw:11.2f}x{r:9.1f}{rr:8.1f}{r / rr:13.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--reps", type=int, default=7, help="repetitions per figure (median)")
     parser.add_argument("--tree", default=os.path.join(ROOT, "build-bench"), help="the Release build tree")
     parser.add_argument("--no-build", action="store_true", help="use the tree as it is")
     parser.add_argument("--quick", action="store_true", help="3 repetitions")
-    parser.add_argument("--sections", default="abcde", help="the parts of the summary to run (default abcde)")
+    parser.add_argument("--sections", default="abcdefg", help="the parts of the summary to run (default abcdefg)")
+    parser.add_argument("--ref", help="a reference build tree (e.g. of main) for (g), used as it is")
     opts = parser.parse_args()
     opts.tree = os.path.abspath(opts.tree)
     reps = 3 if opts.quick else max(1, opts.reps)
@@ -212,6 +298,7 @@ def main():
     hardware = len(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory(prefix="sprindaval-bench.") as workdir:
         program = Program(opts.tree, workdir)
+        reference = Program(os.path.abspath(opts.ref), workdir) if opts.ref else None
         cpu = "unknown CPU"
         try:
             for line in open("/proc/cpuinfo"):
@@ -227,10 +314,12 @@ def main():
             "c": lambda: nodes(program, reps, hardware),
             "d": lambda: shares(program, max(reps, 11)),
             "e": lambda: memory(program, reps, hardware),
+            "f": lambda: start(program, reps, hardware, reference),
+            "g": lambda: pinned(program, reference, max(reps, 11)),
         }
         for key in opts.sections:
             if key not in sections:
-                sys.exit(f"--sections: unknown section '{key}' (a to e)")
+                sys.exit(f"--sections: unknown section '{key}' (a to g)")
             sections[key]()
 
 

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 time
   nlohmann-json3-dev chromium
+  dpkg-dev file lintian
 )
 
 missing=()

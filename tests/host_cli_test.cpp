@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <regex>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "host/output/png_output.h"
 #include "host/base/progress.h"
 #include "host/run/run.h"
+#include "host/record/run_recorder.h"
 #include "host/base/text_escape.h"
 #include "tests/run_program.h"
 
@@ -116,6 +118,23 @@ TEST(BandSpreadTest, StripesAndNotes) {
   }
 }
 
+TEST(BandSpreadTest, BoundWorkersAreNamedOnceWithTheFix) {
+  const std::string fix = ": for more, start mpirun with --bind-to none, or with --map-by node:PE=N for N CPUs a rank";
+  struct Row {
+    std::vector<host::BoundWorker> workers;
+    std::string note;  // empty: none
+  };
+  const Row rows[] = {
+      {{}, ""},
+      {{{1, 1, 15}}, "worker node 1 is bound to 1 of the 15 CPUs its launcher has" + fix},
+      {{{1, 1, 15}, {2, 1, 15}, {3, 1, 15}}, "worker nodes 1, 2 and 3 are bound to 1 of the 15 CPUs their launcher has" + fix},
+      {{{2, 1, 16}, {4, 2, 16}}, "worker nodes 2 (1 of 16 CPUs) and 4 (2 of 16 CPUs) are bound to fewer CPUs than their launcher has" + fix},
+  };
+  for (const Row& r : rows) EXPECT_EQ(host::BoundWorkersNote(r.workers).value_or(""), r.note);
+  EXPECT_EQ(host::NodeListText({2}), "worker node 2");
+  EXPECT_EQ(host::NodeListText({2, 3}), "worker nodes 2 and 3");
+}
+
 TEST(BandSpreadTest, AWorkerCountsTheRecordsThatNameIt) {
   // Records of 88 bytes, the band's node id at offset 24.
   auto order = [](const std::vector<WORD>& nodes, std::size_t extra) {
@@ -181,6 +200,9 @@ TEST(ProgressWidthTest, TheLineNeverReachesTheLastColumn) {
   host::ProgressSnapshot twelve{400, 750, {}};
   for (int n = 1; n <= 12; ++n) twelve.nodes.push_back({n, 33});
   host::ProgressSnapshot three{400, 750, {{1, 50}, {2, 60}, {3, 100}}};
+  host::ProgressSnapshot labelled = three;
+  labelled.label = "render 2/3";
+  host::ProgressSnapshot labelOnly{0, 0, {}, "render 1/3"};
   struct Row {
     const char* name;
     const host::ProgressSnapshot* snapshot;
@@ -195,6 +217,10 @@ TEST(ProgressWidthTest, TheLineNeverReachesTheLastColumn) {
       {"very narrow", &three, 12, "[400/750]"},
       {"narrower than the counter", &three, 6, "[400/"},
       {"no limit", &three, 0, "[400/750] lines painted  node 1 50%  node 2 60%  node 3 100%"},
+      {"a label first", &labelled, 80, "render 2/3  [400/750] lines painted  node 1 50%  node 2 60%  node 3 100%"},
+      {"the label shares the room", &labelled, 50, "render 2/3  [400/750] lines painted  +3 more"},
+      {"the label gives way", &labelled, 14, "[400/750]"},
+      {"a label alone", &labelOnly, 80, "render 1/3"},
   };
   for (const Row& r : rows) {
     for (const bool colour : {false, true}) {
@@ -205,6 +231,17 @@ TEST(ProgressWidthTest, TheLineNeverReachesTheLastColumn) {
       }
     }
   }
+}
+
+TEST(ProgressWidthTest, ABandWithoutLinesCountsAsDone) {
+  // Stripes of 50 lines in an image of 100: bands 0 and 1 (node 1) have
+  // lines, node 1's third band and both of node 2's have none.
+  host::CRunRecorder recorder;
+  recorder.Dispatched({{1, 3}, {2, 2}}, 50, 100);
+  EXPECT_EQ(recorder.Progress().nodes, (std::vector<host::NodeProgress>{{1, 33}, {2, 100}}));
+  recorder.ProgressArrived(1, 0, 100);
+  recorder.ProgressArrived(1, 1, 100);
+  EXPECT_EQ(recorder.Progress().nodes, (std::vector<host::NodeProgress>{{1, 100}, {2, 100}}));
 }
 
 TEST(ProgressWidthTest, ColumnsFromTheEnvironmentWhenNoTerminal) {
@@ -249,8 +286,8 @@ TEST_F(CliProgramTest, UsageErrorsAreOneLineNamingTheOptionAndPointToTheHelp) {
       {{"--bogus"}, "unknown option --bogus", ""},
       {{"--bogus=1", "render"}, "unknown option --bogus", ""},
       {{}, "a command is required", ""},
-      {{"frobnicate"}, "unknown command 'frobnicate' (commands: render, info, presets and help)", ""},
-      {{"help", "frobnicate"}, "unknown command 'frobnicate' (commands: render, info, presets and help)", ""},
+      {{"frobnicate"}, "unknown command 'frobnicate' (commands: render, scale, info, presets and help)", ""},
+      {{"help", "frobnicate"}, "unknown command 'frobnicate' (commands: render, scale, info, presets and help)", ""},
       {{"render", "--bogus"}, "unknown option --bogus", "render"},
       {{"render", "1"}, "unexpected argument '1'", "render"},
       {{"render", "--parts", "0"}, "--parts: '0' is not a whole number from 1 to 1048576", "render"},
@@ -264,8 +301,8 @@ TEST_F(CliProgramTest, UsageErrorsAreOneLineNamingTheOptionAndPointToTheHelp) {
       {{"render", "--timeout", "0x10"}, "--timeout: '0x10' is not a number of seconds from 0.001 to 86400", "render"},
       {{"render", "--timeout", "1e9"}, "--timeout: '1e9' is not a number of seconds from 0.001 to 86400", "render"},
       {{"render", "--timing", "xml"}, "--timing: 'xml' is not one of table, csv or json", "render"},
-      {{"render", "--module", ""}, "--module: '' is not a path", "render"},
-      {{"--module", "", "info"}, "--module: '' is not a path", "info"},
+      {{"render", "--module", ""}, "--module: '' is not a path", ""},  // the program's help lists it
+      {{"--module", "", "info"}, "--module: '' is not a path", ""},
       {{"render", "--nodes", ""}, "--nodes: '' is not a node count or a list of band counts (1 to 4096 each)", "render"},
       {{"render", "--nodes", "2,"}, "--nodes: '2,' is not a node count or a list of band counts (1 to 4096 each)", "render"},
       {{"render", "--nodes", ",2"}, "--nodes: ',2' is not a node count or a list of band counts (1 to 4096 each)", "render"},
@@ -279,6 +316,34 @@ TEST_F(CliProgramTest, UsageErrorsAreOneLineNamingTheOptionAndPointToTheHelp) {
       {{"render", "--preset", "1", "--preset", "2"}, "--preset is given more than once", "render"},
       {{"render", "-o"}, "--output needs a value", "render"},
       {{"render", "--parts", "\x1b[2J"}, "--parts: '\\e[2J' is not a whole number from 1 to 1048576", "render"},
+      // "--name=" is an empty value, as getopt_long reads it, never the next
+      // word; an option without a value refuses one.
+      {{"--module=", "info"}, "--module: '' is not a path", ""},
+      {{"render", "--module="}, "--module: '' is not a path", ""},
+      {{"render", "--output=", "-q"}, "--output: '' is not a path", "render"},
+      {{"render", "-o", ""}, "--output: '' is not a path", "render"},
+      {{"render", "--trace=", "--report=r.html", "-q"}, "--trace: '' is not a path", "render"},
+      {{"render", "--report=", "-q"}, "--report: '' is not a path", "render"},
+      {{"render", "--timeout=", "5"}, "--timeout: '' is not a number of seconds from 0.001 to 86400", "render"},
+      {{"render", "--timing=", "csv"}, "--timing: '' is not one of table, csv or json", "render"},
+      {{"render", "--repeat=", "3"}, "--repeat: '' is not a whole number from 1 to 10000", "render"},
+      {{"render", "--parts=", "3"}, "--parts: '' is not a whole number from 1 to 1048576", "render"},
+      {{"render", "--threads=", "3"}, "--threads: '' is not a whole number from 1 to 4096", "render"},
+      {{"render", "--nodes=", "3"}, "unexpected argument '3'", "render"},
+      {{"render", "--nodes=", "--bands=2"}, "--nodes: '' is not a node count or a list of band counts (1 to 4096 each)", "render"},
+      {{"render", "--nodes=2", "--bands="}, "--bands: '' is not a whole number from 1 to 4096", "render"},
+      {{"render", "--quiet="}, "--quiet takes no value", "render"},
+      {{"render", "--quiet=no"}, "--quiet takes no value", "render"},
+      {{"render", "--progress=1"}, "--progress takes no value", "render"},
+      {{"render", "--no-progress="}, "--no-progress takes no value", "render"},
+      {{"render", "--timing-detail=true"}, "--timing-detail takes no value", "render"},
+      {{"render", "-q", "--progress"}, "--quiet cannot be used with --progress", "render"},
+      {{"render", "--progress", "--quiet"}, "--quiet cannot be used with --progress", "render"},
+      {{"render", "--nodes", "4096", "--bands", "4096"},
+       "--nodes: '4096' with --bands 4096 makes 16777216 bands, more than the 4096 a run may have in all", "render"},
+      {{"render", "--nodes", "4096,4096"}, "--nodes: '4096,4096' makes 8192 bands, more than the 4096 a run may have in all", "render"},
+      {{"--help="}, "--help takes no value", ""},
+      {{"--version=1"}, "--version takes no value", ""},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -331,6 +396,8 @@ TEST_F(CliProgramTest, WorkThatGetsNoLinesIsNotedInOneLine) {
       {{"--nodes", "2,1,4"}, nullptr, 7},
       {{"--parts", "1000", "--threads", "2"}, "1000 parts for 750 lines: every part but the last gets no lines, the last all 750", -1},
       {{"--parts", "750", "--threads", "2"}, nullptr, -1},
+      {{"--parts", "4", "--threads", "8"}, "8 threads for 4 parts: 4 take parts, the other 4 only encode", -1},
+      {{"--threads", "1000"}, "1000 threads for 750 parts: 750 take parts, the other 250 only encode", -1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"render", "-q", "--timing", "csv", "--preset", "7", "-o", "n.png"};
@@ -349,7 +416,8 @@ TEST_F(CliProgramTest, WorkThatGetsNoLinesIsNotedInOneLine) {
 }
 
 TEST_F(CliProgramTest, NodeCountWithoutBandsSpreadsTheStripes) {
-  // Each node offers its share of the machine's threads, at least one; the
+  // The nodes share the machine's threads as evenly as they go, at least
+  // one each (the rule MPI workers of one machine each would follow); the
   // master gives out at most 15 bands, every node at least one.
   const int hardware = host::HardwareThreads();
   for (const int nodes : {1, 2, 4, 7, 15}) {
@@ -361,12 +429,10 @@ TEST_F(CliProgramTest, NodeCountWithoutBandsSpreadsTheStripes) {
     std::istringstream in(std::regex_replace(m[1].str(), std::regex(","), " "));
     for (int b; in >> b;) bands.push_back(b);
     ASSERT_EQ(bands.size(), static_cast<std::size_t>(nodes)) << r.out;
-    const int offer = std::max(1, hardware / nodes);
-    EXPECT_EQ(std::accumulate(bands.begin(), bands.end(), 0), std::min(15, offer * nodes)) << r.out;
-    for (const int b : bands) {
-      EXPECT_GE(b, 1) << r.out;
-      EXPECT_LE(b, offer) << r.out;
-    }
+    std::vector<DWORD> offers;
+    for (int i = 0; i < nodes; ++i) offers.push_back(std::max(1, hardware / nodes + (i < hardware % nodes ? 1 : 0)));
+    EXPECT_EQ(Joined(std::vector<DWORD>(bands.begin(), bands.end())), Joined(SpreadBands(offers, 15))) << r.out;
+    for (const int b : bands) EXPECT_GE(b, 1) << r.out;
     EXPECT_NE(r.out.find("\"mode\": \"nodes " + std::regex_replace(m[1].str(), std::regex(" "), "")), std::string::npos)
         << "the mode names the bands taken\n" << r.out;
   }
@@ -379,7 +445,10 @@ TEST_F(CliProgramTest, ModuleNamedWithoutASlashIsAFileInTheCurrentFolder) {
   EXPECT_NE(r.out.find("module       ./Sprindaval.so"), std::string::npos) << r.out;
   const ProgramResult missing = Run({"--module", "Other.so", "info"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_NE(missing.err.find("cannot load the module ./Other.so"), std::string::npos) << missing.err;
+  // The loader's reason without the path again.
+  EXPECT_EQ(missing.err, "sprindaval: cannot load the module ./Other.so: cannot open shared object file: No such file or directory\n");
+  testing_support::WriteText(dir.path / "text.so", "x\n");
+  EXPECT_EQ(Run({"--module", "text.so", "info"}).err, "sprindaval: cannot load the module ./text.so: file too short\n");
 }
 
 TEST_F(CliProgramTest, PresetTextIsCutAndEscapedInTheNoteAndValidUtf8InThePng) {
@@ -413,6 +482,23 @@ TEST_F(CliProgramTest, PresetTextIsCutAndEscapedInTheNoteAndValidUtf8InThePng) {
   }
 }
 
+TEST_F(CliProgramTest, AnEmptyPresetValueIsNotTheNextWord) {
+  // "--preset=" is the empty preset text (preset 0, no note); "-q" stays
+  // an option.
+  const ProgramResult r = Run({"render", "--preset=", "-q", "-o", "p.png"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<DWORD> pixels;
+  std::vector<host::PngText> texts;
+  int width = 0, height = 0;
+  std::string error;
+  const std::string file = testing_support::ReadText(dir.path / "p.png");
+  ASSERT_TRUE(host::DecodePng(std::vector<BYTE>(file.begin(), file.end()), &pixels, &width, &height, &texts, &error)) << error;
+  const auto preset = std::find_if(texts.begin(), texts.end(), [](const host::PngText& t) { return t.key == "Preset"; });
+  ASSERT_NE(preset, texts.end());
+  EXPECT_EQ(preset->value, "");
+}
+
 TEST_F(CliProgramTest, JsonCarriesTheRunAndEveryFormatWritesTheTagAlike) {
   const ProgramResult r = Run({"render", "-q", "--timing", "json", "--preset", "2", "--parts", "2", "--threads", "3", "-o", "j.png"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -422,8 +508,9 @@ TEST_F(CliProgramTest, JsonCarriesTheRunAndEveryFormatWritesTheTagAlike) {
   const std::string summary = std::string(R"re(\{"mode": "local, 2 parts on 2 threads", "rows": \[.*\], "summary": )re") +
                               R"re(\{"preset": "2", "view": "x -0\.712, y -0\.274, extent 0\.0015", "iteration_limit": 500, )re" +
                               R"re("run": "local", "parts": 2, "threads": 2, "kernel": "(avx512|avx2|sse2|scalar)", )re" +
-                              R"re("seconds": \{"load": [0-9.]+, "render": [0-9.]+, "encode": [0-9.]+, "write": [0-9.]+\}, )re" +
-                              R"re("output": "j\.png", "bytes": )re" + std::to_string(bytes) + R"re(\}\}\n)re";
+                              R"re("seconds": \{"load": [0-9.]+, "render": ([0-9.]+), "encode": [0-9.]+, "write": [0-9.]+, "renders": \[\2\]\}, )re" +
+                              R"re("width": 1250, "height": 750, "output": "j\.png", "bytes": )re" + std::to_string(bytes) +
+                              R"re(, "machine": \{"cpu": .*, "hardware_threads": [0-9]+, .*, "busy": (true|false)\}\}\}\n)re";
   EXPECT_TRUE(std::regex_match(r.out, std::regex(summary))) << r.out;
 
   const ProgramResult nodes = Run({"render", "-q", "--timing", "json", "--nodes", "2,1", "-o", "-"});
@@ -438,6 +525,80 @@ TEST_F(CliProgramTest, JsonCarriesTheRunAndEveryFormatWritesTheTagAlike) {
     ASSERT_EQ(t.code, 0) << format;
     EXPECT_NE(t.out.find("0x53500002"), std::string::npos) << format << "\n" << t.out;
     EXPECT_EQ(t.out.find(std::to_string(0x53500002u)), std::string::npos) << format << "\n" << t.out;
+  }
+}
+
+TEST_F(CliProgramTest, RepeatedRendersSayEachNoteOnceAndGiveTheirFiguresInEveryFormat) {
+  const std::vector<std::string> repeat{"render", "--repeat", "3", "--parts", "1000", "--threads", "2", "-o", "r.png"};
+  const std::string note = "1000 parts for 750 lines: every part but the last gets no lines, the last all 750";
+  const ProgramResult table = Run(repeat);
+  ASSERT_EQ(table.code, 0) << table.err;
+  std::size_t notes = 0;
+  for (std::size_t at = table.err.find(note); at != std::string::npos; at = table.err.find(note, at + 1)) ++notes;
+  EXPECT_EQ(notes, 1u) << table.err;
+
+  std::vector<std::string> json = repeat;
+  json.insert(json.end(), {"-q", "--timing", "json"});
+  const ProgramResult j = Run(json);
+  ASSERT_EQ(j.code, 0) << j.err;
+  const std::string spread = R"re(\{"min": [0-9.]+, "median": [0-9.]+, "max": [0-9.]+\})re";
+  EXPECT_TRUE(std::regex_search(j.out, std::regex(R"re(, "repeat": \{"renders": 3, "render": )re" + spread +
+                                                  R"re(, "encode": )re" + spread + R"re(\}\}\}
+$)re")))
+      << j.out;
+
+  std::vector<std::string> csv = repeat;
+  csv.insert(csv.end(), {"-q", "--timing", "csv"});
+  const ProgramResult c = Run(csv);
+  ASSERT_EQ(c.code, 0) << c.err;
+  const auto lines = Lines(c.out);
+  ASSERT_GE(lines.size(), 7u) << c.out;
+  const std::vector<std::string> names{"render-min", "render-median", "render-max", "encode-min", "encode-median", "encode-max"};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_TRUE(std::regex_match(lines[lines.size() - 6 + i], std::regex(names[i] + ",,,,[0-9]+\\.[0-9]{6}"))) << c.out;
+}
+
+TEST_F(CliProgramTest, ProgressTakesTheFormItsStreamCanShow) {
+  // Repeated renders show "render i/N" from the first render on, however
+  // short each is.
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    bool progress;     // --progress
+    bool toFile;       // standard error into a file
+    const char* form;  // "none", "plain" (lines), "redrawn" (carriage return, erase)
+    bool colour;
+  };
+  const Case cases[] = {
+      {"a pipe", {}, false, false, "none", false},
+      {"a pipe with --progress", {}, true, false, "redrawn", true},
+      {"NO_COLOR", {{"NO_COLOR", "1"}}, true, false, "redrawn", false},
+      {"TERM=dumb", {{"TERM", "dumb"}}, true, false, "plain", false},
+      {"TERM=dumb without --progress", {{"TERM", "dumb"}}, false, false, "none", false},
+      {"a log file", {{"NO_COLOR", "1"}}, true, true, "plain", false},
+  };
+  for (const Case& k : cases) {
+    ProgramRun run;
+    const std::string log = (dir.path / "log").string();
+    std::vector<std::string> args{SPRINDAVAL_PROGRAM, "render", "--repeat", "3", "-o", "p.png", "--timing", "csv"};
+    if (k.progress) args.push_back("--progress");
+    run.args = k.toFile ? std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + log} : std::vector<std::string>{};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.env = k.env;
+    run.env["SPRINDAVAL_MODULE"] = std::nullopt;
+    run.cwd = dir.path.string();
+    const ProgramResult r = RunProgram(run);
+    ASSERT_EQ(r.code, 0) << k.name << ": " << r.err;
+    const std::string err = k.toFile ? testing_support::ReadText(log) : r.err;
+    const std::string form = err.find("render 1/3") == std::string::npos ? "none"
+                             : err.find('\r') != std::string::npos   ? "redrawn"
+                                                                      : "plain";
+    EXPECT_EQ(form, k.form) << k.name << ": " << host::EscapeForTerminal(err, 400);
+    EXPECT_EQ(err.find("\x1b[1m") != std::string::npos, k.colour) << k.name;
+    if (std::string(k.form) == "plain") {
+      EXPECT_EQ(err.find('\x1b'), std::string::npos) << k.name;
+      EXPECT_NE(err.find("render 1/3\n"), std::string::npos) << k.name;
+    }
   }
 }
 

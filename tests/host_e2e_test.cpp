@@ -260,8 +260,8 @@ TEST_F(HostProgramTest, LocalRunsMatchTheEngine) {
     EXPECT_EQ(d.width, kWidth);
     EXPECT_EQ(d.height, kHeight);
     EXPECT_EQ(FirstDifferentLine(d.pixels, EngineImage(WholeFigure())), -1) << what;
-    EXPECT_EQ(d.texts["Mode"], "local, " + std::to_string(parts) + " parts on " + std::to_string(std::min(threads, parts)) + " threads")
-        << what;
+    const auto counted = [](int n, const std::string& thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); };
+    EXPECT_EQ(d.texts["Mode"], "local, " + counted(parts, "part") + " on " + counted(std::min(threads, parts), "thread")) << what;
     const auto rows = ParseTiming(r.out, c.format);
     EXPECT_EQ(CheckLocalRows(rows, parts, std::min(threads, parts), c.everyPart, c.format), "") << what << ":\n" << r.out;
   }
@@ -350,7 +350,7 @@ TEST_F(HostProgramTest, StandardOutputCarriesTheImageAndStandardErrorTheTable) {
 TEST_F(HostProgramTest, InfoPrintsTheModulesValues) {
   const ProgramResult r = Run({"info"});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const char* expected : {"plugin id    1000\n", "values       1 1 1 5000\n", "description  Sprindaval rendering plugin.\n",
+  for (const char* expected : {"plugin id    1000\n", "host values  wValue1 1, wValue2 1, dwValue1 1, dwValue2 5000 (for the host; the plugin never reads them)\n", "description  Sprindaval rendering plugin.\n",
                                "FileDescription   Execution plugin for Vessad\n", "ProductName       Sprindaval\n",
                                "ProductVersion    1.0.0.0\n", "Sprindaval.so\n"})
     EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " in\n" << r.out;
@@ -362,9 +362,12 @@ TEST_F(HostProgramTest, PresetsPrintsTheNineViews) {
   const char* rows[] = {
       "0        1000  -1.825    -0.05     0.1", "1        1800  -0.7717   0.11653   0.00002", "2         500  -0.712    -0.274    0.0015",
       "3         900  -0.7465   0.1045    0.0015", "4        1000  -1.2458   -0.1894   0.023", "5         600  -0.7525   0.1875    0.0415",
-      "6         500  -0.7824   0.1267    0.0102", "7         500  -0.3824   -1.2824   0.7824", "other      50  -2.0      -1.25     2.5",
+      "6         500  -0.7824   0.1267    0.0102", "7         500  -0.3824   -1.2824   0.7824",
+      "other      50  -2.0      -1.25     2.5  (the whole figure)",
   };
-  for (const char* row : rows) EXPECT_NE(r.out.find(row), std::string::npos) << row << " in\n" << r.out;
+  for (const char* row : rows) EXPECT_NE(r.out.find(row + std::string("\n")), std::string::npos) << row << " in\n" << r.out;
+  // No column left empty: no line ends in a space.
+  EXPECT_EQ(r.out.find(" \n"), std::string::npos) << r.out;
 }
 
 TEST_F(HostProgramTest, HelpAndVersion) {

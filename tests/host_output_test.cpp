@@ -245,11 +245,11 @@ TEST_F(HostOutputTest, StandardOutputThatCannotBeWrittenFailsTheProgram) {
   };
   const Case cases[] = {
       {{"render", "-q", "-o", "-"}, "cannot write the PNG to standard output: No space left on device"},
-      {{"render", "-o", "image.png"}, "cannot write to standard output"},  // the timing table
-      {{"presets"}, "cannot write to standard output"},
-      {{"info"}, "cannot write to standard output"},
-      {{"--help"}, "cannot write to standard output"},
-      {{"--version"}, "cannot write to standard output"},
+      {{"render", "-o", "image.png"}, "cannot write to standard output: No space left on device"},  // the timing table
+      {{"presets"}, "cannot write to standard output: No space left on device"},
+      {{"info"}, "cannot write to standard output: No space left on device"},
+      {{"--help"}, "cannot write to standard output: No space left on device"},
+      {{"--version"}, "cannot write to standard output: No space left on device"},
   };
   for (const Case& c : cases) {
     std::string shown;

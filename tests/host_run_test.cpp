@@ -8,6 +8,7 @@
 
 #include "host/module/module.h"
 #include "host/run/run.h"
+#include "host/run/work_pool.h"
 #include "host/transport/in_process_transport.h"
 #include "host/transport/node_messages.h"
 #include "platform/wide_string.h"
@@ -94,12 +95,16 @@ class HostRunTest : public ::testing::Test {
   CByteArray Preset() const { return platform::ToUtf16LeBytes(u"8"); }
 
   // Master plus one worker per entry; `silenced` lists the node ids whose
-  // messages are lost after their hello. The master's timeout can run out
-  // only once every other worker is done (tests/node_run_harness.h), so a
-  // loaded machine's pause never names their bands too.
-  RunOutcome RunNodes(const std::vector<DWORD>& bands, const std::set<WORD>& silenced) {
+  // messages are lost after their hello. With `poolThreads`, worker i runs
+  // its bands on a pool of poolThreads[i] threads. The master's timeout can
+  // run out only once every other worker is done (tests/node_run_harness.h),
+  // so a loaded machine's pause never names their bands too.
+  RunOutcome RunNodes(const std::vector<DWORD>& bands, const std::set<WORD>& silenced,
+                      const std::vector<int>& poolThreads = {}) {
     CInProcessNetwork net(static_cast<int>(bands.size()));
     std::vector<std::unique_ptr<CSilencedWorker>> doubles;
+    std::vector<std::unique_ptr<CWorkPool>> pools;
+    for (int threads : poolThreads) pools.push_back(std::make_unique<CWorkPool>(threads));
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < bands.size(); ++i) {
       CWorkerEndpoint* end = &net.Worker(static_cast<int>(i));
@@ -107,7 +112,8 @@ class HostRunTest : public ::testing::Test {
         doubles.push_back(std::make_unique<CSilencedWorker>(*end));
         end = doubles.back().get();
       }
-      workers.emplace_back([this, end, b = bands[i]] { ServeWorkerNode(*module, *end, b); });
+      CWorkPool* pool = i < pools.size() ? pools[i].get() : nullptr;
+      workers.emplace_back([this, end, b = bands[i], pool] { ServeWorkerNode(*module, *end, b, nullptr, false, {}, pool); });
     }
     testing_support::FaultPlan patient;
     patient.silentAfterDones = static_cast<int>(bands.size() - silenced.size());
@@ -125,10 +131,17 @@ class HostRunTest : public ::testing::Test {
 };
 
 TEST_F(HostRunTest, NodeRunOverTheInProcessNetworkCompletes) {
-  const RunOutcome outcome = RunNodes({2, 1}, {});
-  ASSERT_EQ(outcome.status, RunStatus::kOk) << outcome.error;
-  EXPECT_TRUE(image.UnpaintedRanges().empty());
-  ASSERT_EQ(outcome.rows.size(), 5u);  // three bands, two nodes' own seconds
+  // The bands on threads of their own, on pools of a thread a band, and
+  // on pools with fewer threads than bands (the rest run in turn).
+  const std::vector<std::vector<int>> poolCases{{}, {2, 1}, {1, 1}};
+  for (const std::vector<int>& pools : poolCases) {
+    CHostImage fresh;
+    ctx.image = &fresh;
+    const RunOutcome outcome = RunNodes({2, 1}, {}, pools);
+    ASSERT_EQ(outcome.status, RunStatus::kOk) << outcome.error << " (" << pools.size() << " pools)";
+    EXPECT_TRUE(fresh.Begun() && fresh.UnpaintedRanges().empty()) << pools.size() << " pools";
+    ASSERT_EQ(outcome.rows.size(), 5u);  // three bands, two nodes' own seconds
+  }
 }
 
 TEST_F(HostRunTest, WorkerThatNeverAnswersTripsTheTimeoutNamingItsBands) {

@@ -255,6 +255,16 @@ TEST(NodeMessagesTest, PayloadsRoundTripAndWrongSizesAreRefused) {
   CNodeMessage shortHello = MakeHelloMessage(3, 8);
   shortHello.data.resize(4);
   EXPECT_FALSE(ReadHelloMessage(shortHello, &bands));
+  // The binding travels after the band count and the flags.
+  const CNodeMessage bound = MakeHelloMessage(3, 1, true, {1, 15});
+  EXPECT_EQ(bound.data, (std::vector<BYTE>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 15, 0, 0, 0}));
+  host::WorkerBinding binding;
+  ASSERT_TRUE(ReadHelloMessage(bound, &bands, &offer, &binding));
+  EXPECT_EQ(binding.cpus, 1u);
+  EXPECT_EQ(binding.launcherCpus, 15u);
+  EXPECT_TRUE(binding.Limited());
+  EXPECT_FALSE((host::WorkerBinding{4, 4}).Limited());
+  EXPECT_FALSE((host::WorkerBinding{1, 0}).Limited());
   CByteArray order;
   const BYTE bytes[] = {9, 8, 7};
   order.Append(bytes, 3);

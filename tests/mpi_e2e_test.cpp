@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 
 #include "host/output/png_output.h"
 #include "host/run/run.h"
+#include "host/scale/scale_output.h"
 #include "tests/promises.h"
 #include "tests/run_program.h"
 
@@ -333,6 +335,36 @@ TEST_F(MpiE2eTest, WorkersWithoutBandCountsShareTheStripes) {
   ExpectNoProcessLeft(out);
 }
 
+TEST_F(MpiE2eTest, AWorkerBoundToACoreIsNamedOnceWithTheFix) {
+  // For two ranks mpirun binds each to a core unless told otherwise: the
+  // worker then offers the bands of its core alone, and the master says so.
+  if (host::HardwareThreads() < 2) GTEST_SKIP() << "needs two CPUs: a rank bound to the only one is not limited";
+  struct Case {
+    const char* bind;
+    bool note;
+  };
+  for (const Case& c : {Case{"core", true}, Case{"none", false}}) {
+    const std::string out = (dir.path / "bound.png").string();
+    const Job job = RunJob({SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", c.bind, "-np", "2", SPRINDAVAL_MPI_PROGRAM,
+                            "render", "-q", "--preset", "2", "-o", out, "--timing", "csv", "--timeout", "20"});
+    ASSERT_EQ(job.code, 0) << c.bind << "\n" << Describe(job);
+    std::smatch m;
+    const bool noted = std::regex_search(
+        job.err, m,
+        std::regex("worker node 1 is bound to ([0-9]+) of the [0-9]+ CPUs its launcher has: for more, start mpirun with "
+                   "--bind-to none, or with --map-by node:PE=N for N CPUs a rank\\n"));
+    EXPECT_EQ(noted, c.note) << c.bind << "\n" << Describe(job);
+    EXPECT_EQ(Count(job.err, "is bound to"), c.note ? 1u : 0u) << c.bind << "\n" << Describe(job);
+    if (noted) {
+      const std::vector<Row> rows = TimingRows(job.out);
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.kind == "band"; }), std::stoi(m[1].str()))
+          << "the worker offers its bound CPUs\n" << job.out;
+    }
+    ExpectNoProcessLeft(out);
+    fs::remove(out);
+  }
+}
+
 // Four ranks with one band each, worker 2 (rank 2) running the holding
 // fixture, so that it is still at work when the test acts on it. Where the
 // test waits for a timeout it is 5 s: the healthy ranks of a loaded machine
@@ -466,6 +498,9 @@ TEST_F(MpiE2eTest, OneRankWorldIsAnErrorAndAUsageErrorIsSaidOnce) {
       {"start-up limit not a number on three ranks",
        Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--start-timeout", "nan", "-o", out}, 2,
        "--start-timeout", 1},
+      {"an empty value after '=' on three ranks",
+       Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--start-timeout=", "5", "-o", out}, 2,
+       "--start-timeout: '' is not a number of seconds", 1},
   };
   for (const Case& c : cases) {
     const Job job = RunJob(c.args);
@@ -475,6 +510,52 @@ TEST_F(MpiE2eTest, OneRankWorldIsAnErrorAndAUsageErrorIsSaidOnce) {
     EXPECT_EQ(times, c.times) << c.name << ": '" << c.message << "'\n" << Describe(job);
     EXPECT_TRUE(dir.Entries().empty()) << c.name;
   }
+}
+
+TEST_F(MpiE2eTest, HelpNamesOnlyWhatTheProgramHas) {
+  // No info or presets command, and --repeat as the one value it takes.
+  const Job top = RunJob({SPRINDAVAL_MPI_PROGRAM, "--help"});
+  ASSERT_EQ(top.code, 0) << Describe(top);
+  EXPECT_NE(top.out.find("the image was written (or help, version)\n"), std::string::npos) << top.out;
+  EXPECT_EQ(top.out.find("presets"), std::string::npos) << top.out;
+  const Job render = RunJob({SPRINDAVAL_MPI_PROGRAM, "render", "--help"});
+  ASSERT_EQ(render.code, 0) << Describe(render);
+  EXPECT_NE(render.out.find("Only 1 here: the worker ranks serve one render per job"), std::string::npos) << render.out;
+  EXPECT_EQ(render.out.find("print the minimum, median"), std::string::npos) << render.out;
+}
+
+// The README's recipe for a sweep over ranks: one job a point, each job's
+// --timing json in a file, the files put together (and compared) by the
+// plain program's scale command.
+TEST_F(MpiE2eTest, JobsTimingJsonMergesIntoOneScaleResult) {
+  std::vector<std::string> files;
+  for (const int ranks : {2, 3}) {
+    const std::string out = (dir.path / ("job" + std::to_string(ranks) + ".png")).string();
+    const Job job = RunJob(Launch(ranks) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "-q", "--preset", "2", "--bands",
+                                                                     "2", "-o", out, "--timing", "json", "--timeout", "20"});
+    ASSERT_EQ(job.code, 0) << Describe(job);
+    ExpectNoProcessLeft(out);
+    files.push_back((dir.path / ("job" + std::to_string(ranks) + ".json")).string());
+    WriteText(files.back(), job.out);
+  }
+  const Job merged = RunJob({SPRINDAVAL_PROGRAM, "scale", "--merge", files[0], files[1], "--timing", "json"});
+  ASSERT_EQ(merged.code, 0) << Describe(merged);
+  host::ScaleResult result;
+  std::string error;
+  ASSERT_TRUE(host::ReadScaleJson(merged.out, "merged", &result, &error)) << error << "\n" << merged.out;
+  ASSERT_EQ(result.points.size(), 2u) << merged.out;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const host::ScalePoint& p = result.points[i];
+    EXPECT_EQ(p.run, "mpi");
+    EXPECT_EQ(p.preset, 2);
+    EXPECT_EQ(p.nodeBands, std::vector<int>(i + 1, 2)) << "job " << i;
+    EXPECT_EQ(p.seconds.size(), 1u);
+    EXPECT_EQ(p.pixels, 1250 * 750);
+  }
+  EXPECT_GE(result.machine.hardwareThreads, 1);
+  const Job compared = RunJob({SPRINDAVAL_PROGRAM, "scale", "--merge", files[0], files[1], "--compare", files[0]});
+  ASSERT_EQ(compared.code, 0) << Describe(compared);
+  EXPECT_NE(compared.out.find("points: 1 same, 1 only here\n"), std::string::npos) << compared.out;
 }
 
 }  // namespace

@@ -196,12 +196,14 @@ TEST(ReportTest, RepeatedRendersWriteOneImageAndPrintEachPhase) {
                                   (dir.path / "report.html").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("3 renders:"), std::string::npos) << r.err;
-  for (const std::string phase : {"load", "render", "encode", "write"}) {
+  for (const std::string phase : {"render", "encode"}) {
     const std::size_t at = r.err.find("\n" + phase + " ");
     ASSERT_NE(at, std::string::npos) << phase << " missing in:\n" << r.err;
     const std::string line = r.err.substr(at + 1, r.err.find('\n', at + 1) - at - 1);
     for (const char* figure : {" min ", " median ", " max "}) EXPECT_NE(line.find(figure), std::string::npos) << line;
   }
+  // Load and write happen once: no statistics of one figure.
+  for (const std::string phase : {"load", "write"}) EXPECT_EQ(r.err.find("\n" + phase + " "), std::string::npos) << r.err;
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"image.png", "report.html"}));
   EXPECT_NE(ReadText(dir.path / "report.html").find(" of 3 (the median render time)"), std::string::npos);
 }

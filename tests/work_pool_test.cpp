@@ -1,10 +1,13 @@
 // The host's thread pool: every thread runs each job once with its own
 // index, jobs follow one another, WaitFor times out while a job runs, and
-// the pool is not destroyed under a running job.
+// the pool is not destroyed under a running job; its threads lose no job
+// whether they spin or sleep between jobs, sleep once the spin bound has
+// passed, and do not spin at all when they outnumber the CPUs.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -49,6 +52,117 @@ TEST(WorkPoolTest, WaitForTimesOutWhileAJobRunsAndTheDestructorWaitsForIt) {
   }
   EXPECT_EQ(finished.load(), 2);
   releaser.join();
+}
+
+// Waits until `ready` holds; the deadline only ends a test that hangs.
+template <typename F>
+bool Eventually(F ready) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Many short jobs in a row: threads that sleep between jobs, threads that
+// spin through them and threads whose short spin ends around the next
+// hand-out all take every job.
+TEST(WorkPoolTest, NoJobIsLostWhetherTheThreadsSpinOrSleepBetweenJobs) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds spin;
+  };
+  for (const Case& c : {Case{"never spins", 0ns}, Case{"spins a few microseconds", 5us}, Case{"spins an hour", 1h}}) {
+    WorkPoolOptions options;
+    options.threads = 4;
+    options.spin = c.spin;
+    options.cpus = 64;  // spinning allowed whatever the machine
+    CWorkPool pool(options);
+    ASSERT_EQ(pool.Size(), 4) << c.name;
+    constexpr int kJobs = 300;
+    std::atomic<int> calls{0};
+    for (int job = 0; job < kJobs; ++job) {
+      pool.Start([&](int) { calls.fetch_add(1); });
+      ASSERT_TRUE(pool.WaitFor(60s)) << c.name << ", job " << job;
+    }
+    EXPECT_EQ(calls.load(), 4 * kJobs) << c.name;
+    const WorkPoolCounters n = pool.Counters();
+    EXPECT_EQ(n.waits, 4L * kJobs) << c.name;
+    EXPECT_EQ(n.wokenSpinning + n.wokenFromSleep, n.waits) << c.name;
+    EXPECT_EQ(n.spinsRefused, 0) << c.name;
+    if (c.spin == 0ns) {
+      EXPECT_GT(n.wokenFromSleep, 0) << c.name;
+    }
+    if (c.spin == 1h) {
+      EXPECT_EQ(n.wokenFromSleep, 0) << c.name << ": a thread with an hour's spin slept";
+    }
+  }
+}
+
+// The bound is what an idle pool costs: after it every thread sleeps. The
+// time it took is printed (a few milliseconds is what the README says).
+TEST(WorkPoolTest, AnIdlePoolSleepsOnceTheSpinBoundHasPassed) {
+  WorkPoolOptions options;
+  options.threads = 3;  // the default bound
+  options.cpus = 64;
+  CWorkPool pool(options);
+  pool.Start([](int) {});
+  ASSERT_TRUE(pool.WaitFor(60s));
+  const auto done = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return pool.Counters().sleepingNow == 3; })) << pool.Counters().sleepingNow;
+  std::cout << "every thread asleep "
+            << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - done).count()
+            << " ms after the job (spin bound "
+            << std::chrono::duration<double, std::milli>(WorkPoolOptions::kDefaultSpin).count() << " ms)\n";
+  // And a sleeping pool still takes the next job, every thread from sleep.
+  const long sleptBefore = pool.Counters().wokenFromSleep;
+  std::atomic<int> calls{0};
+  pool.Start([&](int) { calls.fetch_add(1); });
+  ASSERT_TRUE(pool.WaitFor(60s));
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(pool.Counters().wokenFromSleep - sleptBefore, 3);
+}
+
+// Rest ends the spin at once, even a spin of an hour, and the next job
+// still finds every thread.
+TEST(WorkPoolTest, ARestingPoolSleepsAtOnceAndTakesTheNextJob) {
+  WorkPoolOptions options;
+  options.threads = 3;
+  options.spin = 1h;
+  options.cpus = 64;
+  CWorkPool pool(options);
+  std::atomic<int> calls{0};
+  for (int round = 0; round < 3; ++round) {
+    pool.Start([&](int) { calls.fetch_add(1); });
+    ASSERT_TRUE(pool.WaitFor(60s)) << "round " << round;
+    pool.Rest();
+    ASSERT_TRUE(Eventually([&] { return pool.Counters().sleepingNow == 3; })) << "round " << round;
+  }
+  EXPECT_EQ(calls.load(), 9);
+  const WorkPoolCounters n = pool.Counters();
+  EXPECT_EQ(n.waits, 9);
+  EXPECT_EQ(n.wokenFromSleep, 6);  // the first job found them spinning
+}
+
+// More threads than CPUs: none spins, even with a bound of an hour, so
+// they are all asleep between jobs.
+TEST(WorkPoolTest, ThreadsThatOutnumberTheCpusDoNotSpin) {
+  WorkPoolOptions options;
+  options.threads = 4;
+  options.spin = 1h;
+  options.cpus = 2;
+  CWorkPool pool(options);
+  ASSERT_EQ(pool.Size(), 4);
+  for (int job = 0; job < 3; ++job) {
+    ASSERT_TRUE(Eventually([&] { return pool.Counters().sleepingNow == 4; })) << "job " << job;
+    pool.Start([](int) {});
+    ASSERT_TRUE(pool.WaitFor(60s)) << "job " << job;
+  }
+  const WorkPoolCounters n = pool.Counters();
+  EXPECT_EQ(n.waits, 12);
+  EXPECT_EQ(n.wokenFromSleep, 12);
+  EXPECT_GE(n.spinsRefused, 12);
 }
 
 TEST(WorkPoolTest, ANonPositiveSizeStillGivesOneThread) {

@@ -1,6 +1,7 @@
 #include "host/base/progress.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,15 +10,22 @@
 namespace host {
 namespace {
 
-constexpr const char* kBold = "\x1b[1m";
-constexpr const char* kGreen = "\x1b[32m";
-constexpr const char* kReset = "\x1b[0m";
+const std::string kBold = "\x1b[1m";
+const std::string kGreen = "\x1b[32m";
+const std::string kReset = "\x1b[0m";
 
 }  // namespace
 
 std::string CTerminalProgress::Format(const ProgressSnapshot& s, bool colour, int columns) {
   // Visible characters only; the colour sequences take no column.
-  const std::size_t room = columns > 0 ? static_cast<std::size_t>(columns - 1) : std::string::npos;
+  std::size_t room = columns > 0 ? static_cast<std::size_t>(columns - 1) : std::string::npos;
+  std::string label = s.label;
+  if (!label.empty()) {
+    if (s.linesTotal == 0) return colour ? kBold + label.substr(0, room) + kReset : label.substr(0, room);
+    label += "  ";
+    if (label.size() + 5 > room) label.clear();  // the label gives way to the counter
+    if (room != std::string::npos) room -= label.size();
+  }
   const std::string counter = "[" + std::to_string(s.linesPainted) + "/" + std::to_string(s.linesTotal) + "]";
   std::string rest = " lines painted";
   if (counter.size() + rest.size() > room) rest.clear();
@@ -37,7 +45,7 @@ std::string CTerminalProgress::Format(const ProgressSnapshot& s, bool colour, in
     if (width + all.size() <= room) rest += all;
     break;
   }
-  std::string line = colour ? std::string(kBold) + kGreen : std::string();
+  std::string line = label + (colour ? std::string(kBold) + kGreen : std::string());
   line += counter.size() <= room ? counter : counter.substr(0, room);
   if (colour) line += kReset;
   return line + rest;
@@ -67,20 +75,36 @@ void CTerminalProgress::Clear() {
   m_shown = false;
 }
 
+void CPlainProgress::Show(const ProgressSnapshot& snapshot) {
+  const int tenth = snapshot.linesTotal > 0 ? static_cast<int>(10LL * snapshot.linesPainted / snapshot.linesTotal) : 0;
+  if (snapshot.label != m_label) {
+    m_label = snapshot.label;
+    m_tenth = -1;
+  }
+  if (tenth <= m_tenth) return;
+  m_tenth = tenth;
+  std::fprintf(m_stream, "%s\n", CTerminalProgress::Format(snapshot, false).c_str());
+  std::fflush(m_stream);
+}
+
 std::unique_ptr<CProgressDisplay> MakeProgressDisplay(bool quiet, bool evenWithoutTerminal) {
   const char* term = std::getenv("TERM");
-  if (quiet || (!evenWithoutTerminal && !isatty(STDERR_FILENO)) || (term != nullptr && std::strcmp(term, "dumb") == 0))
-    return std::make_unique<CSilentProgress>();
+  const bool dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
+  if (quiet || (!evenWithoutTerminal && (!isatty(STDERR_FILENO) || dumb))) return std::make_unique<CSilentProgress>();
+  struct stat st {};
+  if (dumb || (fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode))) return std::make_unique<CPlainProgress>(stderr);
   const char* noColour = std::getenv("NO_COLOR");
   return std::make_unique<CTerminalProgress>(stderr, noColour == nullptr || *noColour == '\0');
 }
 
-void CProgressTicker::Tick(const ProgressSnapshot& snapshot, Clock::time_point now) {
+void CProgressTicker::Tick(const ProgressSnapshot& given, Clock::time_point now) {
+  ProgressSnapshot snapshot = given;
+  if (snapshot.label.empty()) snapshot.label = m_label;
   if (m_any && (snapshot == m_shown || now - m_last < kMinRedrawInterval)) return;
   m_display.Show(snapshot);
   m_any = true;
   m_last = now;
-  m_shown = snapshot;
+  m_shown = std::move(snapshot);
 }
 
 }  // namespace host

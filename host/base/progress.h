@@ -8,6 +8,8 @@
 //                      the line), in colour unless NO_COLOR is set, and
 //                      narrower than the terminal (a line that wraps could
 //                      not be redrawn in place);
+//   CPlainProgress     plain lines, one each tenth of the image (a log
+//                      file, or TERM=dumb, under --progress);
 //   CSilentProgress    nothing (--quiet, or standard error not a terminal).
 // Tests use their own display to see what would be drawn.
 #pragma once
@@ -30,6 +32,7 @@ struct ProgressSnapshot {
   int linesPainted = 0;
   int linesTotal = 0;
   std::vector<NodeProgress> nodes;  // node runs only, in node order
+  std::string label;                // before the counter ("render 3/20"); empty: none
   bool operator==(const ProgressSnapshot&) const = default;
 };
 
@@ -68,10 +71,23 @@ class CTerminalProgress final : public CProgressDisplay {
   bool m_shown = false;
 };
 
-// Picks the display: silent under --quiet, when the stream is not a
-// terminal (unless evenWithoutTerminal: a launcher that forwards standard
-// error through a pipe to a terminal) or when TERM is "dumb"; colour unless
-// NO_COLOR is set to a non-empty value.
+class CPlainProgress final : public CProgressDisplay {
+ public:
+  explicit CPlainProgress(std::FILE* stream) : m_stream(stream) {}
+  void Show(const ProgressSnapshot& snapshot) override;
+  void Clear() override {}
+
+ private:
+  std::FILE* m_stream;
+  int m_tenth = -1;     // the last tenth of the lines shown
+  std::string m_label;  // of the last line shown
+};
+
+// Picks the display: silent under --quiet, and when the stream is not a
+// terminal or TERM is "dumb" unless evenWithoutTerminal (--progress: a
+// launcher that forwards standard error through a pipe to a terminal);
+// then plain lines into a regular file or for TERM=dumb, else the line
+// redrawn in place, in colour unless NO_COLOR is set to a non-empty value.
 std::unique_ptr<CProgressDisplay> MakeProgressDisplay(bool quiet, bool evenWithoutTerminal = false);
 
 class CProgressTicker {
@@ -85,13 +101,22 @@ class CProgressTicker {
   // redraw is at least kMinRedrawInterval ago.
   void Tick(const ProgressSnapshot& snapshot, Clock::time_point now);
   void Tick(const ProgressSnapshot& snapshot) { Tick(snapshot, Clock::now()); }
-  void Clear() { m_display.Clear(); }
+  // Takes the line away; not while a label is set (the renders in between
+  // would make it flicker), SetLabel("") first.
+  void Clear() {
+    if (m_label.empty()) m_display.Clear();
+  }
+  // Put in front of every snapshot shown from now on (repeated renders:
+  // "render 3/20", so that a run of renders each shorter than the redraw
+  // interval still shows where it is).
+  void SetLabel(std::string label) { m_label = std::move(label); }
 
  private:
   CProgressDisplay& m_display;
   bool m_any = false;
   Clock::time_point m_last{};
   ProgressSnapshot m_shown;
+  std::string m_label;
 };
 
 }  // namespace host

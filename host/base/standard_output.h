@@ -13,6 +13,9 @@ namespace host {
 // ends the process with exit code 1.
 void CheckStandardOutputAtExit(const char* program);
 
+// The program's name as registered there ("sprindaval" before).
+const char* ProgramName();
+
 // Runs the check now and ends the process with `code` (1 on a failure),
 // without the rest of the exit's clean-up.
 [[noreturn]] void ExitAfterCheckingStandardOutput(int code);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 namespace host {
 
@@ -48,6 +49,30 @@ class CInterruptGuard {
   CInterruptGuard& operator=(const CInterruptGuard&) = delete;
   const std::atomic<bool>* Flag() const;
 };
+
+// While one lives, a stop signal ends the process at once: the handler
+// writes "PROGRAM: interrupted[ by SIGTERM] while WHAT" on standard error,
+// removes the temporary files named below, and exits with 128 + the
+// signal's number. For a call that may wait on another process as long as
+// that one likes (opening a FIFO that has no reader, writing to a pipe that
+// is not read), which the flag, checked between calls, would end only when
+// the other process moves. A stop signal caught before the section began
+// ends the process as it begins. Sections do not nest; the handler is the
+// guard's, so without a guard a stop signal takes its default action.
+class CStopEndsProcess {
+ public:
+  CStopEndsProcess(const char* program, const std::string& what);
+  ~CStopEndsProcess();
+  CStopEndsProcess(const CStopEndsProcess&) = delete;
+  CStopEndsProcess& operator=(const CStopEndsProcess&) = delete;
+};
+
+// Named temporary files that a stop inside a CStopEndsProcess section
+// removes: `path` must stay valid until it is forgotten. At most eight at a
+// time (more are not removed by the handler; the program's own clean-up
+// still removes them when it ends the normal way).
+void RememberTemporaryName(const char* path);
+void ForgetTemporaryName(const char* path);
 
 // The first stop signal the guard caught, 0 for none.
 int CaughtStopSignal();

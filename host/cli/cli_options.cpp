@@ -103,7 +103,8 @@ std::string HelpFooter(const std::string& program) {
       "  TERM                dumb: no progress line\n"
       "  COLUMNS             the width of the progress line when the terminal does not tell it\n"
       "\nExit codes:\n"
-      "  0        the image was written (or help, version, info, presets)\n"
+      "  0        the image was written (or help, version" +
+      std::string(program == "sprindaval" ? ", info, presets, scale" : "") + ")\n"
       "  1        a failure, told in one line on standard error\n"
       "  2        a usage error, naming the option\n"
       "  128+N    stopped by signal N (130: Ctrl-C); no file is left behind\n";
@@ -125,37 +126,45 @@ void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliO
       ->option_text("TEXT");
   render.add_option("-o,--output", options.output, "PNG file to write, - for standard output (default: "
                                                    "sprindaval-N.png after the preset)")
-      ->option_text("FILE");
+      ->option_text("FILE")
+      ->check(NonEmptyPath());
   cli.timeout = render.add_option("--timeout", cli.timeoutSeconds, "Node run: fail after this many seconds without a "
                                                                    "message from the workers (default: 30)")
                     ->option_text("SECONDS")
                     ->check(SecondsIn(0.001, 86400.0));
-  render.add_flag("-q,--quiet", options.quiet, "No progress line and no summary line");
+  auto* quiet = render.add_flag("-q,--quiet", options.quiet, "No progress line and no summary line (not with --progress)");
   auto* progress = render.add_flag("--progress", options.progressWithoutTerminal,
-                                   "Draw the progress line on standard error even when it is no terminal (under mpirun "
-                                   "it never is)");
+                                   "Show progress on standard error even when it is no terminal (under mpirun it never "
+                                   "is): the line redrawn in place, or plain lines into a file or for TERM=dumb")
+                       ->excludes(quiet);
   render.add_flag("--no-progress", options.noProgress, "No progress line, even on a terminal")->excludes(progress);
   render.add_option("--timing", cli.timing, "Timing table format: table, csv or json (default: table)")
       ->option_text("FORMAT")
       ->check(OneOf({"table", "csv", "json"}));
   render.add_option("--report", options.report, "Write a self-contained HTML report of the run (image, band map, "
                                                 "timeline, figures), also when the run fails")
-      ->option_text("FILE.html");
+      ->option_text("FILE.html")
+      ->check(NonEmptyPath());
   render.add_option("--trace", options.trace, "Write the run's events in the Trace Event Format (Perfetto UI, "
                                               "chrome://tracing)")
-      ->option_text("FILE.json");
+      ->option_text("FILE.json")
+      ->check(NonEmptyPath());
   render.add_option("--repeat", options.repeat, "Render N times in one process, write the image once, print the "
-                                                "minimum, median and maximum of each phase; report and trace show "
-                                                "the median render")
+                                                "minimum, median and maximum of render and encode; report and trace "
+                                                "show the median render")
       ->option_text("N")
       ->check(WholeNumberIn(1, 10000));
 }
 
-void ApplyRenderOptions(const RenderCliOptions& cli, RenderOptions& options) {
-  options.timeout = std::chrono::milliseconds(static_cast<long long>(cli.timeoutSeconds * 1000.0 + 0.5));
+TimingFormat TimingFormatNamed(const std::string& name) {
   static const std::map<std::string, TimingFormat> kFormats{
       {"table", TimingFormat::kTable}, {"csv", TimingFormat::kCsv}, {"json", TimingFormat::kJson}};
-  options.timing = kFormats.at(cli.timing);
+  return kFormats.at(name);
+}
+
+void ApplyRenderOptions(const RenderCliOptions& cli, RenderOptions& options) {
+  options.timeout = std::chrono::milliseconds(static_cast<long long>(cli.timeoutSeconds * 1000.0 + 0.5));
+  options.timing = TimingFormatNamed(cli.timing);
 }
 
 NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareThreads) {
@@ -177,13 +186,60 @@ NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareT
   if (values.size() == 1) {
     const int count = values[0];
     choice.spreadBands = bands <= 0;
-    const int each = bands > 0 ? bands : std::max(1, hardwareThreads / count);
-    choice.bands.assign(static_cast<std::size_t>(count), static_cast<DWORD>(each));
+    // Without --bands the nodes share the machine's threads as evenly as
+    // they go (15 over 4: 4,4,4,3), at least one each, and the master
+    // spreads the stripes over those offers as over MPI workers'.
+    for (int i = 0; i < count; ++i) {
+      const int share = hardwareThreads / count + (i < hardwareThreads % count ? 1 : 0);
+      choice.bands.push_back(static_cast<DWORD>(bands > 0 ? bands : std::max(1, share)));
+    }
   } else {
     if (bands > 0) throw CLI::ValidationError("--bands", "only applies when --nodes is a count, not a list of band counts");
     for (const int v : values) choice.bands.push_back(static_cast<DWORD>(v));
   }
+  // Every band is a thread of this process.
+  long long total = 0;
+  for (const DWORD b : choice.bands) total += b;
+  if (total > kMost)
+    throw CLI::ValidationError("--nodes", Shown(text) + (bands > 0 ? " with --bands " + std::to_string(bands) : std::string()) +
+                                              " makes " + std::to_string(total) + " bands, more than the " +
+                                              std::to_string(kMost) + " a run may have in all");
   return choice;
+}
+
+std::vector<std::string> ArgumentWords(const CLI::App& app, int argc, const char* const* argv,
+                                       std::optional<std::string>* error) {
+  std::vector<std::string> words;
+  const CLI::App* command = nullptr;
+  bool optionsEnd = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string word = argv[i];
+    const std::size_t equals = word.find('=');
+    if (i == 0 || optionsEnd || word.rfind("--", 0) != 0 || equals == std::string::npos) {
+      optionsEnd = optionsEnd || word == "--";
+      if (i > 0 && command == nullptr && !word.empty() && word[0] != '-') {
+        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+          if (sub->get_name() == word) command = sub;
+      }
+      words.push_back(word);
+      continue;
+    }
+    const std::string name = word.substr(0, equals);
+    const CLI::Option* option = command != nullptr ? command->get_option_no_throw(name) : nullptr;
+    if (option == nullptr) option = app.get_option_no_throw(name);
+    if (option != nullptr && option->get_expected_max() == 0) {
+      if (!*error) *error = EscapeForTerminal(name, 60) + " takes no value";
+      words.push_back(name);
+      continue;
+    }
+    if (option != nullptr && equals + 1 == word.size()) {
+      words.push_back(name);
+      words.emplace_back();
+      continue;
+    }
+    words.push_back(word);
+  }
+  return words;
 }
 
 std::string CheckCommandWord(int argc, const char* const* argv, const std::vector<std::string>& commands,
@@ -252,8 +308,12 @@ int ParseErrorExit(const CLI::App& app, const CLI::ParseError& e, const std::str
     out << app.version() << "\n";
     return kExitOk;
   }
-  const std::string where = command.empty() ? program : program + " " + command;
-  err << program << ": " << UsageMessage(e) << "\n" << "Run '" << where << " --help' for the options.\n";
+  const std::string message = UsageMessage(e);
+  // --module is the program's option: its own help lists it, a command's
+  // does not.
+  const bool programOption = message.rfind("--module", 0) == 0;
+  const std::string where = command.empty() || programOption ? program : program + " " + command;
+  err << program << ": " << message << "\n" << "Run '" << where << " --help' for the options.\n";
   return kExitUsage;
 }
 

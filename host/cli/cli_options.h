@@ -54,18 +54,33 @@ struct RenderCliOptions {
 // must outlive the parse.
 void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliOptions& cli);
 void ApplyRenderOptions(const RenderCliOptions& cli, RenderOptions& options);
+// "table", "csv" or "json" (as --timing checks them) as a format.
+TimingFormat TimingFormatNamed(const std::string& name);
 
 // --nodes TEXT (with --bands, 0 when not given) as a node list. A count
 // ("3") gives that many nodes with `bands` bands each, as asked; without
-// --bands each node offers its share of the machine's hardware threads (at
-// least 1) and the run spreads the image's stripes over them (spreadBands).
-// A list ("2,1,4") gives each node's bands as asked. Throws
+// --bands each node offers its share of the machine's hardware threads
+// (shared as evenly as they go, at least 1) and the run spreads the image's
+// stripes over them (spreadBands), as over MPI workers. A list ("2,1,4")
+// gives each node's bands as asked. At most 4096 bands in all. Throws
 // CLI::ValidationError naming --nodes or --bands.
 struct NodeListChoice {
   std::vector<DWORD> bands;
   bool spreadBands = false;
 };
 NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareThreads);
+
+// The words as getopt_long reads them, ready for CLI11's parse (which
+// reads "--name=" with nothing after the '=' as "--name" and takes the next
+// word as the value): "--name=" for an option with a value becomes "--name"
+// and an empty word, so the value is empty and is refused where an empty
+// value is (--nodes=, -o=) or taken as it is (--preset=). "--flag=..." for
+// an option without a value is a usage error ("--quiet takes no
+// value", in *error, so that the caller can still name the command). Options
+// are looked up in the command named so far and in the program; words after
+// "--" are left alone. words[0] is the program.
+std::vector<std::string> ArgumentWords(const CLI::App& app, int argc, const char* const* argv,
+                                       std::optional<std::string>* error);
 
 // Looks at the words before the parse: returns the command word (empty when
 // none) and throws CLI::ValidationError for an unknown command or an option

@@ -8,6 +8,7 @@
 #include "host/cli/cli_options.h"
 #include "host/session/commands.h"
 #include "host/run/run.h"
+#include "host/cli/scale_cli.h"
 #include "host/base/standard_output.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -62,26 +63,39 @@ int main(int argc, char** argv) {
   bandsOpt->needs(nodesOpt);
   renderCli.timeout->needs(nodesOpt);
 
+  host::ScaleOptions scale;
+  host::ScaleCliOptions scaleCli;
+  CLI::App* scaleCmd = app.add_subcommand("scale", "Time renders over thread counts: speed-up, efficiency, throughput, "
+                                                   "a serial-fraction fit; compare with a saved result");
+  host::AddScaleOptions(*scaleCmd, scale, scaleCli);
+
   CLI::App* infoCmd = app.add_subcommand("info", "Print the module's information block and version block");
   CLI::App* presetsCmd = app.add_subcommand("presets", "Print the nine view presets");
-  const std::vector<std::string> commands{"render", "info", "presets", "help"};
+  const std::vector<std::string> commands{"render", "scale", "info", "presets", "help"};
   std::string helpTopic;
   CLI::App* helpCmd = app.add_subcommand("help", "Print the help of the program or of one command");
   helpCmd->add_option("COMMAND", helpTopic, "The command whose help to print");
-  for (CLI::App* cmd : {renderCmd, infoCmd, presetsCmd, helpCmd}) {
+  for (CLI::App* cmd : {renderCmd, scaleCmd, infoCmd, presetsCmd, helpCmd}) {
     cmd->group("Commands");
     cmd->footer(host::HelpFooter("sprindaval"));
   }
 
   std::string command;
   try {
-    command = host::CheckCommandWord(argc, argv, commands, {"--module"});
-    app.parse(argc, argv);
+    std::optional<std::string> wordError;
+    const std::vector<std::string> words = host::ArgumentWords(app, argc, argv, &wordError);
+    std::vector<const char*> wordPointers;
+    for (const std::string& w : words) wordPointers.push_back(w.c_str());
+    const int count = static_cast<int>(wordPointers.size());
+    command = host::CheckCommandWord(count, wordPointers.data(), commands, {"--module"});
+    if (wordError) throw CLI::ValidationError(*wordError);
+    app.parse(count, wordPointers.data());
     if (renderCmd->parsed() && nodesOpt->count() > 0) {
       const host::NodeListChoice nodes = host::ReadNodesOption(nodesText, bands, host::HardwareThreads());
       render.nodeBands = nodes.bands;
       render.spreadBands = nodes.spreadBands;
     }
+    if (scaleCmd->parsed()) host::ApplyScaleOptions(scaleCli, scale);
     if (helpCmd->parsed() && !helpTopic.empty()) {
       command.clear();
       host::CheckCommandWord(2, std::vector<const char*>{argv[0], helpTopic.c_str()}.data(), commands, {});
@@ -102,6 +116,13 @@ int main(int argc, char** argv) {
   try {
     if (app.got_subcommand("info")) return host::RunInfoCommand(module, std::cout, std::cerr);
     if (app.got_subcommand("presets")) return host::RunPresetsCommand(std::cout);
+    if (app.got_subcommand("scale")) {
+      scale.module = module;
+      host::CInterruptGuard guard;
+      const int code = host::RunScaleCommand(scale, guard.Flag(), std::cout, std::cerr);
+      host::HoldInterruptsUntilExit();
+      return code;
+    }
 
     render.module = module;
     host::ApplyRenderOptions(renderCli, render);

@@ -40,7 +40,10 @@ std::unique_ptr<CModule> CModule::Load(const std::string& path, std::string* err
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    *error = "cannot load the module " + path + ": " + DlError();
+    // The loader's message starts with the path already.
+    std::string why = DlError();
+    if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
+    *error = "cannot load the module " + path + ": " + why;
     return nullptr;
   }
   const char* missing = nullptr;

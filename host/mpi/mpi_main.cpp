@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
   double startSeconds = 30.0;
   CLI::App* renderCmd = app.add_subcommand("render", "Render an image to PNG and print the timing table");
   host::AddRenderOutputOptions(*renderCmd, render, renderCli);
+  renderCmd->get_option("--repeat")->description("Only 1 here: the worker ranks serve one render per job (run the job "
+                                                 "again instead)");
   renderCmd->group("Commands");
   renderCmd->footer(host::HelpFooter(kProgram));
   renderCmd
@@ -49,8 +51,14 @@ int main(int argc, char** argv) {
   // so that an N-rank job does not say it N times.
   std::string command;
   try {
-    command = host::CheckCommandWord(argc, argv, {"render"}, {"--module"});
-    app.parse(argc, argv);
+    std::optional<std::string> wordError;
+    const std::vector<std::string> words = host::ArgumentWords(app, argc, argv, &wordError);
+    std::vector<const char*> wordPointers;
+    for (const std::string& w : words) wordPointers.push_back(w.c_str());
+    const int count = static_cast<int>(wordPointers.size());
+    command = host::CheckCommandWord(count, wordPointers.data(), {"render"}, {"--module"});
+    if (wordError) throw CLI::ValidationError(*wordError);
+    app.parse(count, wordPointers.data());
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return host::ParseErrorExit(app, e, kProgram, std::cout, std::cerr);
     std::ostringstream text;

@@ -14,6 +14,9 @@
 #include <fstream>
 #include <random>
 
+#include "host/base/standard_output.h"
+#include "host/base/stop_signals.h"
+
 namespace host {
 namespace {
 
@@ -83,6 +86,34 @@ std::string FollowLinks(const std::string& path, std::string* error) {
   return {};
 }
 
+// The descriptor a path names the way the shell reads it: /dev/stdout,
+// /dev/stderr, /dev/fd/N and /proc/self/fd/N (what `>(cmd)` gives); -1
+// for any other path.
+int DescriptorNamed(const std::string& path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), std::string("/proc/thread-self/fd/"),
+                                   "/proc/" + std::to_string(getpid()) + "/fd/"}) {
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0 || path.size() > prefix.size() + 9)
+      continue;
+    int fd = 0;
+    for (std::size_t i = prefix.size(); i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9') return -1;
+      fd = fd * 10 + (path[i] - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
+// Whether fd is the file standard output is (a pipe, a FIFO, a socket or a
+// regular file; not a device such as /dev/null that anything may share).
+bool IsStandardOutputFile(const struct stat& mine) {
+  struct stat out {};
+  if (fstat(STDOUT_FILENO, &out) != 0) return false;
+  return !S_ISCHR(mine.st_mode) && mine.st_dev == out.st_dev && mine.st_ino == out.st_ino;
+}
+
 }  // namespace
 
 bool COutputFile::Fail(std::string* error, const std::string& reason) const {
@@ -105,6 +136,26 @@ std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::str
     *error = "cannot write '" + path + "': not a file name";
     return nullptr;
   }
+  // A pipe, FIFO, socket or device, also one reached through a descriptor's
+  // link in /proc (whose text, "pipe:[N]", is no path): opened as the shell
+  // would, written as it is.
+  if (struct stat st {}; stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    int fd = -1, why = 0;
+    {
+      // A FIFO's open waits for a reader, as the shell's does.
+      CStopEndsProcess stop(ProgramName(), "opening " + path);
+      const int named = DescriptorNamed(path);
+      fd = named >= 0 ? fcntl(named, F_DUPFD_CLOEXEC, 3) : open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      why = errno;
+    }
+    if (fd < 0) {
+      *error = cannot + Errno(why);
+      return nullptr;
+    }
+    std::unique_ptr<COutputFile> file(new COutputFile(path, Kind::kStream, fd));
+    file->m_sharesStandardOutput = IsStandardOutputFile(st);
+    return file;
+  }
   std::string reason;
   const std::string target = FollowLinks(path, &reason);
   if (target.empty()) {
@@ -118,14 +169,9 @@ std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::str
     return nullptr;
   }
   if (exists && !S_ISREG(st.st_mode)) {
-    // A device or FIFO: written as it is (a FIFO's open waits for a reader,
-    // as the shell's does).
-    const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      *error = cannot + Errno();
-      return nullptr;
-    }
-    return std::unique_ptr<COutputFile>(new COutputFile(path, Kind::kStream, fd));
+    // Made between the two looks: not written.
+    *error = cannot + "it changed while it was opened";
+    return nullptr;
   }
   // An existing file: the user must be allowed to write it, as `>` needs.
   int own = -1;
@@ -135,7 +181,12 @@ std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::str
       *error = cannot + Errno();
       return nullptr;
     }
-    if (st.st_nlink > 1) return std::unique_ptr<COutputFile>(new COutputFile(path, Kind::kInPlace, own));
+    if (st.st_nlink > 1) {
+      std::unique_ptr<COutputFile> file(new COutputFile(path, Kind::kInPlace, own));
+      file->m_sharesStandardOutput = IsStandardOutputFile(st);
+      file->m_inPlaceWhy = "it has " + std::to_string(st.st_nlink) + " hard links, which a new file would split";
+      return file;
+    }
   }
   // A file without a name in the target's folder where the file system
   // has them (it gets its temporary name at Commit: a process killed
@@ -148,8 +199,11 @@ std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::str
   }
   if (fd < 0) {
     const int why = errno;
-    if (own >= 0 && (why == EACCES || why == EPERM || why == EROFS))
-      return std::unique_ptr<COutputFile>(new COutputFile(path, Kind::kInPlace, own));
+    if (own >= 0 && (why == EACCES || why == EPERM || why == EROFS)) {
+      std::unique_ptr<COutputFile> file(new COutputFile(path, Kind::kInPlace, own));
+      file->m_inPlaceWhy = "no new file can be made in its folder";
+      return file;
+    }
     if (own >= 0) close(own);
     *error = cannot + Errno(why);
     return nullptr;
@@ -159,6 +213,7 @@ std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::str
   file->m_target = target;
   file->m_temporary = std::move(temporary);
   if (exists) {
+    file->m_sharesStandardOutput = IsStandardOutputFile(st);
     file->m_keep = true;
     file->m_mode = st.st_mode & 07777;
     file->m_uid = st.st_uid;
@@ -170,7 +225,10 @@ std::unique_ptr<COutputFile> COutputFile::Open(const std::string& path, std::str
 COutputFile::~COutputFile() {
   if (m_kind == Kind::kStandardOutput) return;
   if (m_fd >= 0) close(m_fd);
-  if (m_kind == Kind::kTemporary && !m_committed && !m_temporary.empty()) unlink(m_temporary.c_str());
+  if (m_kind == Kind::kTemporary && !m_temporary.empty()) {
+    ForgetTemporaryName(m_temporary.c_str());
+    if (!m_committed) unlink(m_temporary.c_str());
+  }
 }
 
 // Gives the nameless file m_fd a temporary name beside the target,
@@ -187,6 +245,7 @@ bool COutputFile::NameTheFile() {
     if (linkat(m_fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
         (errno != EEXIST && linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
       m_temporary = std::move(name);
+      RememberTemporaryName(m_temporary.c_str());
       return true;
     }
     if (errno != EEXIST) return false;
@@ -202,13 +261,27 @@ bool COutputFile::Commit(const std::vector<BYTE>& bytes, std::string* error) {
 }
 
 bool COutputFile::Commit(const CPngPieces& file, std::string* error) {
-  if (m_kind == Kind::kStandardOutput) {
-    if (!WriteAll(m_fd, file.Buffers())) return Fail(error, Errno());
-    m_committed = true;
-    return true;
+  if (m_kind == Kind::kStandardOutput || m_kind == Kind::kStream) {
+    // A pipe's reader may hold the write as long as it likes.
+    bool written = false;
+    int why = 0;
+    {
+      CStopEndsProcess stop(ProgramName(), "writing " + (IsStandardOutput() ? std::string("standard output") : m_path));
+      written = WriteAll(m_fd, file.Buffers());
+      why = errno;
+    }
+    if (!written) return Fail(error, Errno(why));
+    if (m_kind == Kind::kStandardOutput) {
+      m_committed = true;
+      return true;
+    }
   }
   if (m_kind == Kind::kInPlace && ftruncate(m_fd, 0) != 0) return Fail(error, Errno());
-  if (!WriteAll(m_fd, file.Buffers())) return Fail(error, Errno());
+  if (m_kind != Kind::kStream && !WriteAll(m_fd, file.Buffers())) {
+    // Cut to nothing first: what is there now is part of the new bytes.
+    if (m_kind == Kind::kInPlace) return Fail(error, Errno() + "; " + m_path + " is left damaged, its old content lost");
+    return Fail(error, Errno());
+  }
   if (m_kind == Kind::kTemporary) {
     if (m_keep) {
       // The owner first: a change of owner may clear set-id bits that the
@@ -231,6 +304,11 @@ bool COutputFile::Commit(const CPngPieces& file, std::string* error) {
   if (m_kind == Kind::kTemporary && rename(m_temporary.c_str(), m_target.c_str()) != 0) return Fail(error, Errno());
   m_committed = true;
   return true;
+}
+
+std::optional<std::string> COutputFile::InPlaceNote() const {
+  if (m_kind != Kind::kInPlace) return std::nullopt;
+  return m_path + " is written in place (" + m_inPlaceWhy + "): a failed write cannot keep its old content";
 }
 
 std::optional<bool> LauncherOutputIsTerminal() {

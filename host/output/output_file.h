@@ -4,12 +4,16 @@
 // Open looks at the target before the render, so that a render never runs
 // for a file that cannot be written:
 //  - "-": standard output (refused when it is a terminal).
+//  - A name of a pipe, FIFO, socket or device, also through /dev/stdout,
+//    /dev/fd/N or /proc/self/fd/N (which the shell reads as the descriptor,
+//    and whose /proc link text, "pipe:[N]", is no path): opened as the
+//    shell would (those names: the descriptor itself, duplicated) and
+//    written as it is, in place: no temporary file, no rename, so a device
+//    stays a device and a FIFO's reader gets the whole file. Opening and
+//    writing it may wait on another process: a stop signal then ends the
+//    process at once (host/stop_signals.h).
 //  - A symbolic link is followed to its final target (the whole chain, each
 //    relative link read against its own folder); the links stay.
-//  - A target that exists and is no regular file (a device such as
-//    /dev/null or /dev/full, a FIFO) is opened as it is and written in
-//    place: no temporary file, no rename, so a device stays a device and a
-//    FIFO's reader gets the whole file.
 //  - A regular file or a new name: the bytes go to a file without a name in
 //    the final target's folder (O_TMPFILE), which Commit names ".NAME.XXXXXX"
 //    and renames over the target, so a process killed before, by SIGKILL
@@ -53,6 +57,14 @@ class COutputFile {
 
   const std::string& Path() const { return m_path; }
   bool IsStandardOutput() const { return m_path == "-"; }
+  // "-", or a name of the file standard output is (/dev/stdout, the file
+  // it was redirected to): then nothing else should go to standard output.
+  bool SharesStandardOutput() const { return IsStandardOutput() || m_sharesStandardOutput; }
+  // For a regular file written in place: the note to give before the
+  // render ("PATH is written in place (it has 2 hard links, ...): a failed
+  // write cannot keep its old content"); a failed Commit then says the file
+  // is damaged.
+  std::optional<std::string> InPlaceNote() const;
   bool Commit(const std::vector<BYTE>& bytes, std::string* error);
   bool Commit(const CPngPieces& file, std::string* error);
 
@@ -78,6 +90,8 @@ class COutputFile {
   uid_t m_uid = 0;
   gid_t m_gid = 0;
   bool m_committed = false;
+  bool m_sharesStandardOutput = false;
+  std::string m_inPlaceWhy;  // kInPlace: why no new file
 };
 
 // For a process started by an MPI launcher, whose standard output is a

@@ -252,14 +252,19 @@ svg .elapsed{fill:#555}svg .bandsec{fill:#9ab}
 
 }  // namespace
 
+std::string ReportPageStart(const std::string& title, const std::string& extraStyle) {
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" + HtmlEscape(title) +
+         "</title>\n<script>\nwindow.addEventListener('error',function(e){var p=document.getElementById('errors');"
+         "if(p)p.textContent+=String(e.message)+'\\n';});\n</script>\n<style>" + kStyle + extraStyle +
+         "</style></head>\n<body>\n";
+}
+
 std::string FormatReport(const RunView& v, const RunFigures& f) {
   // The page is built in one string grown once: the image's base64 and
   // about 300 bytes a bar for the timeline and the tint.
   std::string h;
   h.reserve((f.png.size() + 2) / 3 * 4 + 700 * v.bars.size() + 200 * v.lanes.size() + 16384);
-  h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>sprindaval run: " +
-                  HtmlEscape(f.mode) + "</title>\n<script>\nwindow.addEventListener('error',function(e){var p=document.getElementById('errors');"
-                  "if(p)p.textContent+=String(e.message)+'\\n';});\n</script>\n<style>" + kStyle + "</style></head>\n<body>\n";
+  h += ReportPageStart("sprindaval run: " + f.mode);
   h += "<h1>sprindaval run</h1>\n<pre id=\"errors\"></pre>\n<table class=\"figures\" id=\"figures\">\n";
   if (f.failed) h += Figure("status", "<span class=\"failed\">failed: " + HtmlEscape(f.error) + "</span>");
   else h += Figure("status", "completed");

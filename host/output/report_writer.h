@@ -24,4 +24,10 @@ namespace host {
 
 std::string FormatReport(const RunView& view, const RunFigures& figures);
 
+// The start of a report page up to and with <body>: the title (escaped
+// here), the style sheet the reports share followed by `extraStyle`, and
+// the script that notes the page's errors in <pre id="errors"> (which the
+// page must hold).
+std::string ReportPageStart(const std::string& title, const std::string& extraStyle = "");
+
 }  // namespace host

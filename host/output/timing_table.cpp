@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "host/output/run_view.h"
+
 namespace host {
 namespace {
 
@@ -51,6 +53,26 @@ std::string JsonString(const std::string& s) {
     }
   }
   return out + "\"";
+}
+
+namespace {
+
+std::string Loads(const std::array<double, 3>& l) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "[%.3f, %.3f, %.3f]", l[0], l[1], l[2]);
+  return buf;
+}
+
+}  // namespace
+
+std::string MachineJson(const MachineFacts& f) {
+  char others[32];
+  std::snprintf(others, sizeof others, "%.3f", f.othersCpus);
+  return "{\"cpu\": " + JsonQuote(f.cpu) + ", \"hardware_threads\": " + std::to_string(f.hardwareThreads) +
+         ", \"kernel\": " + JsonQuote(f.kernel) + ", \"version\": " + JsonQuote(f.version) + ", \"date\": " +
+         JsonQuote(f.date) + ", \"load_before\": " + Loads(f.loadBefore) + ", \"load_after\": " + Loads(f.loadAfter) +
+         ", \"others_cpus\": " + (f.othersCpus >= 0 ? std::string(others) : std::string("null")) +
+         ", \"busy\": " + (MachineWasBusy(f) ? "true" : "false") + "}";
 }
 
 namespace {
@@ -135,9 +157,19 @@ std::string SummaryJson(const RunSummary& s) {
   }
   out += ", \"kernel\": " + JsonString(s.kernel);
   out += ", \"seconds\": {\"load\": " + Seconds(s.loadSeconds) + ", \"render\": " + Seconds(s.renderSeconds) +
-         ", \"encode\": " + Seconds(s.encodeSeconds) + ", \"write\": " + Seconds(s.writeSeconds) + "}";
-  out += ", \"output\": " + JsonString(s.output) + ", \"bytes\": " + std::to_string(s.bytes) + "}";
-  return out;
+         ", \"encode\": " + Seconds(s.encodeSeconds) + ", \"write\": " + Seconds(s.writeSeconds) + ", \"renders\": [";
+  for (std::size_t i = 0; i < s.everyRenderSeconds.size(); ++i) out += (i ? ", " : "") + Seconds(s.everyRenderSeconds[i]);
+  out += "]}, \"width\": " + std::to_string(s.width) + ", \"height\": " + std::to_string(s.height);
+  out += ", \"output\": " + JsonString(s.output) + ", \"bytes\": " + std::to_string(s.bytes);
+  if (s.machine) out += ", \"machine\": " + MachineJson(*s.machine);
+  if (s.repeats > 1) {
+    const auto spread = [](const PhaseSpread& p) {
+      return "{\"min\": " + Seconds(p.min) + ", \"median\": " + Seconds(p.median) + ", \"max\": " + Seconds(p.max) + "}";
+    };
+    out += ", \"repeat\": {\"renders\": " + std::to_string(s.repeats) + ", \"render\": " + spread(s.render) +
+           ", \"encode\": " + spread(s.encode) + "}";
+  }
+  return out + "}";
 }
 
 std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>& columns, TimingFormat format,
@@ -149,6 +181,13 @@ std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>
     for (const TimingRow& r : rows) {
       for (std::size_t c = 0; c < columns.size(); ++c) out += (c ? "," : "") + columns[c].cell(r, format).value_or("");
       out += "\n";
+    }
+    if (summary != nullptr && summary->repeats > 1) {
+      // One row a statistic: its name, empty cells, the seconds last.
+      const std::string empty(columns.size() - 2, ',');
+      for (const auto& [phase, p] : {std::pair{"render", summary->render}, std::pair{"encode", summary->encode}})
+        for (const auto& [name, v] : {std::pair{"min", p.min}, std::pair{"median", p.median}, std::pair{"max", p.max}})
+          out += std::string(phase) + "-" + name + "," + empty + Seconds(v) + "\n";
     }
     return out;
   }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/machine_facts.h"
 #include "host/record/run_recorder.h"
 
 namespace host {
@@ -36,8 +37,19 @@ enum class TimingFormat { kTable, kCsv, kJson };
 //   "preset" (the text as typed, null when none), "view", "iteration_limit",
 //   "run": "local" with "parts" and "threads", or "nodes" / "mpi" with
 //   "node_bands" (the bands each worker node took, in node order),
-//   "kernel", "seconds": {"load", "render", "encode", "write"},
-//   "output" (the file, "-" for standard output), "bytes".
+//   "kernel", "seconds": {"load", "render", "encode", "write", "renders":
+//   every render's time (--repeat)}, "width" and "height" of the image,
+//   "output" (the file, "-" for standard output), "bytes", and "machine"
+//   (MachineJson, host/machine_facts.h) when the caller gives it: what
+//   `sprindaval scale --compare` and `--merge` read. For repeated renders
+//   also "repeat": {"renders": N, "render": {"min", "median", "max"},
+//   "encode": {...}} (the "seconds" are those of the median render; load
+//   and write happen once). CSV ends with one row a statistic then
+//   ("render-min", "render-median", ... "encode-max", the seconds in the
+//   last column).
+struct PhaseSpread {
+  double min = 0.0, median = 0.0, max = 0.0;
+};
 struct RunSummary {
   std::optional<std::string> preset;
   std::string view;
@@ -51,9 +63,19 @@ struct RunSummary {
   double renderSeconds = 0.0;
   double encodeSeconds = 0.0;
   double writeSeconds = 0.0;
+  std::vector<double> everyRenderSeconds;  // every render, in the order run
+  int width = 0, height = 0;
   std::string output;
   std::size_t bytes = 0;
+  std::optional<MachineFacts> machine;
+  int repeats = 1;
+  PhaseSpread render, encode;  // when repeats > 1
 };
+
+// {"cpu": ..., "hardware_threads": ..., "kernel", "version", "date",
+//  "load_before": [1, 5, 15 min], "load_after": [...], "others_cpus": x | null,
+//  "busy": true | false} (host/base/machine_facts.h)
+std::string MachineJson(const MachineFacts& facts);
 
 // A JSON string literal of UTF-8 text (quotes, backslashes and control
 // characters escaped).

@@ -157,7 +157,8 @@ ProgressSnapshot CRunRecorder::Progress() const {
     std::size_t at = 0;
     for (const Node& n : m_nodes) {
       long sum = 0;
-      for (DWORD k = 0; k < n.bands; ++k, ++at) sum += std::clamp(m_bands[at].percent, 0, 100);
+      // A band whose stripes lie below the image has nothing to do: done.
+      for (DWORD k = 0; k < n.bands; ++k, ++at) sum += m_bands[at].hasLines ? std::clamp(m_bands[at].percent, 0, 100) : 100;
       s.nodes.push_back({n.id, n.bands > 0 ? static_cast<int>(sum / static_cast<long>(n.bands)) : 100});
     }
   }

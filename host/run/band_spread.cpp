@@ -61,4 +61,37 @@ std::optional<std::string> IdleBandsNote(const std::vector<BandOffer>& nodes, co
          " no lines";
 }
 
+std::string NodeListText(const std::vector<WORD>& ids) {
+  std::string text = ids.size() == 1 ? "worker node " : "worker nodes ";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) text += i + 1 == ids.size() ? " and " : ", ";
+    text += std::to_string(ids[i]);
+  }
+  return text;
+}
+
+std::optional<std::string> BoundWorkersNote(const std::vector<BoundWorker>& workers) {
+  if (workers.empty()) return std::nullopt;
+  const bool alike = std::all_of(workers.begin(), workers.end(), [&](const BoundWorker& w) {
+    return w.cpus == workers[0].cpus && w.launcherCpus == workers[0].launcherCpus;
+  });
+  const bool one = workers.size() == 1;
+  std::string text;
+  if (alike) {
+    std::vector<WORD> ids;
+    for (const BoundWorker& w : workers) ids.push_back(w.id);
+    text = NodeListText(ids) + (one ? " is" : " are") + " bound to " + std::to_string(workers[0].cpus) + " of the " +
+           std::to_string(workers[0].launcherCpus) + " CPUs " + (one ? "its" : "their") + " launcher has";
+  } else {
+    text = "worker nodes ";
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      if (i > 0) text += i + 1 == workers.size() ? " and " : ", ";
+      text += std::to_string(workers[i].id) + " (" + std::to_string(workers[i].cpus) + " of " +
+              std::to_string(workers[i].launcherCpus) + " CPUs)";
+    }
+    text += " are bound to fewer CPUs than their launcher has";
+  }
+  return text + ": for more, start mpirun with --bind-to none, or with --map-by node:PE=N for N CPUs a rank";
+}
+
 }  // namespace host

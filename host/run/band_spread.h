@@ -46,4 +46,17 @@ std::vector<DWORD> GiveOutBands(const std::vector<BandOffer>& nodes, DWORD strip
 std::optional<std::string> IdleBandsNote(const std::vector<BandOffer>& nodes, const std::vector<DWORD>& given,
                                          DWORD stripes, int stripeLines);
 
+// "worker node 2", "worker nodes 2 and 3", "worker nodes 1, 2 and 4".
+std::string NodeListText(const std::vector<WORD>& ids);
+
+// One line naming the worker nodes whose processes are bound to fewer CPUs
+// than their launcher has (so they offer and run fewer bands than they
+// could), and the fix; nothing when none are.
+struct BoundWorker {
+  WORD id;
+  DWORD cpus;
+  DWORD launcherCpus;
+};
+std::optional<std::string> BoundWorkersNote(const std::vector<BoundWorker>& workers);
+
 }  // namespace host

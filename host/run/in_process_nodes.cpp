@@ -16,7 +16,10 @@ RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetByte
   RunOutcome outcome;
   try {
     for (std::size_t i = 0; i < bands.size(); ++i)
-      workers.emplace_back([&, i] { ServeWorkerNode(module, network.Worker(static_cast<int>(i)), bands[i], nullptr, ctx.spreadBands); });
+      workers.emplace_back([&, i] {
+        CWorkPool* pool = i < ctx.nodePools.size() ? ctx.nodePools[i] : nullptr;
+        ServeWorkerNode(module, network.Worker(static_cast<int>(i)), bands[i], nullptr, ctx.spreadBands, {}, pool);
+      });
     outcome = RunMasterNode(module, presetBytes, network.Master(), ctx);
   } catch (const std::exception& e) {
     outcome = Failed(std::string("node run: ") + e.what());

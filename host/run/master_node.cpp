@@ -20,6 +20,7 @@ struct WorkerState {
   WORD id = 0;
   DWORD bands = 0;     // as its hello said
   bool offer = false;  // the band count is what it could run, not what it was told
+  WorkerBinding binding;
   bool hello = false;
   bool done = false;
 };
@@ -154,10 +155,12 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
                                  [&](WorkerState& w, const CNodeMessage& m, std::string*) {
                                    DWORD bands = 0;
                                    bool offer = false;
-                                   if (!w.hello && ReadHelloMessage(m, &bands, &offer)) {
+                                   WorkerBinding binding;
+                                   if (!w.hello && ReadHelloMessage(m, &bands, &offer, &binding)) {
                                      w.hello = true;
                                      w.bands = bands;
                                      w.offer = offer;
+                                     w.binding = binding;
                                      ++hellos;
                                    }
                                    return true;
@@ -166,11 +169,15 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   if (wait == CMasterSession::Wait::kFailed) return Failed(error);
   if (wait == CMasterSession::Wait::kInterrupted) return Interrupted();
   if (wait == CMasterSession::Wait::kTimeout) {
-    std::string silent;
+    std::vector<WORD> silent;
     for (WORD id : session.m_order)
-      if (!session.m_workers[id].hello) silent += (silent.empty() ? "" : ", ") + std::to_string(id);
-    return Failed("worker nodes " + silent + " did not report for " + SecondsText(ctx.timeout, SecondsStyle::kMilliseconds) + " s");
+      if (!session.m_workers[id].hello) silent.push_back(id);
+    return Failed(NodeListText(silent) + " did not report for " + SecondsText(ctx.timeout, SecondsStyle::kMilliseconds) + " s");
   }
+  std::vector<BoundWorker> bound;
+  for (WORD id : session.m_order)
+    if (const WorkerBinding& b = session.m_workers[id].binding; b.Limited()) bound.push_back({id, b.cpus, b.launcherCpus});
+  if (const auto note = BoundWorkersNote(bound); note && ctx.note) ctx.note(*note);
 
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);

@@ -48,6 +48,7 @@
 #include "host/module/module.h"
 #include "host/base/progress.h"
 #include "host/record/run_recorder.h"
+#include "host/transport/node_messages.h"
 #include "host/transport/transport.h"
 #include "platform/array.h"
 
@@ -97,6 +98,9 @@ struct RunContext {
   // own); a pool larger than the run's thread count lends the others to
   // afterParts only.
   CWorkPool* pool = nullptr;
+  // In-process node runs: worker node i runs its bands on nodePools[i]
+  // (empty: every node starts a pool of its own).
+  std::vector<CWorkPool*> nodePools;
   // Local runs: what each pool thread does once no part is left for it,
   // before the run ends (not after a stop); partsRunning tells whether some
   // part is still running on another thread.
@@ -121,9 +125,22 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
 // closes. Failures are reported to the master as kNodeFailed. With a slot,
 // the node's plugin object comes from it and stays in it.
 // offer: `bands` is what the node could run (its hardware threads), and the
-// master may give it fewer; otherwise the user named the count.
+// master may give it fewer; otherwise the user named the count. binding:
+// what the process may run on, for the master's note on a bound worker.
+// pool: the threads the bands run on, one job per work order; a pool with
+// fewer threads than bands runs the rest in turn on the threads it has.
+// Null: a thread a band, started when the work order comes. A pool pays
+// where its threads may spin until the work order comes (BandPoolFits);
+// threads that would sleep instead are better started afresh: the kernel
+// puts a new thread on the least loaded CPU, and wakes a sleeping one next
+// to its waker (measured on two busy CPUs: node renders 1.2 times as long
+// with sleeping pool threads).
 void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot = nullptr,
-                     bool offer = false);
+                     bool offer = false, WorkerBinding binding = {}, CWorkPool* pool = nullptr);
+
+// Whether pools of `threads` band threads in all would spin, beside the
+// threads running and the CPUs claimed in the process now.
+bool BandPoolFits(int threads);
 
 // Master and one worker per entry of `bands` in this process, over
 // CInProcessNetwork.

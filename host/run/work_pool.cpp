@@ -4,13 +4,15 @@
 
 namespace host {
 
-CWorkPool::CWorkPool(int threads) {
-  const int wanted = threads < 1 ? 1 : threads;
+CWorkPool::CWorkPool(int threads) : CWorkPool(WorkPoolOptions{.threads = threads}) {}
+
+CWorkPool::CWorkPool(const WorkPoolOptions& options) : m_options(options) {
+  const int wanted = options.threads < 1 ? 1 : options.threads;
   auto start = [this, wanted] {
     for (int i = 0; i < wanted; ++i) {
       try {
         std::thread t(&CWorkPool::Serve, this, i);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_startMutex);
         m_threads.push_back(std::move(t));
       } catch (const std::system_error&) {
         break;  // a smaller pool
@@ -28,60 +30,82 @@ CWorkPool::CWorkPool(int threads) {
 
 CWorkPool::~CWorkPool() {
   JoinStarter();
-  {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_running == 0; });
-    m_stop = true;
+  while (!WaitFor(std::chrono::hours(1))) {
   }
-  m_changed.notify_all();
+  m_stop.store(true, std::memory_order_release);
+  m_generation.Advance();
+  std::lock_guard<std::mutex> lock(m_startMutex);
   for (std::thread& t : m_threads) t.join();
 }
 
 void CWorkPool::JoinStarter() {
   if (m_started) return;
   if (m_starter.joinable()) m_starter.join();
+  std::lock_guard<std::mutex> lock(m_startMutex);
+  m_size = static_cast<int>(m_threads.size());
   m_started = true;
 }
 
 int CWorkPool::Size() {
   JoinStarter();
-  return static_cast<int>(m_threads.size());
+  return m_size;
 }
 
 void CWorkPool::Start(std::function<void(int)> job) {
   const int size = Size();
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_job = std::move(job);
-    m_running = size;
-    ++m_generation;
-  }
-  m_changed.notify_all();
+  m_job = std::move(job);
+  m_running.store(size, std::memory_order_relaxed);
+  m_jobGeneration.store(m_generation.Load() + 1, std::memory_order_relaxed);
+  // The release of the new generation publishes the job, the count and the
+  // job's generation.
+  m_generation.Advance();
+}
+
+void CWorkPool::Rest() {
+  JoinStarter();
+  m_generation.AdvanceQuietly();
 }
 
 bool CWorkPool::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_changed.wait_for(lock, timeout, [this] { return m_running == 0; });
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // The finished word is read before the count: a job that ends after
+    // the count was read advances the word past what was read.
+    const std::uint32_t seen = m_finished.Load();
+    if (m_running.load(std::memory_order_acquire) == 0) return true;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    m_finished.WaitWhile(seen, std::chrono::nanoseconds::zero(), left);
+  }
+}
+
+WorkPoolCounters CWorkPool::Counters() const {
+  WorkPoolCounters c;
+  c.waits = m_waits.load();
+  c.wokenSpinning = m_wokenSpinning.load();
+  c.wokenFromSleep = m_wokenFromSleep.load();
+  c.spinsRefused = m_spinsRefused.load();
+  c.sleepingNow = m_generation.Sleepers();
+  return c;
 }
 
 void CWorkPool::Serve(int index) {
-  unsigned long seen = 0;
+  const platform::CSpinSeat seat(m_options.cpus);
+  std::uint32_t seen = 0;
   for (;;) {
-    std::function<void(int)> job;
-    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_changed.wait(lock, [&] { return m_stop || m_generation != seen; });
-      if (m_stop) return;
-      seen = m_generation;
-      job = m_job;
-    }
-    job(index);
-    bool last = false;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      last = --m_running == 0;
-    }
-    if (last) m_changed.notify_all();
+    platform::WaitOutcome woke = m_generation.WaitWhile(seen, m_options.spin, platform::kWaitForever, &seat);
+    // A rest: sleep until the next job (or the stop) comes.
+    while (!m_stop.load(std::memory_order_acquire) && woke.value != m_jobGeneration.load(std::memory_order_acquire))
+      woke = m_generation.WaitWhile(woke.value, std::chrono::nanoseconds::zero());
+    m_waits.fetch_add(1, std::memory_order_relaxed);
+    if (woke.spinDenied) m_spinsRefused.fetch_add(1, std::memory_order_relaxed);
+    (woke.slept ? m_wokenFromSleep : m_wokenSpinning).fetch_add(1, std::memory_order_relaxed);
+    seen = woke.value;
+    if (m_stop.load(std::memory_order_acquire)) return;
+    m_job(index);
+    // The release orders everything the job did before the owner's
+    // acquire of the count; the last thread wakes the owner.
+    if (m_running.fetch_sub(1, std::memory_order_acq_rel) == 1) m_finished.Advance();
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include "framework/messages.h"
 #include "host/run/run_support.h"
+#include "host/run/work_pool.h"
+#include "platform/spin_wait.h"
 
 namespace host {
 
@@ -55,7 +57,12 @@ std::string BandsBeyondTheAnnounced(const CByteArray& workOrder, WORD id, DWORD 
 
 }  // namespace
 
-void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot, bool offer) {
+bool BandPoolFits(int threads) {
+  return platform::CSpinSeat::Taken() + platform::CCpuClaim::Made() + threads <= platform::UsableCpus();
+}
+
+void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD bands, CPluginSlot* slot, bool offer,
+                     WorkerBinding binding, CWorkPool* pool) {
   const WORD id = endpoint.NodeId();
   CWorkerHost services(endpoint);
   std::string error;
@@ -71,13 +78,14 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
     endpoint.Send(MakeFailedMessage(id, error));
     plugin.reset();
   } else {
-    endpoint.Send(MakeHelloMessage(id, bands, offer));
+    endpoint.Send(MakeHelloMessage(id, bands, offer, binding));
   }
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;  // without a pool: one a band
   std::atomic<int> running{0};
   bool started = false;
+  bool poolBusy = false;
   auto band = [&](std::size_t k) {
     std::string bandError;
     if (!GuardPluginCall("RunNode", &bandError, [&] { (*plugin)->RunNode(&params[k]); }))
@@ -117,21 +125,43 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
     FillRunLists(**plugin, params, true);
     (*plugin)->m_bRunning.store(1);
     running.store(static_cast<int>(given));
-    if (given == 0) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
-    for (std::size_t k = 0; k < given; ++k) {
-      try {
-        threads.emplace_back(band, k);
-      } catch (const std::exception& e) {
-        (*plugin)->m_bRunning.store(0);
-        endpoint.Send(MakeFailedMessage(id, std::string("cannot start a thread: ") + e.what()));
-        const int notStarted = static_cast<int>(given - k);
-        if (running.fetch_sub(notStarted) == notStarted) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
-        break;
-      }
+    if (given == 0) {
+      endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
+      continue;
     }
+    if (pool == nullptr) {
+      for (std::size_t k = 0; k < given; ++k) {
+        try {
+          threads.emplace_back(band, k);
+        } catch (const std::exception& e) {
+          (*plugin)->m_bRunning.store(0);
+          endpoint.Send(MakeFailedMessage(id, std::string("cannot start a thread: ") + e.what()));
+          const int notStarted = static_cast<int>(given - k);
+          if (running.fetch_sub(notStarted) == notStarted) endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
+          break;
+        }
+      }
+      continue;
+    }
+    const int poolThreads = pool->Size();
+    if (poolThreads == 0) {
+      (*plugin)->m_bRunning.store(0);
+      endpoint.Send(MakeFailedMessage(id, "cannot start a thread for the bands"));
+      endpoint.Send(MakeBareMessage(CMessageKind::kNodeDone, id));
+      continue;
+    }
+    // Thread t runs bands t, t + poolThreads, ...: all of them at once
+    // when the pool has a thread a band.
+    pool->Start([&, poolThreads, given](int t) {
+      for (std::size_t k = static_cast<std::size_t>(t); k < given; k += static_cast<std::size_t>(poolThreads)) band(k);
+    });
+    poolBusy = true;
   }
   if (plugin) (*plugin)->m_bRunning.store(0);
   for (std::thread& t : threads) t.join();
+  if (poolBusy)
+    while (!pool->WaitFor(std::chrono::hours(1))) {
+    }
   if (plugin) ReclaimRunLists(**plugin);
 }
 }  // namespace host

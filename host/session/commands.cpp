@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <iomanip>
 #include <ostream>
+#include <set>
 
 #include "fractal/escape_kernels.h"
 #include "host/module/elf_file.h"
+#include "host/output/output_clash.h"
 #include "host/output/output_file.h"
 #include "host/output/png_output.h"
 #include "host/session/presets.h"
@@ -15,6 +17,7 @@
 #include "host/run/run.h"
 #include "host/base/text_escape.h"
 #include "host/run/work_pool.h"
+#include "platform/spin_wait.h"
 #include "platform/wide_string.h"
 #include "plugin/version_block.h"
 
@@ -30,8 +33,11 @@ int Fail(std::ostream& err, const std::string& message, const std::string& progr
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// "1 part", "2 parts".
+std::string Counted(int n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
+
 std::string LocalModeText(int parts, int threads) {
-  return "local, " + std::to_string(parts) + " parts on " + std::to_string(threads) + " threads";
+  return "local, " + Counted(parts, "part") + " on " + Counted(threads, "thread");
 }
 
 std::string NodeModeText(const std::vector<DWORD>& nodeBands) {
@@ -60,13 +66,13 @@ class CQuietHost final : public CPluginHost {
 // first line, from the CPU alone, by the same rule.
 std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
 
+}  // namespace
+
 std::unique_ptr<CModule> LoadModule(const std::optional<std::string>& option, std::string* error) {
   const std::optional<std::string> path = FindModule(CurrentModuleSearch(option), error);
   if (!path) return nullptr;
   return CModule::Load(*path, error);
 }
-
-}  // namespace
 
 std::string DefaultOutputName(const std::optional<std::string>& presetText) {
   const std::string typed = presetText.value_or("");
@@ -80,6 +86,9 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   const int poolThreads = o.threads > 0 ? o.threads : hardware;
   const int parts = o.parts > 0 ? o.parts : DefaultLocalParts(poolThreads);
   const int threads = std::min(poolThreads, parts);
+  if (o.nodeBands.empty() && poolThreads > parts)
+    err << o.program << ": " << Counted(poolThreads, "thread") << " for " << Counted(parts, "part") << ": " << parts
+        << " take parts, the other " << poolThreads - parts << " only encode\n";
   RenderRunner runner;
   runner.mode = o.nodeBands.empty() ? LocalModeText(parts, threads) : NodeModeText(o.nodeBands);
   // The encoder takes as many threads as the run had (all hardware threads
@@ -95,6 +104,7 @@ int RunRenderCommand(const RenderOptions& o, const std::atomic<bool>* interrupt,
   } else {
     runner.kind = "nodes";
     runner.painter = "band";
+    for (DWORD b : o.nodeBands) runner.nodePoolThreads.push_back(static_cast<int>(b));
     // The mode names the bands the nodes took once the master has given
     // them out.
     runner.run = [&o, &runner](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
@@ -114,16 +124,31 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   // set up; after the parts they encode the image (see below).
   std::unique_ptr<CWorkPool> pool;
   if (runner.poolThreads > 0) pool = std::make_unique<CWorkPool>(runner.poolThreads);
+  // In-process node runs: the master's thread and every node's message
+  // thread hand out and collect the work while the band threads wait, so
+  // they keep CPUs of the count the band threads may spin on; the band
+  // threads start now only if they may (host/run/run.h, ServeWorkerNode).
+  const platform::CCpuClaim messageThreads(runner.nodePoolThreads.empty() ? 0 : static_cast<int>(runner.nodePoolThreads.size()) + 1);
+  std::vector<std::unique_ptr<CWorkPool>> nodePools;
+  long bandThreads = 0;
+  for (int threads : runner.nodePoolThreads) bandThreads += threads;
+  if (!runner.nodePoolThreads.empty() && BandPoolFits(static_cast<int>(std::min<long>(bandThreads, 1 << 20))))
+    for (int threads : runner.nodePoolThreads) nodePools.push_back(std::make_unique<CWorkPool>(threads));
   const std::string typed = o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
   const PresetReading reading = ReadPresetText(text, typed);
   if (reading.note) err << program << ": " << *reading.note << "\n";
   const CByteArray presetBytes = platform::ToUtf16LeBytes(text);
 
+  const std::string outputPath = o.output.value_or(DefaultOutputName(o.presetText));
+  std::vector<NamedOutput> outputs{{"--output", outputPath}};
+  if (o.report) outputs.push_back({"--report", *o.report});
+  if (o.trace) outputs.push_back({"--trace", *o.trace});
+  if (const auto same = SameFileOutputs(outputs)) return Fail(err, *same, program);
+
   std::string error;
   const auto module = LoadModule(o.module, &error);
   if (!module) return Fail(err, error, program);
-  const std::string outputPath = o.output.value_or(DefaultOutputName(o.presetText));
   const auto output = COutputFile::Open(outputPath, &error, o.standardOutputIsTerminal);
   if (!output) return Fail(err, error, program);
   const double loadSeconds = SecondsSince(start);
@@ -131,6 +156,9 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   std::unique_ptr<COutputFile> reportFile, traceFile;
   if (o.report && !(reportFile = COutputFile::Open(*o.report, &error))) return Fail(err, error, program);
   if (o.trace && !(traceFile = COutputFile::Open(*o.trace, &error))) return Fail(err, error, program);
+  for (const COutputFile* file : {output.get(), reportFile.get(), traceFile.get()})
+    if (file != nullptr)
+      if (const auto note = file->InPlaceNote()) err << program << ": " << *note << "\n";
   RunFigures figures;
   figures.presetText = typed;
   figures.view = DescribeView(*reading.preset);
@@ -138,7 +166,9 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   figures.loadMs = loadSeconds * 1000.0;
   // Writes the report and the trace of one run; false (the message on
   // `err`) when one cannot be written.
-  auto writeViews = [&](const CRunRecorder& recorder) {
+  // `written`: what the failure message adds ("the image was written to
+  // PATH"), empty when no image was.
+  auto writeViews = [&](const CRunRecorder& recorder, const std::string& written = "") {
     if (!reportFile && !traceFile) return true;
     const RunView view = BuildRunView(recorder);
     std::string why;
@@ -146,7 +176,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     const auto commit = [&](COutputFile& file, const std::string& text) {
       CPngPieces bytes;
       bytes.Add(std::vector<BYTE>(text.begin(), text.end()));
-      return file.Commit(bytes, &why) || (Fail(err, why, program), false);
+      return file.Commit(bytes, &why) || (Fail(err, why + (written.empty() ? "" : " (" + written + ")"), program), false);
     };
     if (reportFile && !commit(*reportFile, FormatReport(view, figures))) return false;
     if (traceFile && !commit(*traceFile, FormatTrace(view, figures))) return false;
@@ -160,10 +190,22 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   std::vector<RunOutcome> outcomes(static_cast<std::size_t>(repeats));
   std::vector<double> renderTimes, encodeTimes;
   CPngPieces png;
+  // The machine's facts and load around the renders, for the JSON summary.
+  const CMachineWatch machine(ActiveKernelName(), HardwareThreads(), SPRINDAVAL_VERSION);
   auto display = MakeProgressDisplay(o.quiet || o.noProgress, o.progressWithoutTerminal);
   CProgressTicker ticker(*display);
   const std::string& mode = runner.mode;
+  std::set<std::string> notesShown;
+  // Takes the progress line away before a message, or before the figures.
+  const auto endProgress = [&ticker] {
+    ticker.SetLabel("");
+    ticker.Clear();
+  };
   for (int run = 0; run < repeats; ++run) {
+    if (repeats > 1) {
+      ticker.SetLabel("render " + std::to_string(run + 1) + "/" + std::to_string(repeats));
+      ticker.Tick(ProgressSnapshot{});
+    }
     CHostImage image;
     // The encoder takes the local run's threads (all hardware threads in
     // node mode, where the workers' threads are the run's). In a local run
@@ -177,17 +219,28 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     ctx.interrupt = interrupt;
     ctx.timeout = o.timeout;
     ctx.spreadBands = o.spreadBands;
-    ctx.note = [&err, &program](const std::string& note) { err << program << ": " << note << "\n"; };
+    // Each note once, however many renders make it.
+    ctx.note = [&err, &program, &notesShown](const std::string& note) {
+      if (notesShown.insert(note).second) err << program << ": " << note << "\n";
+    };
     ctx.pool = pool.get();
+    for (const auto& p : nodePools) ctx.nodePools.push_back(p.get());
     ctx.recorder = &recorder;
     ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder.Help(partsRunning); };
     const auto renderStart = Clock::now();
     const RunOutcome outcome = runner.run(*module, presetBytes, ctx);
+    // After the last render no job comes: the spinning threads would only
+    // take CPUs from the encoding, the write and the exit.
+    if (run == repeats - 1) {
+      if (pool) pool->Rest();
+      for (const auto& p : nodePools) p->Rest();
+    }
     // The render ends with its last part (local) or its last band's result.
     const auto renderEnd = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
     const double renderSeconds = std::chrono::duration<double>(renderEnd - renderStart).count();
     const bool interrupted = outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load());
     if (interrupted) {
+      endProgress();
       err << program << ": " << StoppedText() << "; no image written\n";
       return StoppedExitCode();
     }
@@ -203,6 +256,7 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     else if (const auto unpainted = image.UnpaintedRanges(); !unpainted.empty())
       failure = "the run ended with lines that no " + runner.painter + " painted: " + DescribeRanges(unpainted);
     if (!failure.empty()) {
+      endProgress();
       // A failed run's report and trace are still written (no image).
       figures.failed = true;
       figures.error = failure;
@@ -220,16 +274,18 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
         {"Mode", mode},
     };
     png = encoder.Finish(texts, &error);
-    if (png.Empty()) return Fail(err, error, program);
+    if (png.Empty()) return endProgress(), Fail(err, error, program);
     // What the encoding added after the render's end.
     encodeTimes.push_back(SecondsSince(renderEnd));
     renderTimes.push_back(renderSeconds);
     outcomes[static_cast<std::size_t>(run)] = outcome;
     if (interrupt != nullptr && interrupt->load()) {
+      endProgress();
       err << program << ": " << StoppedText() << "; no image written\n";
       return StoppedExitCode();
     }
   }
+  endProgress();
   const auto writeStart = Clock::now();
   if (!output->Commit(png, &error)) return Fail(err, error, program);
   const double writeSeconds = SecondsSince(writeStart);
@@ -245,10 +301,12 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   figures.encodeMs = at(encodeTimes, shown) * 1000.0;
   figures.writeMs = writeSeconds * 1000.0;
   if (reportFile) figures.png = png.Join();
-  if (!writeViews(recorders[static_cast<std::size_t>(shown)])) return kExitFailure;
+  if (!writeViews(recorders[static_cast<std::size_t>(shown)],
+                  "the image was written to " + (output->IsStandardOutput() ? std::string("standard output") : outputPath)))
+    return kExitFailure;
 
   // With the image on standard output the table goes to standard error.
-  std::ostream& table = output->IsStandardOutput() ? err : out;
+  std::ostream& table = output->SharesStandardOutput() ? err : out;
   const RunOutcome& outcome = outcomes[static_cast<std::size_t>(shown)];
   RunSummary summary;
   summary.preset = o.presetText ? std::optional<std::string>(ValidUtf8(*o.presetText)) : std::nullopt;
@@ -264,8 +322,19 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
   summary.renderSeconds = figures.renderMs / 1000.0;
   summary.encodeSeconds = figures.encodeMs / 1000.0;
   summary.writeSeconds = writeSeconds;
+  summary.everyRenderSeconds = renderTimes;
+  summary.width = figures.width;
+  summary.height = figures.height;
+  summary.machine = machine.Finish();
   summary.output = output->IsStandardOutput() ? "-" : outputPath;
   summary.bytes = png.Size();
+  const auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return PhaseSpread{v.front(), v[(v.size() - 1) / 2], v.back()};
+  };
+  summary.repeats = repeats;
+  summary.render = spread(renderTimes);
+  summary.encode = spread(encodeTimes);
   table << FormatTimingTable(outcome.rows, o.timing, mode, o.timingDetail, outcome.threads, &summary);
   if (!o.quiet) {
     char line[200];
@@ -274,21 +343,18 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
                   output->IsStandardOutput() ? "standard output" : outputPath.c_str());
     err << line;
   }
-  if (repeats > 1) {
-    // Minimum, median and maximum of each phase over the renders (load and
-    // write happen once).
-    auto phase = [&](const char* name, std::vector<double> v) {
-      std::sort(v.begin(), v.end());
+  if (repeats > 1 && !o.quiet) {
+    // Minimum, median and maximum of the phases each render has; load and
+    // write happen once (in the line above).
+    auto phase = [&](const char* name, const PhaseSpread& p) {
       char line[160];
-      std::snprintf(line, sizeof line, "%-7s min %8.1f ms  median %8.1f ms  max %8.1f ms\n", name, v.front() * 1000.0,
-                    v[(v.size() - 1) / 2] * 1000.0, v.back() * 1000.0);
+      std::snprintf(line, sizeof line, "%-7s min %8.1f ms  median %8.1f ms  max %8.1f ms\n", name, p.min * 1000.0,
+                    p.median * 1000.0, p.max * 1000.0);
       err << line;
     };
     err << repeats << " renders:\n";
-    phase("load", {loadSeconds});
-    phase("render", renderTimes);
-    phase("encode", encodeTimes);
-    phase("write", {writeSeconds});
+    phase("render", summary.render);
+    phase("encode", summary.encode);
   }
   if (o.whenDone) o.whenDone(kExitOk);
   return kExitOk;
@@ -309,12 +375,15 @@ int RunInfoCommand(const std::optional<std::string>& moduleOption, std::ostream&
   while (length < std::size(info.szDescription) && info.szDescription[length] != 0) ++length;
   out << "module       " << module->Path() << "\n"
       << "plugin id    " << info.wPluginId << "\n"
-      << "values       " << info.wValue1 << " " << info.wValue2 << " " << info.dwValue1 << " " << info.dwValue2 << "\n"
+      << "host values  wValue1 " << info.wValue1 << ", wValue2 " << info.wValue2 << ", dwValue1 " << info.dwValue1
+      << ", dwValue2 " << info.dwValue2 << " (for the host; the plugin never reads them)\n"
       << "description  " << platform::Utf16ToUtf8(std::u16string_view(info.szDescription, length)) << "\n";
   const ElfFile elf = ElfFile::Open(module->Path());
   const auto block = elf.ok() ? elf.Section(kVersionSectionName) : std::nullopt;
   if (!block) return Fail(err, "the module " + module->Path() + " has no version block (" + kVersionSectionName + ")");
-  out << "version block\n";
+  // The block names the file the plugin's host expects (InternalName,
+  // OriginalFilename), whatever this file is called.
+  out << "version block (InternalName and OriginalFilename: the file name the plugin's host expects)\n";
   std::size_t keyWidth = 0;
   const auto pairs = ParseKeyValueBlock(*block);
   for (const auto& [key, value] : pairs) keyWidth = std::max(keyWidth, key.size());
@@ -323,13 +392,13 @@ int RunInfoCommand(const std::optional<std::string>& moduleOption, std::ostream&
 }
 
 int RunPresetsCommand(std::ostream& out) {
-  out << "preset  limit  x origin  y origin  extent   view\n";
+  out << "preset  limit  x origin  y origin  extent\n";
   for (const HostPreset& p : kHostPresets) {
     char line[160];
-    std::snprintf(line, sizeof line, "%-6s  %5d  %-8s  %-8s  %-7s  %s\n",
+    std::snprintf(line, sizeof line, "%-6s  %5d  %-8s  %-8s  %s%s\n",
                   p.number < 0 ? "other" : std::to_string(p.number).c_str(), p.maxIter, ShortestDecimal(p.originX).c_str(),
                   ShortestDecimal(p.originY).c_str(), ShortestDecimal(p.extent).c_str(),
-                  p.number < 0 ? "the whole figure" : "");
+                  p.number < 0 ? "  (the whole figure)" : "");
     out << line;
   }
   out << "The preset text is read like a decimal number (leading white space and a sign allowed, reading stops at\n"

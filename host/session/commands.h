@@ -63,8 +63,15 @@ struct RenderRunner {
   std::string painter;         // what paints the lines ("part", "band"), for the unpainted-lines failure
   int encodeThreads = 1;       // threads the PNG encoder takes: as many as the run had
   int poolThreads = 0;         // local runs: threads started before the module loads (0: none)
+  // In-process node runs: each worker node's band threads, started before
+  // the module loads (empty: the nodes start their own).
+  std::vector<int> nodePoolThreads;
   std::function<RunOutcome(const CModule&, const CByteArray& presetBytes, RunContext&)> run;
 };
+
+// The module --module names, or the one the search finds (host/module.h);
+// null with *error naming what failed.
+std::unique_ptr<CModule> LoadModule(const std::optional<std::string>& option, std::string* error);
 
 // The default output file: named after the preset the text selects.
 std::string DefaultOutputName(const std::optional<std::string>& presetText);

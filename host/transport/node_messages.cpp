@@ -51,10 +51,12 @@ CNodeMessage MakeBandResultMessage(WORD node, const CByteArray& bandResult) {
   return m;
 }
 
-CNodeMessage MakeHelloMessage(WORD node, DWORD bands, bool offer) {
+CNodeMessage MakeHelloMessage(WORD node, DWORD bands, bool offer, WorkerBinding binding) {
   CNodeMessage m = Message(CMessageKind::kHello, node);
   PutU32(m.data, bands);
   PutU32(m.data, offer ? 1u : 0u);
+  PutU32(m.data, binding.cpus);
+  PutU32(m.data, binding.launcherCpus);
   return m;
 }
 
@@ -89,10 +91,11 @@ bool ReadWorkOrderMessage(const CNodeMessage& m, WORD* wPluginId, CByteArray* wo
   return true;
 }
 
-bool ReadHelloMessage(const CNodeMessage& m, DWORD* bands, bool* offer) {
-  if (m.kind != CMessageKind::kHello || m.data.size() != 8) return false;
+bool ReadHelloMessage(const CNodeMessage& m, DWORD* bands, bool* offer, WorkerBinding* binding) {
+  if (m.kind != CMessageKind::kHello || m.data.size() != 16) return false;
   *bands = GetU32(m.data.data());
   if (offer != nullptr) *offer = (GetU32(m.data.data() + 4) & 1u) != 0;
+  if (binding != nullptr) *binding = {GetU32(m.data.data() + 8), GetU32(m.data.data() + 12)};
   return true;
 }
 

@@ -1,0 +1,156 @@
+// The spin-then-sleep wait (platform/spin_wait.h): a change is never lost,
+// whether the waiter spins, sleeps or is on its way from one to the other;
+// one Advance wakes every sleeper; what was written before the change is
+// seen after it; spin seats are counted process-wide against the CPUs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/spin_wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CWaitWord;
+
+// Waits until `ready` holds; the deadline only ends a test that hangs.
+template <typename F>
+bool Eventually(F ready) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(WaitWordTest, AWaitThatNeedNotWaitOrMustNotWaitReturnsAtOnce) {
+  struct Case {
+    const char* name;
+    std::uint32_t seen;
+    std::chrono::nanoseconds spin, timeout;
+    bool changed, spun, slept;
+  };
+  // The word holds 7 throughout.
+  const Case cases[] = {
+      {"changed already, spinning allowed", 6, 1h, platform::kWaitForever, true, false, false},
+      {"changed already, no spin", 6, 0ns, platform::kWaitForever, true, false, false},
+      {"unchanged, zero timeout", 7, 1h, 0ns, false, false, false},
+      {"unchanged, spins out its timeout", 7, 1h, 1ms, false, true, false},
+      {"unchanged, sleeps out its timeout", 7, 0ns, 1ms, false, false, true},
+  };
+  CWaitWord word(7);
+  for (const Case& c : cases) {
+    const platform::WaitOutcome w = word.WaitWhile(c.seen, c.spin, c.timeout);
+    EXPECT_EQ(w.changed, c.changed) << c.name;
+    EXPECT_EQ(w.spun, c.spun) << c.name;
+    EXPECT_EQ(w.slept, c.slept) << c.name;
+    EXPECT_EQ(w.value, 7u) << c.name;
+    EXPECT_EQ(word.Sleepers(), 0) << c.name;
+  }
+}
+
+// Two threads hand a turn back and forth: each waits for the other's word
+// to move. A lost wake-up hangs a round (the 60 s timeout of each wait
+// turns that into a failure). With a spin of a few microseconds the waits
+// end in every way: while spinning, while going to sleep, asleep.
+TEST(WaitWordTest, PingPongLosesNoWakeUpWhetherTheWaiterSpinsOrSleeps) {
+  for (const auto spin : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(3us), std::chrono::nanoseconds(1h)}) {
+    CWaitWord ping, pong;
+    constexpr std::uint32_t kRounds = 3000;
+    std::atomic<long> slept{0}, failures{0};
+    std::thread other([&] {
+      for (std::uint32_t i = 0; i < kRounds; ++i) {
+        const auto w = ping.WaitWhile(i, spin, 60s);
+        if (!w.changed) failures.fetch_add(1);
+        slept.fetch_add(w.slept ? 1 : 0);
+        pong.Advance();
+      }
+    });
+    for (std::uint32_t i = 0; i < kRounds; ++i) {
+      ping.Advance();
+      if (!pong.WaitWhile(i, spin, 60s).changed) failures.fetch_add(1);
+    }
+    other.join();
+    EXPECT_EQ(failures.load(), 0) << "spin " << spin.count() << " ns";
+    EXPECT_EQ(ping.Load(), kRounds);
+    EXPECT_EQ(pong.Load(), kRounds);
+    if (spin == std::chrono::nanoseconds(0)) {
+      EXPECT_GT(slept.load(), 0);
+    }
+    if (spin == std::chrono::nanoseconds(1h)) {
+      EXPECT_EQ(slept.load(), 0) << "a waiter with a spin bound of an hour slept";
+    }
+  }
+}
+
+TEST(WaitWordTest, OneAdvanceWakesEverySleeperAndPublishesWhatWasWrittenBefore) {
+  constexpr int kWaiters = 8;
+  CWaitWord word;
+  int payload = 0;  // plain memory: the word's release and acquire order it
+  std::vector<int> seen(kWaiters, -1);
+  std::vector<platform::WaitOutcome> outcomes(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.emplace_back([&, i] {
+      outcomes[static_cast<std::size_t>(i)] = word.WaitWhile(0, 0ns);
+      seen[static_cast<std::size_t>(i)] = payload;
+    });
+  ASSERT_TRUE(Eventually([&] { return word.Sleepers() == kWaiters; }));
+  payload = 42;
+  EXPECT_EQ(word.Advance(), 1u);
+  for (std::thread& t : waiters) t.join();
+  for (int i = 0; i < kWaiters; ++i) {
+    const auto& w = outcomes[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(w.changed && w.slept && !w.spun) << "waiter " << i;
+    EXPECT_EQ(w.value, 1u) << "waiter " << i;
+    EXPECT_EQ(seen[static_cast<std::size_t>(i)], 42) << "waiter " << i;
+  }
+  EXPECT_EQ(word.Sleepers(), 0);
+}
+
+TEST(WaitWordTest, PublishedValuesAndTheWrapAreChanges) {
+  CWaitWord word(0xFFFFFFFFu);
+  EXPECT_EQ(word.Advance(), 0u);  // wraps
+  EXPECT_TRUE(word.WaitWhile(0xFFFFFFFFu, 0ns, 0ns).changed);
+  word.Publish(5);
+  const auto w = word.WaitWhile(0, 0ns, 0ns);
+  EXPECT_TRUE(w.changed);
+  EXPECT_EQ(w.value, 5u);
+}
+
+TEST(SpinSeatTest, ThreadsMaySpinWhileTheSeatsTakenAndClaimsMadeAreAtMostTheCpus) {
+  const int before = platform::CSpinSeat::Taken() + platform::CCpuClaim::Made();
+  const int cpus = before + 2;
+  {
+    platform::CSpinSeat a(cpus), b(cpus);
+    EXPECT_EQ(platform::CSpinSeat::Taken() + platform::CCpuClaim::Made(), before + 2);
+    EXPECT_TRUE(a.MaySpin());
+    {
+      platform::CSpinSeat c(cpus);
+      EXPECT_FALSE(a.MaySpin());
+      EXPECT_FALSE(c.MaySpin());
+      // A seat counted against more CPUs still may.
+      platform::CSpinSeat wide(cpus + 2);
+      EXPECT_TRUE(wide.MaySpin());
+    }
+    EXPECT_TRUE(b.MaySpin());
+    {
+      // A claimed CPU counts like a seat.
+      platform::CCpuClaim claim(1);
+      EXPECT_FALSE(a.MaySpin());
+    }
+    EXPECT_TRUE(a.MaySpin());
+    {
+      platform::CCpuClaim none(0);
+      EXPECT_TRUE(a.MaySpin());
+    }
+  }
+  EXPECT_EQ(platform::CSpinSeat::Taken() + platform::CCpuClaim::Made(), before);
+  EXPECT_GE(platform::UsableCpus(), 1);
+}
+
+}  // namespace
