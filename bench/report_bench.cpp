@@ -83,7 +83,7 @@ bool RenderOnce(Run run, host::CHostImage& image, host::CRunRecorder& recorder) 
   if (run == Run::kLocal15) {
     host::LocalRunOptions options;
     options.threads = kThreads;
-    options.parts = host::DefaultLocalParts(kThreads);
+    options.parts = host::DefaultLocalParts(kThreads, 750);
     outcome = host::RunLocal(Module(), preset, options, ctx);
   } else {
     const std::vector<DWORD> bands = run == Run::kNodes21 ? std::vector<DWORD>{2, 1} : std::vector<DWORD>(8, 5);
@@ -101,7 +101,7 @@ struct Recorded {
 const Recorded& RecordedRun(Run run) {
   static Recorded runs[3];
   Recorded& r = runs[static_cast<int>(run)];
-  if (!r.figures.png.empty()) return r;
+  if (!r.figures.image.empty()) return r;
   host::CHostImage image;
   host::CPngStreamEncoder encoder(image, host::DefaultPngSettings(kThreads));
   if (!RenderOnce(run, image, r.recorder)) {
@@ -110,13 +110,13 @@ const Recorded& RecordedRun(Run run) {
   }
   std::string error;
   const std::vector<BYTE> png = encoder.Finish({{"Software", "report_bench"}}, &error).Join();
-  r.figures.png.assign(png.begin(), png.end());
+  r.figures.image.assign(png.begin(), png.end());
   r.figures.mode = Name(run);
   r.figures.view = "the default view";
   r.figures.kernel = "bench";
   r.figures.width = image.Width();
   r.figures.height = image.Height();
-  r.figures.renderMs = 10;
+  r.figures.renderSeconds = 0.010;
   return r;
 }
 
@@ -154,7 +154,7 @@ void WriteView(benchmark::State& state, Run run, const char* what, bool replace,
     const host::RunView view = host::BuildRunView(r.recorder);
     const std::string text = format(view, r.figures);
     bytes = text.size();
-    host::CPngPieces pieces;
+    host::CFilePieces pieces;
     pieces.Add(std::vector<BYTE>(text.begin(), text.end()));
     if (!file->Commit(pieces, &error)) state.SkipWithError(error.c_str());
   }

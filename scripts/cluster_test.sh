@@ -37,6 +37,7 @@
 # link and process it made when it ends, also on failure or interrupt, and
 # the leftovers of an earlier run of it that was killed.
 set -uo pipefail
+. "$(dirname "$0")/master_line.sh"
 
 plain='' mpi='' compare='' held='' launcher=mpirun
 only=()
@@ -336,6 +337,65 @@ if wanted slow; then
   fast_link h2
 fi
 
+# A far worker: h4 behind a link that delays every packet 50 ms +- 10 ms
+# each way (vde_switch and wirefilter: this kernel may lack netem). h4's
+# bridge port moves to a bridge of its own with tap A, vde_switch hubs A,
+# wirefilter joins the switch to tap B on the cluster's bridge.
+far_link() {
+  local dir=$work/far
+  mkdir -p "$dir"
+  ip -n "$bridge_ns" tuntap add dev fara mode tap && ip -n "$bridge_ns" tuntap add dev farb mode tap || return 1
+  ip -n "$bridge_ns" link add brfar type bridge || return 1
+  ip -n "$bridge_ns" link set h4 nomaster
+  ip -n "$bridge_ns" link set h4 master brfar
+  ip -n "$bridge_ns" link set fara master brfar
+  ip -n "$bridge_ns" link set farb master br0
+  for l in brfar fara farb; do ip -n "$bridge_ns" link set "$l" up; done
+  ip netns exec "$bridge_ns" vde_switch --daemon --hub --tap fara --sock "$dir/switch" </dev/null >"$dir/switch.log" 2>&1 || return 1
+  # wirefilter ends when its standard input does: a pipe that stays open.
+  ip netns exec "$bridge_ns" setsid -f sh -c "sleep infinity | wirefilter -v '$dir/switch:tap://farb' -d 50+10" \
+    </dev/null >"$dir/wirefilter.log" 2>&1
+}
+near_link() {
+  local pid
+  # Only the far link's processes run in the bridge's namespace.
+  for pid in $(ip netns pids "$bridge_ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  ip -n "$bridge_ns" link del brfar 2>/dev/null
+  ip -n "$bridge_ns" link del fara 2>/dev/null
+  ip -n "$bridge_ns" link del farb 2>/dev/null
+  ip -n "$bridge_ns" link set h4 master br0 2>/dev/null
+}
+# The round trip from h0 to h4 in ms (ping's average of 5), or "-".
+round_trip() { on_host h0 ping -q -c 5 -i 0.2 "$(address h4)" 2>/dev/null | awk -F/ '/^rtt|^round-trip/ { printf "%.0f", $5; ok = 1 } END { if (!ok) print "-" }'; }
+if wanted far; then
+  if ! command -v vde_switch >/dev/null 2>&1 || ! command -v wirefilter >/dev/null 2>&1; then
+    echo "cluster: far skipped: vde_switch or wirefilter is missing (Debian: vde2)"
+  elif ! far_link; then
+    fail "far: the delayed link could not be made: $(cat "$work/far/switch.log" "$work/far/wirefilter.log" 2>/dev/null)"
+    near_link
+  else
+    rtt=$(round_trip)  # measured under the load of the moment
+    start_job far "${cluster_flags[@]}" -np 5 "$mpi" "${render_args[@]}" --bands 3 --timeout 20
+    wait_job "$hung_after"
+    if [ "$job_rc" -ne 0 ]; then fail "far: exit $job_rc"$'\n'"$(describe)"; else
+      # The far worker's own compute time (its elapsed row) against the
+      # master's render phase: the link's delays show apart from compute.
+      far_s=$(grep '^elapsed,4,' "$job_dir/stdout" | awk -F, '{ print $NF }')
+      ms=$(render_ms)
+      if same_image far && band_rows far 3 3 3 3; then
+        if [ -n "$far_s" ] && [ -n "$ms" ] && awk -v c="$far_s" -v r="$ms" 'BEGIN { exit !(r >= 1000 * c + 50) }'; then
+          echo "cluster: ok far: h4 behind 50 ms +- 10 ms each way (ping round trip $rtt ms): the local render's pixels;" \
+            "render $ms ms at the master, h4's own compute $(awk -v c="$far_s" 'BEGIN { printf "%.1f", 1000 * c }') ms"
+        else
+          fail "far: render ${ms:-?} ms at the master is not h4's compute ${far_s:-?} s plus one way's 50 ms"$'\n'"$(describe)"
+        fi
+      fi
+    fi
+    processes_gone far "$gone_within" "${hosts[@]}"
+    near_link
+  fi
+fi
+
 # failure_case CASE WHAT ACTION EXPECT...: 4 workers x 1 band (node 2 owns
 # stripes 1, 5, 9 and 13: 200 lines, and holds after 60: its first stripe
 # is sent, its second never completes), h2 slowed to 4 Mbit/s (half a second
@@ -379,6 +439,17 @@ failure_case() {
     done < <(printf '%s\n' "$text" | sed 's/ || /\n/g')
     [ "$found" = 1 ] || { fail "$c: standard error lacks '$text'"$'\n'"$(describe)"; ok=0; }
   done
+  # The master's last line names the failed worker node and no other.
+  if [ -n "${failed_node:-}" ]; then
+    local line
+    line=$(master_last_line "$job_dir/stderr")
+    # No line at all: Open MPI ended the master first (see the killed case);
+    # then the launcher must have named that rank.
+    if [ -z "$line" ] && grep -qF "process rank $failed_node with PID" "$job_dir/stderr"; then :; else
+    names_exactly "$line" "$failed_node" ||
+      { fail "$c: the master's last line names nodes '$(nodes_named "$line")', not $failed_node: '$line'"$'\n'"$(describe)"; ok=0; }
+    fi
+  fi
   [ -z "$(ls -A "$job_dir/out")" ] || { fail "$c: files left: $(ls -A "$job_dir/out" | tr '\n' ' ')"; ok=0; }
   local reachable=() h
   for h in "${hosts[@]}"; do [ "$h" = "${cut_host:-}" ] || reachable+=("$h"); done
@@ -414,6 +485,7 @@ kill_master() {
   done
 }
 
+failed_node=2
 failure_case cut "cut of h2's link" cut_h2 "bands whose final stripe never came: node 2 band" "node 2"
 # A killed worker is named by the master, or, where Open MPI's TCP layer
 # ends the master first (it tries to reach the dead rank; seen with one CPU
@@ -422,6 +494,8 @@ failure_case killed "SIGKILL of h2's worker" kill_h2 \
   "bands whose final stripe never came: node 2 band || process rank 2 with PID" 
 failure_case stopped "SIGSTOP of h2's worker" stop_h2 "no message from the worker nodes for $timeout_s s; bands whose final stripe never came: node 2 band" \
   "worker node 2 did not answer the end of the job"
+# The master itself: it says nothing more, the launcher names it.
+failed_node=''
 failure_case master "SIGKILL of the master" kill_master "process rank 0" "exited on signal 9"
 
 # --- measurement -------------------------------------------------------------

@@ -38,9 +38,10 @@ stress() {
   fi
 }
 
-# cluster: the simulated cluster of scripts/cluster_test.sh, plain tree only;
-# prints its "cluster:" summary lines, or its log's end on failure. Where
-# network namespaces cannot be made it says so in one line and passes.
+# cluster: the simulated cluster of scripts/cluster_test.sh and the Slurm
+# cluster of scripts/slurm_test.sh, plain tree only;
+# prints their "cluster:" summary lines, or the log's end on failure. Where
+# network namespaces or Slurm are missing each says so in one line and passes.
 cluster() {
   local log="$root/build/cluster.log"
   echo "== build cluster" >&2

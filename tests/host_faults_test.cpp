@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
+#include "host/base/status.h"
 #include "host/module/module.h"
 #include "platform/wide_string.h"
 #include "tests/node_run_harness.h"
@@ -57,7 +59,7 @@ class HostFaultsTest : public ::testing::Test {
     ctx.plugin = &masterSlot;
     ctx.interrupt = &interrupt;
     ctx.timeout = timeout;
-    ctx.spreadBands = offers;
+    ctx.bandsAreOffers = offers;
     if (workerSlots.size() < bands.size()) workerSlots.resize(bands.size());
     return RunNodes(*module, platform::ToUtf16LeBytes(preset), bands, ctx, &workerSlots, faults);
   }
@@ -232,14 +234,16 @@ TEST_F(HostFaultsTest, AMasterThatPausesDoesNotTakeItsOwnPauseForTheWorkersSilen
   NodeRunFaults faults;
   faults.onWorkerSend = [&](const host::CNodeMessage&) { sent.fetch_add(1); };
   faults.plan.onDeliver = [&](const host::CNodeMessage&) { taken.fetch_add(1); };
-  CPausingDisplay display([&] { return sent.load() > taken.load(); }, 400ms);
-  host::CProgressTicker ticker(display);
+  auto owned = std::make_unique<CPausingDisplay>([&] { return sent.load() > taken.load(); }, 400ms);
+  CPausingDisplay& display = *owned;
+  std::ostringstream err;
+  host::CStatus status(err, "test", std::move(owned));
   image = std::make_unique<host::CHostImage>();
   host::RunContext ctx;
   ctx.image = image.get();
   ctx.plugin = &masterSlot;
   ctx.timeout = 200ms;
-  ctx.progress = &ticker;
+  ctx.status = &status;
   workerSlots.resize(bands.size());
   const host::RunOutcome outcome =
       RunNodes(*module, platform::ToUtf16LeBytes(u"8"), bands, ctx, &workerSlots, faults);

@@ -389,7 +389,12 @@ TEST_F(MpiE2eTest, KilledWorkerEndsTheJobAndTheMasterNamesIt) {
   EXPECT_FALSE(job.hung) << Describe(job);
   EXPECT_NE(job.code, 0) << Describe(job);
   ExpectEndedInTime(job, 20s, "killed worker");
-  EXPECT_NE(job.err.find("no word from node 2: it died or is stopped"), std::string::npos) << Describe(job);
+  // Only the dead worker is blamed: the others still at work or done are
+  // heard from during the roll call.
+  const std::size_t blame = job.err.find("the launcher is ending the job; no word from node 2 for ");
+  EXPECT_NE(blame, std::string::npos) << Describe(job);
+  if (blame != std::string::npos)
+    EXPECT_NE(job.err.find(" s: it died or is stopped", blame), std::string::npos) << Describe(job);
   ExpectNoProcessLeft(out);
   EXPECT_TRUE(dir.Entries().empty()) << "no image and no temporary file may be left";
 }

@@ -187,7 +187,7 @@ TEST(ReportTest, ReportIsSelfContainedAndEscapesThePresetText) {
   for (const char* fetch : {"src=\"http", "href=", "<link", "url(", "@import", "src=\"//", "<iframe"})
     EXPECT_EQ(html.find(fetch), std::string::npos) << "the report would fetch something: " << fetch;
   EXPECT_EQ(Count(html, "<g class=\"lane"), 4u);
-  EXPECT_EQ(Count(html, "<rect class=\"bar\""), static_cast<std::size_t>(host::DefaultLocalParts(4)));
+  EXPECT_EQ(Count(html, "<rect class=\"bar\""), static_cast<std::size_t>(host::DefaultLocalParts(4, 750)));
 }
 
 TEST(ReportTest, RepeatedRendersWriteOneImageAndPrintEachPhase) {

@@ -185,7 +185,7 @@ NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareT
   NodeListChoice choice;
   if (values.size() == 1) {
     const int count = values[0];
-    choice.spreadBands = bands <= 0;
+    choice.bandsAreOffers = bands <= 0;
     // Without --bands the nodes share the machine's threads as evenly as
     // they go (15 over 4: 4,4,4,3), at least one each, and the master
     // spreads the stripes over those offers as over MPI workers'.

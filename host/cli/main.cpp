@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     if (renderCmd->parsed() && nodesOpt->count() > 0) {
       const host::NodeListChoice nodes = host::ReadNodesOption(nodesText, bands, host::HardwareThreads());
       render.nodeBands = nodes.bands;
-      render.spreadBands = nodes.spreadBands;
+      render.bandsAreOffers = nodes.bandsAreOffers;
     }
     if (scaleCmd->parsed()) host::ApplyScaleOptions(scaleCli, scale);
     if (helpCmd->parsed() && !helpTopic.empty()) {

@@ -49,10 +49,13 @@ int RunMaster(CMpiTransport& transport, const RenderOptions& options, std::chron
     return outcome;
   };
   const int code = RunRenderCommand(options, runner, interrupt.Flag(), std::cout, std::cerr);
-  if (CMpiTransport::TerminationNoted()) LeaveNow(code == kExitOk ? kExitFailure : TerminatedExitCode());
-
   const MpiFinishResult end = transport.Finish(kMasterGrace);
-  if (end.terminated) LeaveNow(code == kExitOk ? kExitFailure : TerminatedExitCode());
+  if (end.terminated) {
+    // The launcher is ending the job: the roll call's verdict is the last
+    // line, out before the launcher's kill can cut it.
+    if (!end.terminationReason.empty()) std::cerr << kProgram << ": " << end.terminationReason << "\n";
+    LeaveNow(code == kExitOk ? kExitFailure : TerminatedExitCode());
+  }
   if (!end.silent.empty()) {
     std::string nodes;
     for (int r : end.silent) nodes += (nodes.empty() ? "" : ", ") + std::to_string(r);

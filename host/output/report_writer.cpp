@@ -4,6 +4,8 @@
 #include <cmath>
 #include <charconv>
 
+#include "host/base/text_escape.h"
+
 namespace host {
 namespace {
 
@@ -149,14 +151,14 @@ std::string Timeline(const RunView& v) {
 
 // Appends the image section to the page `s`.
 void AppendImageSection(std::string& s, const RunView& v, const RunFigures& f) {
-  if (f.png.empty()) {
+  if (f.image.empty()) {
     s += "<p class=\"noimage\" id=\"noimage\">No image: " + HtmlEscape(f.failed ? f.error : "the run made none") + "</p>\n";
     return;
   }
   s += "<label><input type=\"checkbox\" id=\"tint\"> tint every " + std::string(v.local ? "part by its thread" : "stripe by its band") +
        "</label>\n<div class=\"picture\"><img id=\"image\" alt=\"the rendered image\" width=\"" +
        std::to_string(f.width) + "\" height=\"" + std::to_string(f.height) + "\" src=\"data:image/png;base64,";
-  AppendBase64(s, f.png);
+  AppendBase64(s, f.image);
   s += "\">\n<svg id=\"overlay\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(f.width) + " " +
        std::to_string(std::max(f.height, 1)) + "\" preserveAspectRatio=\"none\" style=\"display:none\">\n";
   for (const RunBar& bar : v.bars) {
@@ -263,12 +265,13 @@ std::string FormatReport(const RunView& v, const RunFigures& f) {
   // The page is built in one string grown once: the image's base64 and
   // about 300 bytes a bar for the timeline and the tint.
   std::string h;
-  h.reserve((f.png.size() + 2) / 3 * 4 + 700 * v.bars.size() + 200 * v.lanes.size() + 16384);
+  h.reserve((f.image.size() + 2) / 3 * 4 + 700 * v.bars.size() + 200 * v.lanes.size() + 16384);
   h += ReportPageStart("sprindaval run: " + f.mode);
   h += "<h1>sprindaval run</h1>\n<pre id=\"errors\"></pre>\n<table class=\"figures\" id=\"figures\">\n";
   if (f.failed) h += Figure("status", "<span class=\"failed\">failed: " + HtmlEscape(f.error) + "</span>");
   else h += Figure("status", "completed");
-  h += Figure("preset text", f.presetText.empty() ? "<i>none</i>" : "<code>" + HtmlEscape(f.presetText) + "</code>");
+  const bool noPreset = !f.presetText || f.presetText->empty();
+  h += Figure("preset text", noPreset ? "<i>none</i>" : "<code>" + HtmlEscape(*f.presetText) + "</code>");
   h += Figure("view", HtmlEscape(f.view));
   h += Figure("mode", HtmlEscape(f.mode));
   if (v.local) {
@@ -280,14 +283,15 @@ std::string FormatReport(const RunView& v, const RunFigures& f) {
                                     " bands (" + bands + ")");
   }
   h += Figure("kernel", HtmlEscape(f.kernel));
-  std::string phases = "load " + Fixed(f.loadMs, 1) + " ms, render " + Fixed(f.renderMs, 1) + " ms";
-  if (!f.failed) phases += ", encode " + Fixed(f.encodeMs, 1) + " ms, write " + Fixed(f.writeMs, 1) + " ms";
+  const auto ms = [](double seconds) { return Fixed(seconds * 1000, 1) + " ms"; };
+  std::string phases = "load " + ms(f.loadSeconds) + ", render " + ms(f.renderSeconds);
+  if (!f.failed) phases += ", encode " + ms(f.encodeSeconds) + ", write " + ms(f.writeSeconds);
   h += Figure("times", phases);
   if (f.repeats > 1)
     h += Figure("run shown", "render " + std::to_string(f.shownRun + 1) + " of " + std::to_string(f.repeats) +
                                  " (the median render time)");
-  if (!f.failed && f.renderMs > 0)
-    h += Figure("pixels per second", Fixed(static_cast<double>(f.width) * f.height / (f.renderMs / 1000.0) / 1e6, 2) + " million");
+  if (!f.failed && f.renderSeconds > 0)
+    h += Figure("pixels per second", Fixed(static_cast<double>(f.width) * f.height / f.renderSeconds / 1e6, 2) + " million");
   {
     const std::string what = v.local ? "thread" : "band";
     const int idle = static_cast<int>(v.lanes.size()) - v.balanceLanes;

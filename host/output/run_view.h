@@ -1,7 +1,6 @@
 // What the HTML report and the trace show of a run, read from its record
 // (host/record/run_recorder.h): the lanes (a local run's pool threads, or a node
-// run's bands grouped by node), one bar per part or stripe on its lane, and
-// the run's figures from the render command.
+// run's bands grouped by node) and one bar per part or stripe on its lane.
 #pragma once
 
 #include <string>
@@ -10,21 +9,6 @@
 #include "host/record/run_recorder.h"
 
 namespace host {
-
-// The figures of one render, as the render command measured them.
-struct RunFigures {
-  std::string presetText;  // as typed (any bytes: writers make it valid UTF-8 and escape it)
-  std::string view;        // DescribeView of the preset
-  std::string mode;
-  std::string kernel;
-  bool failed = false;
-  std::string error;  // failed: the run's failure line
-  double loadMs = 0, renderMs = 0, encodeMs = 0, writeMs = 0;
-  int width = 0, height = 0;
-  int repeats = 1;     // renders in the process; the figures are the median one's
-  int shownRun = 0;    // which of them (0-based)
-  std::vector<unsigned char> png;  // empty: no image (failed run)
-};
 
 struct RunLane {
   int pid = 0;       // node id (0: the master or the local run)
@@ -76,9 +60,5 @@ struct RunView {
 
 RunView BuildRunView(const CRunRecorder& recorder);
 
-// A JSON string literal of ValidUtf8(text) (host/base/text_escape.h).
-std::string JsonQuote(const std::string& text);
-// ValidUtf8(text) with & < > " ' as character references.
-std::string HtmlEscape(const std::string& text);
 
 }  // namespace host

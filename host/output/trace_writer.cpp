@@ -4,6 +4,8 @@
 #include <charconv>
 #include <set>
 
+#include "host/base/text_escape.h"
+
 namespace host {
 namespace {
 
@@ -41,19 +43,19 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
   for (const RunNodeSeconds& n : v.nodes) pids.insert(n.node);
   for (int pid : pids) {
     const std::string name = v.local ? "local run" : pid == 0 ? "master" : "node " + std::to_string(pid);
-    events.push_back(Meta("process_name", pid, nullptr, "name", JsonQuote(name)));
+    events.push_back(Meta("process_name", pid, nullptr, "name", JsonString(name)));
     events.push_back(Meta("process_sort_index", pid, nullptr, "sort_index", std::to_string(pid)));
   }
   for (const RunLane& lane : v.lanes) {
     std::string name = lane.name;
     if (lane.missing) name += " (final stripe missing)";
     else if (lane.noLines) name += " (no lines)";
-    events.push_back(Meta("thread_name", lane.pid, &lane.tid, "name", JsonQuote(name)));
+    events.push_back(Meta("thread_name", lane.pid, &lane.tid, "name", JsonString(name)));
     events.push_back(Meta("thread_sort_index", lane.pid, &lane.tid, "sort_index", std::to_string(lane.tid)));
   }
   for (const RunBar& bar : v.bars) {
     const RunLane& lane = v.lanes[static_cast<std::size_t>(bar.lane)];
-    events.push_back("{\"name\":" + JsonQuote(bar.name) + ",\"cat\":\"" + (v.local ? "part" : "stripe") +
+    events.push_back("{\"name\":" + JsonString(bar.name) + ",\"cat\":\"" + (v.local ? "part" : "stripe") +
                      "\",\"ph\":\"X\",\"ts\":" + Number(bar.startUs) + ",\"dur\":" +
                      Number(std::max(0.0, bar.endUs - bar.startUs)) + ",\"pid\":" + std::to_string(lane.pid) +
                      ",\"tid\":" + std::to_string(lane.tid) + ",\"args\":{\"lines\":" + std::to_string(bar.lines) +
@@ -73,7 +75,7 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
   const int elapsedTid = -1;
   for (const RunNodeSeconds& n : v.nodes) {
     if (!n.reported) continue;
-    events.push_back(Meta("thread_name", n.node, &elapsedTid, "name", JsonQuote("elapsed (the node's own seconds)")));
+    events.push_back(Meta("thread_name", n.node, &elapsedTid, "name", JsonString("elapsed (the node's own seconds)")));
     events.push_back("{\"name\":\"elapsed\",\"cat\":\"node\",\"ph\":\"X\",\"ts\":0.000,\"dur\":" +
                      Number(n.elapsed * 1e6) + ",\"pid\":" + std::to_string(n.node) + ",\"tid\":-1,\"args\":{\"seconds\":" +
                      Number(n.elapsed) + "}}");
@@ -103,11 +105,11 @@ std::string FormatTrace(const RunView& v, const RunFigures& f) {
     out += "}}";
   }
   out += "\n";
-  out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"preset\":" + JsonQuote(f.presetText) + ",\"view\":" +
-         JsonQuote(f.view) + ",\"mode\":" + JsonQuote(f.mode) + ",\"kernel\":" + JsonQuote(f.kernel) +
-         ",\"status\":" + JsonQuote(f.failed ? "failed: " + f.error : "ok") + ",\"balance\":" + Number(v.balance) +
+  out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"preset\":" + JsonString(f.presetText.value_or("")) + ",\"view\":" +
+         JsonString(f.view) + ",\"mode\":" + JsonString(f.mode) + ",\"kernel\":" + JsonString(f.kernel) +
+         ",\"status\":" + JsonString(f.failed ? "failed: " + f.error : "ok") + ",\"balance\":" + Number(v.balance) +
          ",\"balanceLanes\":" + std::to_string(v.balanceLanes) +
-         ",\"run\":" + JsonQuote(std::to_string(f.shownRun + 1) + " of " + std::to_string(f.repeats)) + "}}\n";
+         ",\"run\":" + JsonString(std::to_string(f.shownRun + 1) + " of " + std::to_string(f.repeats)) + "}}\n";
   return out;
 }
 

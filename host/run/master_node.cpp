@@ -80,8 +80,8 @@ class CMasterSession {
   }
 
   void Tick() {
-    if (m_ctx.progress == nullptr || !m_ctx.image->Begun()) return;
-    m_ctx.progress->Tick(m_recorder.Progress());
+    if (m_ctx.status == nullptr || !m_ctx.image->Begun()) return;
+    m_ctx.status->Progress(m_recorder.Progress());
   }
 
   // Bands with lines whose final stripe never came, grouped by node:
@@ -177,7 +177,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   std::vector<BoundWorker> bound;
   for (WORD id : session.m_order)
     if (const WorkerBinding& b = session.m_workers[id].binding; b.Limited()) bound.push_back({id, b.cpus, b.launcherCpus});
-  if (const auto note = BoundWorkersNote(bound); note && ctx.note) ctx.note(*note);
+  if (const auto note = BoundWorkersNote(bound); note && ctx.status != nullptr) ctx.status->Note(*note);
 
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
@@ -186,7 +186,8 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   const int stripeLines = (*plugin)->m_nStripeLines;
   const DWORD stripes = StripeCount((*plugin)->m_nHeight, stripeLines);
   const std::vector<DWORD> nodeBands = GiveOutBands(offers, stripes);
-  if (const auto note = IdleBandsNote(offers, nodeBands, stripes, stripeLines); note && ctx.note) ctx.note(*note);
+  if (const auto note = IdleBandsNote(offers, nodeBands, stripes, stripeLines); note && ctx.status != nullptr)
+    ctx.status->Note(*note);
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, 0));
   for (std::size_t i = 0; i < session.m_order.size(); ++i) nodes.Add(NodeEntry(session.m_order[i], nodeBands[i]));
@@ -221,7 +222,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
       case CMessageKind::kBandResult: {
         const auto header = PeekBandResult(m.data);
         if (header && header->wNodeId == w.id)
-          session.m_recorder.StripeArrived(w.id, header->wIndex, header->dwBand, header->dwChunk, header->bLast);
+          session.m_recorder.StripeArrived(w.id, header->wIndex, header->dwBand, header->dwChunk, IsFinalStripe(*header));
         CByteArray buffer;
         buffer.Append(m.data.data(), static_cast<int>(m.data.size()));
         const bool ok = GuardPluginCall("OnNodeData", why, [&] { (*plugin)->OnNodeData(buffer); });
@@ -249,7 +250,6 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   const auto result = session.Pump(complete, handle, &error);
   session.m_recorder.End();
   session.Tick();
-  if (ctx.progress != nullptr) ctx.progress->Clear();
   if (result != CMasterSession::Wait::kDone) {
     (*plugin)->m_bRunning.store(0);
     endpoint.Broadcast(MakeBareMessage(CMessageKind::kStop, kMasterNodeId));

@@ -34,7 +34,7 @@ struct RenderOptions {
   int parts = 0;                          // local: 0 = DefaultLocalParts(threads)
   int threads = 0;                        // local: 0 = hardware threads
   std::vector<DWORD> nodeBands;           // node run: bands per worker node; empty = local run
-  bool spreadBands = false;               // node run: nodeBands are offers, spread over the stripes
+  bool bandsAreOffers = false;            // node run: nodeBands are offers, spread over the stripes
   std::chrono::milliseconds timeout{30000};
   bool quiet = false;
   bool progressWithoutTerminal = false;  // --progress: draw the progress line even when standard error is no terminal
@@ -69,9 +69,9 @@ struct RenderRunner {
   std::function<RunOutcome(const CModule&, const CByteArray& presetBytes, RunContext&)> run;
 };
 
-// The module --module names, or the one the search finds (host/module.h);
-// null with *error naming what failed.
-std::unique_ptr<CModule> LoadModule(const std::optional<std::string>& option, std::string* error);
+// The escape kernel the module computes with: the module chooses it on its
+// first line, from the CPU alone, by the same rule.
+std::string ActiveKernelName();
 
 // The default output file: named after the preset the text selects.
 std::string DefaultOutputName(const std::optional<std::string>& presetText);

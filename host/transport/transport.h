@@ -9,8 +9,10 @@
 //   kFinish      the job is over; the worker leaves its serve loop
 // Worker -> master (Send), in the order each worker sent them:
 //   kHello       u32 band count, u32 flags (bit 0: the count is an offer the
-//                master may cut, not a named count): the worker is set up
-//                and ready (first message)
+//                master may cut, not a named count; bit 1: the offer is the
+//                CPUs the worker's process is bound to, fewer than its
+//                machine has): the worker is set up and ready (first
+//                message)
 //   kBandResult  the plugin's SendToMaster buffer, unchanged
 //   kProgress    i32 execution index, i32 percent (ReportProgress)
 //   kElapsed     f64 seconds (ReportElapsed)

@@ -34,7 +34,7 @@
 // during the run closes its Receive queue with a reason naming it, and at
 // Finish waits for nobody's goodbye but the others'.
 //
-// Ending:
+// Ending (the state machine: host/transport/job_end.h):
 //   Finish (normal end): the master tells every worker kFinish, sends what
 //   is queued and waits up to `grace` for every worker's kGoodbye (for a
 //   lost worker it does not wait); with all of them it releases the workers
@@ -45,13 +45,25 @@
 //   launcher can crash or hang when one does.
 //   Termination (NoteTermination, from the SIGTERM handler: the launcher is
 //   ending the job because a process died, or it was interrupted): a worker
-//   sends kLeaving and closes; the master waits up to `rollCall` for every
-//   worker's kLeaving (the launcher kills about a second after its
-//   SIGTERM), closes its Receive queue with a reason naming the workers
-//   that sent none (dead or stopped), and finalizes nothing. A kLeaving
-//   that comes before the master's own SIGTERM (one worker was sent the
-//   signal) starts the same roll call. After a termination sends are dropped
-//   and Finish returns at once.
+//   sends kLeaving and closes; the master holds a roll call of up to
+//   `rollCall` (the launcher kills about a second after its SIGTERM), during
+//   the run or during Finish: a worker is accounted for once anything of it
+//   arrives after the roll call began (its kLeaving, a keepalive, the start
+//   of a result). Of the others it names only those that went silent: lost
+//   ones, and those with nothing for more than twice keepaliveInterval and
+//   more than half again their longest quiet spell so far and no message
+//   half received (so a worker whose results crawl over a slow link is not
+//   blamed). The verdict closes the Receive queue as its
+//   reason, and Finish returns it as terminationReason when no Receive took
+//   it; nothing is finalized. A kLeaving that comes before the master's own
+//   SIGTERM (one worker was sent the signal) starts the same roll call.
+//   After a termination sends are dropped and Finish returns at once.
+//   Open MPI blocks the thread inside an MPI call once it reports a peer's
+//   broken connection (until the launcher answers, which it may not before
+//   its kill): when the master's communication thread has been stuck for
+//   longer than the roll call, Receive closes the queue itself with a
+//   reason that blames no worker (none can be heard), and Finish returns
+//   `terminated` without the thread.
 #pragma once
 
 #include <atomic>
@@ -60,6 +72,7 @@
 #include <string>
 #include <vector>
 
+#include "host/transport/job_end.h"
 #include "host/transport/transport.h"
 
 namespace host {
@@ -70,20 +83,13 @@ struct MpiTransportSettings {
   std::chrono::microseconds idleSleepMin{20};
   std::chrono::microseconds idleSleepMax{4000};
   std::chrono::microseconds busySleepMax{100};  // while sends or receives are in flight
-  std::chrono::milliseconds rollCall{300};
+  std::chrono::milliseconds rollCall{500};
   std::chrono::milliseconds startTimeout{30000};  // for MPI_Init_thread, which waits for every rank
   std::chrono::milliseconds keepaliveInterval{250};  // kAlive to each peer, one in flight at a time
   std::chrono::milliseconds peerSilence{0};          // a peer silent this long is lost; 0: never
 };
 
-struct MpiFinishResult {
-  bool finalized = false;     // MPI_Finalize ran; the process may exit normally
-  bool terminated = false;    // the launcher is ending the job: exit at once
-  std::vector<int> silent;    // master: workers without goodbye (not finalized)
-  std::vector<int> lost;      // master: of those, the ones silent for peerSilence
-  bool masterLost = false;    // worker: nothing from the master for peerSilence
-  std::string error;          // a failed MPI call or flush, or the lost master, in words
-};
+using MpiFinishResult = JobEndResult;
 
 class CMpiTransport {
  public:
@@ -100,8 +106,6 @@ class CMpiTransport {
 
   int Rank() const;
   int Size() const;
-  // "MPI_THREAD_SERIALIZED" and the like: what the library gives.
-  std::string ThreadLevelName() const;
 
   CMasterEndpoint& Master();  // rank 0
   CWorkerEndpoint& Worker();  // ranks 1..Size()-1

@@ -1,0 +1,544 @@
+#!/usr/bin/env bash
+# slurm_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER --readme README [--only CASE...]
+#
+# sprindaval-mpi under a real Slurm cluster on one machine: a controller
+# host "ctl" (munged and slurmctld) and five node hosts n1..n5 (one slurmd
+# each), every host a network namespace with a host name of its own
+# (unshare --uts) and one address on a bridge that lives in a namespace of
+# its own. Nothing is added to the machine's own network namespace and no
+# traffic leaves these namespaces. Everything the cluster writes (its
+# configuration, munge key and socket, logs, spool, state, the jobs'
+# folders, Open MPI's session folders) is under this run's temporary
+# folder. Jobs are submitted as "nobody" from the controller host.
+#
+# The batch scripts are the README's own (its Slurm section's "#!/bin/sh"
+# blocks, taken from README at run time), so the two cannot drift. Every
+# case is compared with the plain program's local render (pixels, through
+# CHECKER). The failure cases act at a known point of the run, never after
+# a fixed delay: the link of the host that runs worker node 2 is slowed, so
+# its stripes take seconds to arrive, and the action comes once the
+# master's progress output shows more lines painted than the other workers
+# own and fewer than all. A failing job must end within its --timeout plus
+# the README's margin, the master's last line must name exactly the node
+# that failed, and nothing of the job may be left on any host.
+#
+# Prints "cluster: slurm ..." summary lines. Exit 0 when every case passed,
+# 1 otherwise, 77 (with one line saying why) when this machine cannot make
+# network namespaces or has no Slurm. Removes every namespace, process and
+# file it made when it ends, also on failure or interrupt, and the
+# leftovers of an earlier run of it that was killed.
+set -uo pipefail
+. "$(dirname "$0")/master_line.sh"
+
+plain='' mpi='' compare='' readme=''
+only=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --plain) plain=$2; shift 2 ;;
+    --mpi) mpi=$2; shift 2 ;;
+    --compare) compare=$2; shift 2 ;;
+    --readme) readme=$2; shift 2 ;;
+    --only) shift; only=("$@"); break ;;
+    *) echo "slurm_test.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$plain" ] || [ -z "$mpi" ] || [ -z "$compare" ] || [ -z "$readme" ]; then
+  echo "usage: slurm_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER --readme README [--only CASE...]" >&2
+  exit 2
+fi
+
+skip() {
+  echo "cluster: slurm skipped: $*"
+  exit 77
+}
+
+family=sprsl                 # every run's namespaces: sprsl-PID-NAME
+run=$family-$$
+bridge_ns=$run-br
+nodes=(n1 n2 n3 n4 n5)
+hosts=(ctl "${nodes[@]}")
+address() { case $1 in ctl) echo 10.250.16.10 ;; *) echo "10.250.16.$((10 + ${1#n}))" ;; esac; }
+timeout_s=${SLURM_TEST_TIMEOUT:-10}  # the failure cases' --timeout: the launcher, not the master, ends a job whose node died
+ends_within=30               # the README's promise: a failure ends the job within --timeout plus this
+gone_within=30               # seconds for the last process of a job to go
+
+# --- preconditions -----------------------------------------------------------
+[ "$(id -u)" = 0 ] || skip "network namespaces need root (CI runs as root)"
+for tool in ip tc unshare setpriv mpirun; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (Debian: iproute2, util-linux, openmpi-bin)"
+done
+for tool in slurmctld slurmd slurmstepd sbatch scontrol scancel munged; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (Debian: slurmctld slurmd slurm-client munge)"
+done
+for program in "$plain" "$mpi" "$compare"; do
+  [ -x "$program" ] || { echo "slurm_test.sh: $program is not built" >&2; exit 2; }
+done
+[ -r "$readme" ] || { echo "slurm_test.sh: cannot read $readme" >&2; exit 2; }
+plain=$(realpath "$plain") mpi=$(realpath "$mpi") compare=$(realpath "$compare")
+
+# The README's Slurm batch scripts: the "#!/bin/sh" code blocks of its
+# Slurm section, in order.
+readme_scripts=$(awk '
+  /^### Slurm$/ { inside = 1; next }
+  inside && /^##/ { inside = 0 }
+  inside && /^```/ { if (block) { block = 0; if (text ~ /^#!\/bin\/sh\n/) { printf "%s%c", text, 0 } } else { block = 1; text = "" } next }
+  inside && block { text = text $0 "\n" }' "$readme" | tr '\0' '\036')
+script_with() { # the README script that holds WORD
+  local s
+  while IFS= read -r -d $'\036' s; do case $s in *"$1"*) printf '%s' "$s"; return 0 ;; esac; done <<<"$readme_scripts"$'\036'
+  return 1
+}
+mpirun_script=$(script_with 'mpirun ') || { echo "slurm_test.sh: the README's Slurm section has no batch script with mpirun" >&2; exit 1; }
+srun_script=$(script_with 'srun ') || { echo "slurm_test.sh: the README's Slurm section has no batch script with srun" >&2; exit 1; }
+
+# --- clean-up ----------------------------------------------------------------
+# The pids of every process in the network namespaces NS..., found by the
+# namespaces' inodes in one pass over /proc (`ip netns pids` alone once
+# missed a step daemon that was forking).
+ns_pids() {
+  local inodes='' ns
+  for ns in "$@"; do inodes+=" $(stat -L -c %i "/run/netns/$ns" 2>/dev/null)"; done
+  stat -L -c '%i %n' /proc/[0-9]*/ns/net 2>/dev/null |
+    awk -v want="$inodes" 'BEGIN { n = split(want, w, " "); for (i = 1; i <= n; i++) keep[w[i]] = 1 }
+      $1 in keep { split($2, p, "/"); print p[3] }'
+}
+remove_all() {
+  local round pid
+  for round in 1 2 3; do
+    for pid in $(ns_pids "$@"); do kill -KILL "$pid" 2>/dev/null; done
+  done
+  for ns in "$@"; do ip netns del "$ns" 2>/dev/null; done
+}
+
+work='' up_s='' finished='' current_case=''
+cleanup() {
+  local code=$? ns
+  trap - EXIT INT TERM HUP
+  [ -n "$up_s" ] && [ -z "$finished" ] && echo "cluster: slurm FAIL: the test ended early (exit $code, last case ${current_case:-none})"
+  local down_start
+  down_start=$(date +%s.%N)
+  remove_all $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$run-")
+  [ -n "$work" ] && rm -rf "$work"
+  [ -n "$up_s" ] && echo "cluster: slurm down: every process, namespace and file gone in $(awk -v a="$down_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
+}
+tmp=${TMPDIR:-/tmp}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+stale=()
+for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$family-[0-9]*-"); do
+  owner=${ns#"$family"-}
+  owner=${owner%%-*}
+  kill -0 "$owner" 2>/dev/null || stale+=("$ns")
+done
+[ ${#stale[@]} -gt 0 ] && remove_all "${stale[@]}"
+for dir in "$tmp"/sprindaval-slurm-*; do
+  owner=${dir##*/sprindaval-slurm-}
+  owner=${owner%%.*}
+  [ -d "$dir" ] && ! kill -0 "$owner" 2>/dev/null && rm -rf "$dir"
+done
+
+work=$(mktemp -d "$tmp/sprindaval-slurm-$$.XXXXXX")
+chmod 755 "$work"  # the jobs run as nobody
+
+# --- the network -------------------------------------------------------------
+ip netns add "$bridge_ns" 2>/dev/null || skip "cannot create a network namespace here (a container without CAP_SYS_ADMIN?)"
+ip -n "$bridge_ns" link add br0 type bridge || skip "cannot create a bridge in a network namespace"
+ip -n "$bridge_ns" link set br0 up
+for h in "${hosts[@]}"; do
+  ns=$run-$h
+  ip netns add "$ns" || { echo "slurm_test.sh: cannot create namespace $ns" >&2; exit 1; }
+  ip link add eth0 netns "$ns" type veth peer name "$h" netns "$bridge_ns" || exit 1
+  ip -n "$bridge_ns" link set "$h" master br0 up
+  ip -n "$ns" addr add "$(address "$h")/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" link set lo up
+  # A kill order to a host behind a dead link must not sit in TCP
+  # retransmission for minutes (Linux's default is 15 retries).
+  ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_retries2=3
+done
+
+# Runs a command on host H (its namespace, its host name).
+on_host() {
+  local h=$1
+  shift
+  ip netns exec "$run-$h" unshare --uts /bin/sh -c 'hostname "$0" && exec "$@"' "$h" "$@"
+}
+
+# --- the cluster -------------------------------------------------------------
+conf=$work/etc/slurm.conf
+mkdir -p "$work/etc" "$work/munge/run" "$work/state" "$work/jobs" "$work/ompi"
+chmod 755 "$work/munge" "$work/munge/run" "$work/etc" "$work/jobs"
+chmod 1777 "$work/ompi"
+for h in "${nodes[@]}"; do mkdir -p "$work/$h/spool" "$work/$h/tmp"; chmod 1777 "$work/$h/tmp"; done
+head -c 1024 /dev/urandom >"$work/munge/key"
+chmod 600 "$work/munge/key"
+munge_socket=$work/munge/run/munge.socket
+{
+  echo "ClusterName=sprindaval"
+  echo "SlurmctldHost=ctl($(address ctl))"
+  echo "SlurmUser=root"
+  echo "AuthType=auth/munge"
+  echo "AuthInfo=socket=$munge_socket"
+  echo "CredType=cred/munge"
+  echo "StateSaveLocation=$work/state"
+  echo "SlurmdSpoolDir=$work/%n/spool"
+  echo "SlurmctldPidFile=$work/slurmctld.pid"
+  echo "SlurmdPidFile=$work/%n/slurmd.pid"
+  echo "SlurmctldLogFile=$work/slurmctld.log"
+  echo "SlurmdLogFile=$work/%n/slurmd.log"
+  echo "TmpFS=$work/%n/tmp"
+  echo "ProctrackType=proctrack/linuxproc"
+  echo "TaskPlugin=task/none"
+  echo "JobAcctGatherType=jobacct_gather/none"
+  echo "JobCompType=jobcomp/none"
+  echo "AccountingStorageType=accounting_storage/none"
+  echo "SelectType=select/cons_tres"
+  echo "SelectTypeParameters=CR_CPU"
+  echo "MpiDefault=none"
+  echo "SlurmdParameters=config_overrides"
+  echo "SlurmdTimeout=10"
+  echo "KillWait=5"
+  echo "ReturnToService=2"
+  for h in "${nodes[@]}"; do echo "NodeName=$h NodeAddr=$(address "$h") CPUs=32 State=UNKNOWN"; done
+  echo "PartitionName=all Nodes=ALL Default=YES MaxTime=INFINITE State=UP"
+} >"$conf"
+# ip netns exec mounts a /sys of its own, without cgroups: the v1 plugin
+# loads lazily and nothing in use asks it for anything.
+echo "CgroupPlugin=cgroup/v1" >"$work/etc/cgroup.conf"
+export SLURM_CONF=$conf
+
+up_start=$(date +%s.%N)
+on_host ctl munged --force --socket="$munge_socket" --key-file="$work/munge/key" --pid-file="$work/munge/munged.pid" \
+  --log-file="$work/munge/munged.log" --seed-file="$work/munge/seed" </dev/null >"$work/munge/out" 2>&1 ||
+  { echo "slurm_test.sh: munged did not start: $(cat "$work/munge/out" "$work/munge/munged.log" 2>/dev/null)" >&2; exit 1; }
+(on_host ctl slurmctld -D -f "$conf" </dev/null >"$work/slurmctld.out" 2>&1 &)
+for h in "${nodes[@]}"; do
+  (on_host "$h" slurmd -D -N "$h" -f "$conf" </dev/null >"$work/$h/slurmd.out" 2>&1 &)
+done
+now() { date +%s.%N; }
+seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+less_than() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
+on_ctl() { on_host ctl "$@"; }
+as_nobody() { on_host ctl setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+# Until every node is idle (60 s at most).
+while :; do
+  idle=$(on_ctl sinfo -h -N -o '%N %t' 2>/dev/null | awk '$2 == "idle"' | wc -l)
+  [ "$idle" -eq ${#nodes[@]} ] && break
+  less_than "$(seconds_since "$up_start")" 60 || {
+    echo "slurm_test.sh: the cluster did not come up in 60 s: $(on_ctl sinfo -N 2>&1 | tr '\n' ' ')" >&2
+    tail -n 20 "$work/slurmctld.log" "$work"/n*/slurmd.log "$work/slurmctld.out" "$work"/n*/slurmd.out >&2 2>/dev/null
+    exit 1
+  }
+  sleep 0.05
+done
+up_s=$(seconds_since "$up_start")
+echo "cluster: slurm up: controller and ${#nodes[@]} nodes idle in $up_s s"
+
+export OMPI_MCA_mpi_yield_when_idle=1 OMPI_MCA_btl_vader_single_copy_mechanism=none
+export OMPI_MCA_orte_tmpdir_base=$work/ompi NO_COLOR=1
+unset SPRINDAVAL_KERNEL OMPI_ALLOW_RUN_AS_ROOT OMPI_ALLOW_RUN_AS_ROOT_CONFIRM
+export PATH=$(dirname "$mpi"):$PATH
+
+# --- results -----------------------------------------------------------------
+failures=0
+fail() {
+  echo "cluster: slurm FAIL $*"
+  failures=$((failures + 1))
+}
+wanted() {
+  [ ${#only[@]} -eq 0 ] && return 0
+  local c
+  for c in "${only[@]}"; do [ "$c" = "$1" ] && return 0; done
+  return 1
+}
+span() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+
+# A token-bucket filter on what host H sends, and small socket send buffers
+# there: what its ranks have handed to TCP but not sent is less than a
+# stripe, so its stripes arrive one by one, seconds apart.
+slow_link() {
+  ip netns exec "$run-$1" tc qdisc replace dev eth0 root tbf rate "$2" burst 32kbit latency 50ms
+  ip netns exec "$run-$1" sysctl -q -w net.ipv4.tcp_wmem="4096 16384 65536"
+}
+fast_link() {
+  ip netns exec "$run-$1" tc qdisc del dev eth0 root 2>/dev/null || true
+  ip netns exec "$run-$1" sysctl -q -w net.ipv4.tcp_wmem="4096 16384 4194304"
+}
+
+# --- one job -----------------------------------------------------------------
+# submit CASE SCRIPT: sbatch as nobody from the controller; the job's folder
+# $work/jobs/CASE holds the script, its standard output and error and the
+# image. Sets job_id, job_dir and job_start.
+job_id='' job_dir='' job_start=''
+submit() {
+  job_dir=$work/jobs/$1
+  mkdir -p "$job_dir"
+  printf '%s' "$2" >"$job_dir/job.sh"
+  chown -R nobody:nogroup "$job_dir"
+  job_start=$(now)
+  job_id=$(HOME=$job_dir as_nobody sbatch --parsable --job-name="$1" --chdir="$job_dir" \
+    --output="$job_dir/stdout" --error="$job_dir/stderr" "$job_dir/job.sh" 2>"$job_dir/sbatch.err")
+  job_id=${job_id%%;*}
+  [ -n "$job_id" ] || { fail "$1: sbatch failed: $(cat "$job_dir/sbatch.err")"; return 1; }
+}
+
+job_state() { on_ctl scontrol show job "$job_id" -o 2>/dev/null | grep -o 'JobState=[A-Z_]*' | cut -d= -f2; }
+
+# wait_job LIMIT: until the job has ended (its batch script is over: the
+# state is no longer pending or running), LIMIT seconds at most, then until
+# Slurm has its final state (after a node died, Slurm holds the job
+# COMPLETING until the node is back or marked down); sets job_ended and
+# job_final (COMPLETED, FAILED, ...; "RUNNING" and the like when it had to
+# be cancelled). When the job ends, ON_END runs (if set). scontrol is
+# polled: sbatch --wait polls at 2 to 10 s.
+job_final='' job_ended='' on_end=''
+wait_job() {
+  local limit=$1 start state
+  start=$(now)
+  job_ended=''
+  for (( ; ; )); do
+    state=$(job_state)
+    case $state in
+      PENDING | CONFIGURING | RUNNING | "") ;;
+      *) [ -z "$job_ended" ] && { job_ended=$(now); [ -n "$on_end" ] && $on_end; } ;;
+    esac
+    case $state in
+      COMPLETED | FAILED | CANCELLED | TIMEOUT | NODE_FAIL | OUT_OF_MEMORY | BOOT_FAIL | DEADLINE | PREEMPTED) break ;;
+    esac
+    if [ -z "$job_ended" ]; then
+      less_than "$(seconds_since "$start")" "$limit" || { on_ctl scancel "$job_id" 2>/dev/null; job_ended=$(now); break; }
+    else
+      less_than "$(seconds_since "$job_ended")" 90 || break
+    fi
+    sleep 0.1
+  done
+  job_final=$state
+}
+
+# The number of lines painted in the master's latest progress output.
+painted() {
+  { tr '\r' '\n' <"$job_dir/stderr"; } 2>/dev/null | grep -o '^\[[0-9]*/750\]' | tail -n 1 | tr -dc '0-9/' | cut -d/ -f1
+}
+# wait_painted LOW HIGH: until LOW < painted < HIGH (true), or the job ended
+# or 60 s passed (false).
+wait_painted() {
+  local p start
+  start=$(now)
+  while less_than "$(seconds_since "$start")" 60; do
+    p=$(painted)
+    if [ -n "$p" ] && [ "$p" -gt "$1" ] && [ "$p" -lt "$2" ]; then return 0; fi
+    case $(job_state) in PENDING | CONFIGURING | RUNNING | COMPLETING | "") ;; *) return 1 ;; esac
+    sleep 0.02
+  done
+  return 1
+}
+
+describe() {
+  printf -- '--- job %s: %s\n--- stdout\n%s\n--- stderr\n%s\n' "$job_id" "$job_final" "$(cat "$job_dir/stdout" 2>/dev/null)" \
+    "$(lines_of "$job_dir/stderr" | grep -v '^\[')"
+}
+
+# same_image CASE: the job's image has the local render's pixels.
+same_image() {
+  local why
+  if ! why=$("$compare" "$reference" "$job_dir/p1.png" 2>&1); then
+    fail "$1: the image differs from the local render: $why"
+    return 1
+  fi
+}
+
+# The band count of each worker node, from the timing table: "5 5 5 ...".
+bands_per_node() {
+  awk '$1 == "band" { n[$2]++; if ($2 > top) top = $2 } END { for (i = 1; i <= top; i++) printf "%s%d", (i > 1 ? " " : ""), n[i] }' "$job_dir/stdout"
+}
+
+# The processes of a job left on the nodes: all but slurmd.
+job_leftovers() {
+  local h pid left=''
+  for h in "${nodes[@]}"; do
+    for pid in $(ns_pids "$run-$h"); do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = slurmd ] || left+=" $h:$(cat "/proc/$pid/comm" 2>/dev/null)"
+    done
+  done
+  echo "${left# }"
+}
+# nothing_left CASE: no process of the job on any node within gone_within
+# seconds of its end; sets gone_after.
+gone_after=''
+nothing_left() {
+  local left
+  for (( ; ; )); do
+    left=$(job_leftovers)
+    [ -z "$left" ] && { gone_after=$(seconds_since "$job_ended"); return 0; }
+    less_than "$(seconds_since "$job_ended")" "$gone_within" || break
+    sleep 0.1
+  done
+  fail "$1: processes left $gone_within s after the job's end: $left"
+  gone_after=-
+  return 1
+}
+
+# Until every node is idle again (the previous job's nodes are released a
+# little after it ends), 60 s at most.
+nodes_idle() {
+  local start idle
+  start=$(now)
+  for (( ; ; )); do
+    idle=$(on_ctl sinfo -h -N -o '%N %t' 2>/dev/null | awk '$2 == "idle"' | wc -l)
+    [ "$idle" -eq ${#nodes[@]} ] && return 0
+    less_than "$(seconds_since "$start")" 60 || { fail "nodes not idle after 60 s: $(on_ctl sinfo -h -N -o '%N %t' | tr '\n' ' ')"; return 1; }
+    sleep 0.1
+  done
+}
+
+# --- the reference -----------------------------------------------------------
+reference=$work/local-1.png
+"$plain" render --preset 1 -q -o "$reference" >/dev/null || { echo "slurm_test.sh: the local render failed" >&2; exit 1; }
+
+# --- cases -------------------------------------------------------------------
+# good_job CASE SCRIPT WHAT: a job that must complete with the local
+# render's pixels, every worker with bands and at most 15 in all.
+good_job() {
+  local c=$1 script=$2 what=$3 bands total
+  last_bands=''
+  wanted "$c" || return 0
+  current_case=$c
+  nodes_idle || return
+  submit "$c" "$script" || return
+  wait_job 120
+  if [ "$job_final" != COMPLETED ]; then fail "$c: job $job_final"$'\n'"$(describe)"; nothing_left "$c"; return; fi
+  local ok=1
+  same_image "$c" || ok=0
+  bands=$(bands_per_node)
+  total=$(tr ' ' '\n' <<<"$bands" | awk '{ t += $1 } END { print t + 0 }')
+  if [ "$(wc -w <<<"$bands")" -ne $((${#nodes[@]} - 1)) ] || grep -qw 0 <<<"$bands" || [ "$total" -gt 15 ]; then
+    fail "$c: bands per worker '$bands' (every one of $((${#nodes[@]} - 1)) with some, at most 15 in all)"$'\n'"$(describe)"
+    ok=0
+  fi
+  nothing_left "$c" || ok=0
+  local render
+  render=$(grep -o 'render [0-9.]* ms' "$job_dir/stderr" | head -n 1)
+  [ "$ok" = 1 ] && echo "cluster: slurm ok $c: $what: the local render's pixels, bands $bands, ${render:-no render time}, COMPLETED $(span "$job_start" "$job_ended") s after sbatch, nothing left $gone_after s later"
+  last_bands=$bands
+}
+
+good_job mpirun "$mpirun_script" "the README's mpirun script"
+good_job srun "$srun_script" "the README's srun script"
+
+# The README's mpirun script as it was, without --bind-to none: Open MPI
+# binds each rank to one core, each worker offers one band, and the master
+# says which workers did so because of their binding.
+if wanted bound; then
+  good_job bound "$(sed 's/ --bind-to none//' <<<"$mpirun_script")" "mpirun without --bind-to none"
+  if wanted bound && [ "${last_bands:-}" = "1 1 1 1" ]; then
+    note=$(lines_of "$job_dir/stderr" | grep -E 'are bound to 1 of the [0-9]+ CPUs their launcher has' | head -n 1)
+    if [ "$(nodes_named "$note")" = "1 2 3 4" ]; then echo "cluster: slurm ok bound: the master's note: '$note'"; else
+      fail "bound: the master's note does not name worker nodes 1 to 4 as bound to 1 CPU: '$note'"$'\n'"$(describe)"
+    fi
+  else
+    fail "bound: bands '${last_bands:-}' without --bind-to none, not one band each"$'\n'"$(describe)"
+  fi
+fi
+
+# The README's mpirun script with OPTIONS added to the program's.
+mpirun_with() { sed "/sprindaval-mpi render/ s|\$| $*|" <<<"$mpirun_script"; }
+
+# The host whose worker rank is RANK (its environment says so), or nothing.
+host_of_rank() {
+  local h pid
+  for h in "${nodes[@]}"; do
+    for pid in $(ns_pids "$run-$h"); do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sprindaval-mpi ] || continue
+      tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "OMPI_COMM_WORLD_RANK=$1" && { echo "$h"; return 0; }
+    done
+  done
+  return 1
+}
+
+# failure_case CASE WHAT ACTION STATE NAMED: the README's mpirun script
+# with 4 workers x 1 band (worker node 2, on n3, owns stripes 1, 5, 9 and
+# 13: 200 lines) and --timeout $timeout_s (the launcher, not the master,
+# ends the job), n3's link slowed to 4 Mbit/s; ACTION runs once more than
+# the other workers' 550 lines are painted (one of node 2's stripes is in,
+# three are not). The job must end in STATE within the
+# timeout plus the README's margin, leave no image and no process, and the
+# master's last line must name exactly the nodes NAMED ("" for none).
+slow_host=n3
+failure_case() {
+  local c=$1 what=$2 action=$3 state=$4 named=$5 acted_at t ok=1 line
+  wanted "$c" || return 0
+  current_case=$c
+  nodes_idle || return
+  slow_link "$slow_host" 4mbit
+  submit "$c" "$(mpirun_with --bands 1 --timeout "$timeout_s" --progress)" || { fast_link "$slow_host"; return; }
+  # Worker node 2's host, as soon as its rank runs (before the point of
+  # action, so that acting is not delayed by the look-up).
+  local rank_host='' start
+  start=$(now)
+  while [ -z "$rank_host" ] && less_than "$(seconds_since "$start")" 60; do
+    rank_host=$(host_of_rank 2) && break
+    case $(job_state) in PENDING | CONFIGURING | RUNNING | "") ;; *) break ;; esac
+    sleep 0.02
+  done
+  if [ "$rank_host" != "$slow_host" ]; then
+    fail "$c: worker node 2 runs on '$rank_host', not on $slow_host (there: $(for pid in $(ns_pids "$run-$slow_host"); do
+      cat "/proc/$pid/comm" 2>/dev/null; done | tr '\n' ' '))"$'\n'"$(describe)"
+    on_ctl scancel "$job_id"
+    wait_job 60
+    fast_link "$slow_host"
+    return
+  fi
+  if ! wait_painted 550 750; then
+    wait_job 60
+    fail "$c: the run did not reach the point of action (550 < lines painted < 750)"$'\n'"$(describe)"
+    fast_link "$slow_host"
+    return
+  fi
+  acted_at=$(now)
+  $action
+  wait_job $((timeout_s + ends_within + 30))
+  t=$(span "$acted_at" "$job_ended")
+  fast_link "$slow_host"
+  [ "$job_final" = "$state" ] || { fail "$c: job $job_final, not $state, $t s after the $what"$'\n'"$(describe)"; ok=0; }
+  less_than "$t" $((timeout_s + ends_within)) ||
+    { fail "$c: the job ended $t s after the $what (at most $((timeout_s + ends_within)) s)"; ok=0; }
+  line=$(master_last_line "$job_dir/stderr")
+  names_exactly "$line" "$named" ||
+    { fail "$c: the master's last line names nodes '$(nodes_named "$line")' (blames '$(nodes_blamed "$line")'), not '$named': '$line'"$'\n'"$(describe)"; ok=0; }
+  [ -e "$job_dir/p1.png" ] && { fail "$c: an image was written"; ok=0; }
+  ls -A "$job_dir" | grep -q '^\.' && { fail "$c: temporary files left: $(ls -A "$job_dir" | grep '^\.' | tr '\n' ' ')"; ok=0; }
+  nothing_left "$c" || ok=0
+  [ -n "${SLURM_TEST_VERBOSE:-}" ] && describe
+  [ "$ok" = 1 ] && echo "cluster: slurm ok $c: job $job_final $t s after the $what; the master's last line: '$line'; nothing left $gone_after s later"
+}
+
+scancel_job() { on_ctl scancel "$job_id"; }
+# Node n3 dies: its slurmd, step daemon, Open MPI daemon and rank at once.
+# Its slurmd is started again afterwards (the node returns to service).
+kill_node() {
+  local pid
+  for pid in $(ns_pids "$run-$slow_host"); do kill -KILL "$pid" 2>/dev/null; done
+  killed_node=$slow_host
+}
+killed_node=''
+restart_node() {
+  [ -n "$killed_node" ] || return 0
+  (on_host "$killed_node" slurmd -D -N "$killed_node" -f "$conf" </dev/null >>"$work/$killed_node/slurmd.out" 2>&1 &)
+  killed_node=''
+}
+
+failure_case scancel "scancel" scancel_job CANCELLED ""
+on_end=restart_node
+failure_case node "death of node $slow_host (slurmd, step daemon, orted and rank)" kill_node FAILED 2
+on_end=''
+restart_node
+
+finished=1
+if [ "$failures" -gt 0 ]; then
+  echo "cluster: slurm: $failures checks failed"
+  exit 1
+fi
+echo "cluster: slurm: every case passed"
