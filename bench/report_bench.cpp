@@ -162,8 +162,13 @@ void WriteView(benchmark::State& state, Run run, const char* what, bool replace,
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The trace of one render.
+std::string OneRenderTrace(const host::RunView& view, const host::RunFigures& figures) {
+  return host::FormatTrace({view}, 0, figures);
+}
+
 void BM_Report(benchmark::State& state, Run run, bool replace) { WriteView(state, run, "html", replace, host::FormatReport); }
-void BM_Trace(benchmark::State& state, Run run, bool replace) { WriteView(state, run, "json", replace, host::FormatTrace); }
+void BM_Trace(benchmark::State& state, Run run, bool replace) { WriteView(state, run, "json", replace, OneRenderTrace); }
 
 // The text alone, without the file.
 template <typename Format>
@@ -177,7 +182,7 @@ void FormatView(benchmark::State& state, Run run, Format format) {
 }
 
 void BM_ReportText(benchmark::State& state, Run run) { FormatView(state, run, host::FormatReport); }
-void BM_TraceText(benchmark::State& state, Run run) { FormatView(state, run, host::FormatTrace); }
+void BM_TraceText(benchmark::State& state, Run run) { FormatView(state, run, OneRenderTrace); }
 
 // The events of one recorded run, in the order of their times, replayed.
 void BM_RecorderEvents(benchmark::State& state, Run run) {

@@ -47,6 +47,7 @@ struct RenderCliOptions {
   double timeoutSeconds = 30.0;
   std::string timing = "table";
   CLI::Option* timeout = nullptr;  // --timeout, for dependencies between options
+  CLI::Option* verify = nullptr;   // --verify
 };
 
 // --preset, -o/--output, --timeout, -q/--quiet, --progress, --no-progress

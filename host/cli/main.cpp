@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   detailOpt->excludes(nodesOpt);
   bandsOpt->needs(nodesOpt);
   renderCli.timeout->needs(nodesOpt);
+  renderCli.verify->needs(nodesOpt);
 
   host::ScaleOptions scale;
   host::ScaleCliOptions scaleCli;
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     }
 
     render.module = module;
+    render.commandLine.assign(argv, argv + argc);
     host::ApplyRenderOptions(renderCli, render);
     // A successful render ends the process as soon as its output is out
     // (sanitizer builds clean up, so that their leak checks see it); a

@@ -34,6 +34,7 @@ struct RunFigures {
   std::string error;                      // failed: the run's failure line
   double loadSeconds = 0, renderSeconds = 0, encodeSeconds = 0, writeSeconds = 0;
   std::vector<double> everyRenderSeconds;  // every render's, in the order run
+  std::vector<double> everyEncodeSeconds;  // every render's encode, in the order run
   int width = 0, height = 0;
   int repeats = 1;                        // renders in the process
   StageSpread render, encode;             // when repeats > 1
@@ -42,6 +43,13 @@ struct RunFigures {
   std::size_t bytes = 0;                  // the image file's size
   std::vector<unsigned char> image;       // the image file's bytes, for the report; empty: none
   std::optional<MachineFacts> machine;    // the machine's facts and load around the renders
+  // Where and when the run was made, for the report: UTC date and time
+  // ("2026-12-24 12:50:11 UTC"), the program's version, the host, the
+  // command line as typed, and (MPI) every rank's host by rank.
+  std::string date, version, hostName;
+  std::vector<std::string> commandLine;
+  std::vector<std::string> nodeHosts;
+  bool verify = false;  // --verify: every stripe was compared with the master's own image
 };
 
 }  // namespace host

@@ -87,8 +87,17 @@ std::optional<std::string> LinesCell(const TimingRow& r, TimingFormat) {
 }
 std::optional<std::string> SecondsCell(const TimingRow& r, TimingFormat) { return Seconds(r.seconds); }
 
+// --verify: "same", or how many of the band's stripes differ.
+std::optional<std::string> VerifyCell(const TimingRow& r, TimingFormat f) {
+  if (r.differing < 0) return std::nullopt;
+  const std::string text = r.differing == 0 ? "same" : std::to_string(r.differing) + " differ";
+  return f == TimingFormat::kJson ? JsonString(text) : text;
+}
+
 const std::vector<Column> kNodeColumns{
     {"kind", KindCell}, {"node", NodeCell}, {"index", IndexCell}, {"tag", TagCell}, {"seconds", SecondsCell}};
+const std::vector<Column> kVerifiedNodeColumns{{"kind", KindCell},       {"node", NodeCell},    {"index", IndexCell},
+                                               {"tag", TagCell},         {"seconds", SecondsCell}, {"verify", VerifyCell}};
 const std::vector<Column> kPartColumns{{"kind", KindCell},     {"node", NodeCell},   {"index", IndexCell},
                                        {"tag", TagCell},       {"thread", ThreadCell}, {"lines", LinesCell},
                                        {"seconds", SecondsCell}};
@@ -210,7 +219,8 @@ std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>
 std::string FormatTimingTable(const std::vector<TimingRow>& rows, TimingFormat format, const std::string& mode,
                               bool everyPart, int threads, const RunFigures* figures) {
   const bool local = std::any_of(rows.begin(), rows.end(), [](const TimingRow& r) { return r.kind == TimingRow::Kind::kPart; });
-  if (!local) return Render(rows, kNodeColumns, format, mode, figures);
+  const bool verified = std::any_of(rows.begin(), rows.end(), [](const TimingRow& r) { return r.differing >= 0; });
+  if (!local) return Render(rows, verified ? kVerifiedNodeColumns : kNodeColumns, format, mode, figures);
   if (everyPart) return Render(rows, kPartColumns, format, mode, figures);
   return Render(GroupByThread(rows, threads), kThreadColumns, format, mode, figures);
 }

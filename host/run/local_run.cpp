@@ -42,17 +42,20 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   nodes.Add(NodeEntry(kMasterNodeId, static_cast<DWORD>(threadCount)));
   if (!SetupMasterJob(**plugin, nodes, FALSE, &error)) return Failed(error);
   // How the work is divided, when some threads or parts get none (a plugin
-  // without lines gets no note). The plugin gives each part the quotient of
-  // its lines by the parts and the last part the rest.
-  if (const int height = (*plugin)->m_nHeight; ctx.status != nullptr && height > 0) {
+  // without lines gets no note): told now and kept for the run's record
+  // (made below). The plugin gives each part the quotient of its lines by
+  // the parts and the last part the rest.
+  std::vector<std::string> notes;
+  if (const int height = (*plugin)->m_nHeight; height > 0) {
     const auto counted = [](int n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); };
     if (options.threads > parts)
-      ctx.status->Note(counted(options.threads, "thread") + " for " + counted(parts, "part") + ": " +
-                       std::to_string(parts) + " take parts, the other " + std::to_string(options.threads - parts) +
-                       " only encode");
+      notes.push_back(counted(options.threads, "thread") + " for " + counted(parts, "part") + ": " + std::to_string(parts) +
+                      " take parts, the other " + std::to_string(options.threads - parts) + " only encode");
     if (parts > height)
-      ctx.status->Note(std::to_string(parts) + " parts for " + std::to_string(height) +
-                       " lines: every part but the last gets no lines, the last all " + std::to_string(height));
+      notes.push_back(std::to_string(parts) + " parts for " + std::to_string(height) +
+                      " lines: every part but the last gets no lines, the last all " + std::to_string(height));
+    if (ctx.status != nullptr)
+      for (const std::string& note : notes) ctx.status->Note(note);
   }
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
@@ -89,6 +92,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   CRunRecorder ownRecorder;
   CRunRecorder& recorder = RecorderOf(ctx, ownRecorder);
   recorder.BeginLocal(parts, threadCount);
+  for (const std::string& note : notes) recorder.Note(note);
   const std::function<bool()> partsRunning = [&] { return onParts.load() > 0; };
   auto worker = [&](int thread) {
     // Threads beyond the run's thread count take no parts.

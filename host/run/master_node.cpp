@@ -6,6 +6,7 @@
 
 #include "host/run/band_spread.h"
 #include "host/run/run_support.h"
+#include "host/run/stripe_check.h"
 #include "host/base/seconds_text.h"
 
 namespace host {
@@ -186,8 +187,10 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   const int stripeLines = (*plugin)->m_nStripeLines;
   const DWORD stripes = StripeCount((*plugin)->m_nHeight, stripeLines);
   const std::vector<DWORD> nodeBands = GiveOutBands(offers, stripes);
-  if (const auto note = IdleBandsNote(offers, nodeBands, stripes, stripeLines); note && ctx.status != nullptr)
-    ctx.status->Note(*note);
+  if (const auto note = IdleBandsNote(offers, nodeBands, stripes, stripeLines)) {
+    session.m_recorder.Note(*note);
+    if (ctx.status != nullptr) ctx.status->Note(*note);
+  }
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, 0));
   for (std::size_t i = 0; i < session.m_order.size(); ++i) nodes.Add(NodeEntry(session.m_order[i], nodeBands[i]));
@@ -205,6 +208,9 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   std::vector<std::pair<WORD, DWORD>> recorded;
   for (std::size_t i = 0; i < session.m_order.size(); ++i) recorded.emplace_back(session.m_order[i], nodeBands[i]);
   session.m_recorder.Dispatched(recorded, stripeLines, (*plugin)->m_nHeight);
+  // The master's own image for --verify, made while the workers compute.
+  std::unique_ptr<CStripeCheck> check;
+  if (ctx.verify) check = std::make_unique<CStripeCheck>(module, presetBytes, HardwareThreads(), ctx.interrupt);
   session.m_lastMessage = Clock::now();
   if (!GuardPluginCall("RunJob", &error, [&] { (*plugin)->RunJob(&params[0]); })) {
     (*plugin)->m_bRunning.store(0);
@@ -248,6 +254,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     }
   };
   const auto result = session.Pump(complete, handle, &error);
+  if (result == CMasterSession::Wait::kTimeout) session.m_recorder.TimedOut();
   session.m_recorder.End();
   session.Tick();
   if (result != CMasterSession::Wait::kDone) {
@@ -284,6 +291,10 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     return Failed("the run completed with lines that no band painted: " + DescribeRanges(unpainted) + " (" +
                   session.BandsOfLines(unpainted) + ")");
   RunOutcome outcome;
+  if (check) {
+    outcome.mismatches = check->Compare(*ctx.image, session.m_recorder, &error);
+    if (outcome.mismatches < 0) return Failed(error);
+  }
   session.m_recorder.SetReports(services.Reports());
   outcome.rows = session.m_recorder.TimingRows();
   outcome.nodeBands = nodeBands;

@@ -68,6 +68,7 @@ struct RunOutcome {
   // order.
   int threads = 0;
   std::vector<DWORD> nodeBands;
+  int mismatches = -1;  // ctx.verify: the stripes that differ from the master's own render (the record names them); -1: not compared
   int parts = 0;  // local runs: the parts the image was cut into
 };
 
@@ -108,6 +109,10 @@ struct RunContext {
   // Where the run records its events (null: a record of its own, which
   // only the outcome's rows outlive). Emptied at the run's start.
   CRunRecorder* recorder = nullptr;
+  // Node runs: the master renders the image itself while the workers
+  // compute and compares every stripe that came with its own
+  // (host/run/stripe_check.h); the outcome counts those that differ.
+  bool verify = false;
 };
 
 struct LocalRunOptions {

@@ -110,9 +110,10 @@ int RunRenderCommand(const RenderOptions& o, const RenderRunner& runner, const s
     if (result == CRenderSession::Result::kFailed) return kExitFailure;
   }
   if (!session.Publish()) return kExitFailure;
+  const int code = session.StripesDiffering() > 0 ? kExitMismatch : kExitOk;
   // Before the session gives back the run's memory and threads.
-  if (o.whenDone) o.whenDone(kExitOk);
-  return kExitOk;
+  if (o.whenDone) o.whenDone(code);
+  return code;
 }
 
 int RunInfoCommand(const std::optional<std::string>& moduleOption, std::ostream& out, std::ostream& err) {

@@ -1,7 +1,10 @@
 #include "host/session/render_session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <ostream>
 
 #include "host/base/machine_facts.h"
@@ -24,6 +27,21 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// "2026-12-24 12:50:11 UTC".
+std::string UtcDateText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  return std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) > 0 ? text : "";
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 
@@ -56,6 +74,9 @@ struct CRenderSession::State {
   RunFigures figures;
   // The machine's facts and load around the renders, for the JSON summary.
   std::optional<CMachineWatch> machine;
+
+  Clock::time_point start{}, loaded{};  // the load stage, for the first render's record
+  int differing = -1;                   // --verify, after Publish
 
   // Render, one entry a render.
   std::vector<CRunRecorder> recorders;
@@ -96,18 +117,20 @@ struct CRenderSession::State {
     status.EndProgress();
   }
 
-  // The report and the trace of the render that `recorder` holds; false
-  // (told) when one cannot be written. `written`: what the failure message
-  // adds ("the image was written to PATH"), empty when no image was.
-  bool WriteViews(const CRunRecorder& recorder, const std::string& written = "") {
+  // The report of render `shown` and the trace of renders 0 .. count - 1;
+  // false (told) when one cannot be written. `written`: what the failure
+  // message adds ("the image was written to PATH"), empty when no image was.
+  bool WriteViews(std::size_t shown, std::size_t count, const std::string& written = "") {
     if (!reportFile && !traceFile) return true;
-    const RunView view = BuildRunView(recorder);
+    std::vector<RunView> views;
+    for (std::size_t k = 0; k < count && k < recorders.size(); ++k) views.push_back(BuildRunView(recorders[k]));
+    const RunView& view = views[shown];
     std::string why;
     const auto commit = [&](COutputFile& file, const std::string& text) {
       return file.Commit(CFilePieces(text), &why) || Fail(why + (written.empty() ? "" : " (" + written + ")"));
     };
     if (reportFile && !commit(*reportFile, FormatReport(view, figures))) return false;
-    if (traceFile && !commit(*traceFile, FormatTrace(view, figures))) return false;
+    if (traceFile && !commit(*traceFile, FormatTrace(views, shown, figures))) return false;
     return true;
   }
 
@@ -167,6 +190,7 @@ int CRenderSession::Renders() const { return std::max(m_state->o.repeat, 1); }
 bool CRenderSession::Prepare() {
   State& s = *m_state;
   const auto start = Clock::now();
+  s.start = start;
   s.StartThreads();
   const std::string typed = s.o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
@@ -184,7 +208,8 @@ bool CRenderSession::Prepare() {
   if (!(s.module = LoadFoundModule(s.o.module, &error))) return s.Fail(error);
   if (!(s.output = COutputFile::Open(s.outputPath, &error, s.o.standardOutputIsTerminal))) return s.Fail(error);
   RunFigures& f = s.figures;
-  f.loadSeconds = SecondsBetween(start, Clock::now());
+  s.loaded = Clock::now();
+  f.loadSeconds = SecondsBetween(start, s.loaded);
   if (s.o.report && !(s.reportFile = COutputFile::Open(*s.o.report, &error))) return s.Fail(error);
   if (s.o.trace && !(s.traceFile = COutputFile::Open(*s.o.trace, &error))) return s.Fail(error);
   for (const COutputFile* file : {s.output.get(), s.reportFile.get(), s.traceFile.get()})
@@ -198,6 +223,12 @@ bool CRenderSession::Prepare() {
   f.kernel = ActiveKernelName();
   f.repeats = Renders();
   f.output = s.output->IsStandardOutput() ? "-" : s.outputPath;
+  f.date = UtcDateText();
+  f.version = SPRINDAVAL_VERSION;
+  f.hostName = HostName();
+  f.commandLine = s.o.commandLine;
+  f.nodeHosts = s.runner.nodeHosts;
+  f.verify = s.o.verify;
   s.recorders.resize(static_cast<std::size_t>(Renders()));
   s.outcomes.resize(static_cast<std::size_t>(Renders()));
   s.machine.emplace(f.kernel, HardwareThreads(), SPRINDAVAL_VERSION);
@@ -220,6 +251,7 @@ CRenderSession::Result CRenderSession::Render(int run) {
   ctx.interrupt = s.interrupt;
   ctx.timeout = s.o.timeout;
   ctx.bandsAreOffers = s.o.bandsAreOffers;
+  ctx.verify = s.o.verify;
   ctx.pool = s.pool.get();
   for (const auto& p : s.nodePools) ctx.nodePools.push_back(p.get());
   ctx.recorder = &recorder;
@@ -234,6 +266,8 @@ CRenderSession::Result CRenderSession::Render(int run) {
   }
   // The render ends with its last part (local) or its last band's result.
   const auto renderEnd = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
+  if (run == 0) recorder.MarkPhase("load", s.start, s.loaded);
+  recorder.MarkPhase("render", renderStart, renderEnd);
   s.status.EndProgress();
   if (outcome.status == RunStatus::kInterrupted || s.Interrupted()) return s.Stopped();
 
@@ -248,7 +282,7 @@ CRenderSession::Result CRenderSession::Render(int run) {
     s.EndProgress();
     f.failed = true;
     f.error = failure;
-    s.WriteViews(recorder);
+    s.WriteViews(static_cast<std::size_t>(run), static_cast<std::size_t>(run) + 1);
     s.Fail(failure);
     return Result::kFailed;
   }
@@ -264,6 +298,7 @@ CRenderSession::Result CRenderSession::Render(int run) {
   }
   // What the encoding added after the render's end.
   s.encodeTimes.push_back(SecondsBetween(renderEnd, Clock::now()));
+  recorder.MarkPhase("encode", renderEnd, Clock::now());
   s.renderTimes.push_back(renderSeconds);
   s.outcomes[static_cast<std::size_t>(run)] = outcome;
   if (s.Interrupted()) return s.Stopped();
@@ -278,6 +313,8 @@ bool CRenderSession::Publish() {
   const auto writeStart = Clock::now();
   if (!s.output->Commit(s.image, &error)) return s.Fail(error);
   f.writeSeconds = SecondsBetween(writeStart, Clock::now());
+  // The image is written once, after the last render: on that render's axis.
+  s.recorders.back().MarkPhase("write", writeStart, Clock::now());
 
   const int shown = s.MedianRender();
   const RunOutcome& outcome = s.outcomes[static_cast<std::size_t>(shown)];
@@ -288,6 +325,7 @@ bool CRenderSession::Publish() {
   f.parts = outcome.parts;
   f.nodeBands = outcome.nodeBands;
   f.everyRenderSeconds = s.renderTimes;
+  f.everyEncodeSeconds = s.encodeTimes;
   const auto spread = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return StageSpread{v.front(), v[(v.size() - 1) / 2], v.back()};
@@ -299,7 +337,7 @@ bool CRenderSession::Publish() {
   if (s.reportFile) f.image = s.image.Join();
   const std::string written =
       "the image was written to " + (s.output->IsStandardOutput() ? std::string("standard output") : s.outputPath);
-  if (!s.WriteViews(s.recorders[static_cast<std::size_t>(shown)], written)) return false;
+  if (!s.WriteViews(static_cast<std::size_t>(shown), s.recorders.size(), written)) return false;
 
   const std::string table = FormatTimingTable(outcome.rows, s.o.timing, s.runner.mode, s.o.timingDetail, outcome.threads, &f);
   // With the image on standard output the table goes to standard error.
@@ -315,7 +353,28 @@ bool CRenderSession::Publish() {
     s.status.Print(line);
   }
   if (Renders() > 1 && !s.o.quiet) s.status.Print(s.RepeatLines());
+  // --verify: every stripe that differs from the master's own render, in
+  // every render, then the verdict.
+  if (s.o.verify) {
+    int differ = 0, checked = 0;
+    for (int run = 0; run < Renders(); ++run) {
+      if (s.outcomes[static_cast<std::size_t>(run)].mismatches < 0) continue;
+      const RunView view = BuildRunView(s.recorders[static_cast<std::size_t>(run)]);
+      const std::string which = Renders() > 1 ? "render " + std::to_string(run + 1) + ", " : "";
+      for (const std::string& m : view.mismatches) s.status.Message("--verify: " + which + m);
+      differ += static_cast<int>(view.mismatches.size());
+      checked += view.stripesChecked;
+    }
+    if (differ > 0)
+      s.status.Message("--verify: " + std::to_string(differ) + " of " + std::to_string(checked) +
+                       " stripes differ from the master's own render");
+    else if (!s.o.quiet)
+      s.status.Message("--verify: all " + std::to_string(checked) + " stripes match the master's own render");
+    s.differing = differ;
+  }
   return true;
 }
+
+int CRenderSession::StripesDiffering() const { return m_state->differing; }
 
 }  // namespace host

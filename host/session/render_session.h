@@ -40,6 +40,9 @@ class CRenderSession {
   bool Publish();
 
   int Renders() const;
+  // --verify, after Publish: the stripes of all renders that differ from
+  // the master's own render (Publish has named them); -1: not compared.
+  int StripesDiffering() const;
 
  private:
   struct State;

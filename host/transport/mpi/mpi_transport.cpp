@@ -163,6 +163,7 @@ class CMpiTransport::CImpl final : private CJobEndWire {
 
   int Rank() const { return m_rank; }
   int Size() const { return m_size; }
+  const std::vector<std::string>& RankHosts() const { return m_rankHosts; }
   CMasterEndpoint& Master() { return m_master; }
   CWorkerEndpoint& Worker() { return m_worker; }
 
@@ -248,6 +249,18 @@ class CMpiTransport::CImpl final : private CJobEndWire {
                          "(one thread makes every MPI call while the plugin's threads compute)",
                          true);
     if (size > 0x10000) return StartFailed("a world of " + std::to_string(size) + " ranks: node ids are 16-bit, at most 65536 ranks", true);
+    // Every rank's host, gathered on rank 0 once (for the run's report):
+    // MPI_MAX_PROCESSOR_NAME bytes a rank, NUL-terminated.
+    {
+      std::vector<char> name(MPI_MAX_PROCESSOR_NAME + 1, '\0');
+      int length = 0;
+      if (MPI_Get_processor_name(name.data(), &length) != MPI_SUCCESS) name[0] = '\0';
+      std::vector<char> all(rank == 0 ? name.size() * static_cast<std::size_t>(size) : 0);
+      rc = MPI_Gather(name.data(), static_cast<int>(name.size()), MPI_CHAR, all.data(), static_cast<int>(name.size()), MPI_CHAR, 0,
+                      m_comm);
+      if (rc != MPI_SUCCESS) return StartFailed(MpiErrorText("MPI_Gather", rc), true);
+      for (std::size_t r = 0; rank == 0 && r < static_cast<std::size_t>(size); ++r) m_rankHosts.emplace_back(all.data() + r * name.size());
+    }
     m_end.emplace(rank, size,
                   JobEndTimes{m_settings.rollCall, kLeavingFlush, m_settings.peerSilence, m_settings.keepaliveInterval},
                   m_peers);
@@ -560,6 +573,7 @@ class CMpiTransport::CImpl final : private CJobEndWire {
   std::thread m_thread;
   int m_rank = 0;
   int m_size = 0;
+  std::vector<std::string> m_rankHosts;  // rank 0: every rank's host, by rank; written before the start returns
 
   // Shared with the other threads, under m_mutex.
   mutable std::mutex m_mutex;
@@ -623,6 +637,7 @@ CMpiTransport::~CMpiTransport() { m_impl->StopThread(); }
 
 int CMpiTransport::Rank() const { return m_impl->Rank(); }
 int CMpiTransport::Size() const { return m_impl->Size(); }
+const std::vector<std::string>& CMpiTransport::RankHosts() const { return m_impl->RankHosts(); }
 
 CMasterEndpoint& CMpiTransport::Master() { return m_impl->Master(); }
 CWorkerEndpoint& CMpiTransport::Worker() { return m_impl->Worker(); }

@@ -106,6 +106,9 @@ class CMpiTransport {
 
   int Rank() const;
   int Size() const;
+  // Rank 0: the host (MPI processor name) of every rank, by rank; empty on
+  // the other ranks.
+  const std::vector<std::string>& RankHosts() const;
 
   CMasterEndpoint& Master();  // rank 0
   CWorkerEndpoint& Worker();  // ranks 1..Size()-1
