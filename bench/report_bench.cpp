@@ -83,7 +83,7 @@ bool RenderOnce(Run run, host::CHostImage& image, host::CRunRecorder& recorder) 
   if (run == Run::kLocal15) {
     host::LocalRunOptions options;
     options.threads = kThreads;
-    options.parts = host::DefaultLocalParts(kThreads);
+    options.parts = host::DefaultLocalParts(kThreads, 750);
     outcome = host::RunLocal(Module(), preset, options, ctx);
   } else {
     const std::vector<DWORD> bands = run == Run::kNodes21 ? std::vector<DWORD>{2, 1} : std::vector<DWORD>(8, 5);
@@ -101,7 +101,7 @@ struct Recorded {
 const Recorded& RecordedRun(Run run) {
   static Recorded runs[3];
   Recorded& r = runs[static_cast<int>(run)];
-  if (!r.figures.png.empty()) return r;
+  if (!r.figures.image.empty()) return r;
   host::CHostImage image;
   host::CPngStreamEncoder encoder(image, host::DefaultPngSettings(kThreads));
   if (!RenderOnce(run, image, r.recorder)) {
@@ -110,13 +110,13 @@ const Recorded& RecordedRun(Run run) {
   }
   std::string error;
   const std::vector<BYTE> png = encoder.Finish({{"Software", "report_bench"}}, &error).Join();
-  r.figures.png.assign(png.begin(), png.end());
+  r.figures.image.assign(png.begin(), png.end());
   r.figures.mode = Name(run);
   r.figures.view = "the default view";
   r.figures.kernel = "bench";
   r.figures.width = image.Width();
   r.figures.height = image.Height();
-  r.figures.renderMs = 10;
+  r.figures.renderSeconds = 0.010;
   return r;
 }
 
@@ -154,7 +154,7 @@ void WriteView(benchmark::State& state, Run run, const char* what, bool replace,
     const host::RunView view = host::BuildRunView(r.recorder);
     const std::string text = format(view, r.figures);
     bytes = text.size();
-    host::CPngPieces pieces;
+    host::CFilePieces pieces;
     pieces.Add(std::vector<BYTE>(text.begin(), text.end()));
     if (!file->Commit(pieces, &error)) state.SkipWithError(error.c_str());
   }
@@ -162,8 +162,13 @@ void WriteView(benchmark::State& state, Run run, const char* what, bool replace,
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The trace of one render.
+std::string OneRenderTrace(const host::RunView& view, const host::RunFigures& figures) {
+  return host::FormatTrace({view}, 0, figures);
+}
+
 void BM_Report(benchmark::State& state, Run run, bool replace) { WriteView(state, run, "html", replace, host::FormatReport); }
-void BM_Trace(benchmark::State& state, Run run, bool replace) { WriteView(state, run, "json", replace, host::FormatTrace); }
+void BM_Trace(benchmark::State& state, Run run, bool replace) { WriteView(state, run, "json", replace, OneRenderTrace); }
 
 // The text alone, without the file.
 template <typename Format>
@@ -177,7 +182,7 @@ void FormatView(benchmark::State& state, Run run, Format format) {
 }
 
 void BM_ReportText(benchmark::State& state, Run run) { FormatView(state, run, host::FormatReport); }
-void BM_TraceText(benchmark::State& state, Run run) { FormatView(state, run, host::FormatTrace); }
+void BM_TraceText(benchmark::State& state, Run run) { FormatView(state, run, OneRenderTrace); }
 
 // The events of one recorded run, in the order of their times, replayed.
 void BM_RecorderEvents(benchmark::State& state, Run run) {

@@ -47,9 +47,28 @@ struct Avx2Lanes {
   static I Zero() { return _mm256_setzero_si256(); }
   // n - (-1) in the live lanes, n - 0 elsewhere.
   static I CountUp(I n, M live) { return _mm256_sub_epi64(n, _mm256_castpd_si256(live)); }
-  static void StoreCounts(std::int64_t* p, I n) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), n); }
+  static I SetI(std::int64_t v) { return _mm256_set1_epi64x(v); }
+  static I AddI(I a, I b) { return _mm256_add_epi64(a, b); }
+  static I SelectI(M m, I a, I b) { return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(b), _mm256_castsi256_pd(a), m)); }
+  // !(b > a), signed.
+  static M NotLessI(I a, I b) { return _mm256_xor_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(b, a)), AllOnes()); }
+  static I LoadI(const std::int64_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void StoreI(std::int64_t* p, I v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+  // The low halves of the four counts, stored under a mask of 32-bit lanes.
+  static void StoreCounts32(int* p, unsigned bits, I n) {
+    const __m128i low = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(n, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
+    const __m128i lane = _mm_setr_epi32(1, 2, 4, 8);
+    const __m128i mask = _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(static_cast<int>(bits)), lane), lane);
+    _mm_maskstore_epi32(p, mask, low);
+  }
   static D Expand(D old, unsigned bits, const double* p) { return Select(MaskFromBits(bits), RankedLoad(p, bits), old); }
+  static I ExpandI(I old, unsigned bits, const std::int64_t* p) {
+    return _mm256_castpd_si256(Expand(_mm256_castsi256_pd(old), bits, reinterpret_cast<const double*>(p)));
+  }
   static void CompressStore(double* p, unsigned bits, D v) { _mm256_storeu_pd(p, Compress(v, bits)); }
+  static void CompressStoreI(std::int64_t* p, unsigned bits, I v) {
+    CompressStore(reinterpret_cast<double*>(p), bits, _mm256_castsi256_pd(v));
+  }
 
   // Column numbers first .. first + 3 as doubles (exact).
   static D Columns(int first) { return _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3))); }

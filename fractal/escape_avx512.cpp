@@ -6,6 +6,11 @@
 // Only these traits are specific to the instruction set; the algorithm is
 // the two-phase template, which the tests also run with four-lane AVX2
 // traits and with portable eight-lane traits.
+//
+// The tests build this file a second time with SPRINDAVAL_AVX512_EMULATED,
+// against an emulation of these intrinsics (tests/simde_shim), so that the
+// same code is checked on every machine: there the vector types are not
+// register types, and the entry point has a name of its own.
 #include <immintrin.h>
 
 #include "fractal/escape_two_phase.h"
@@ -23,7 +28,11 @@ struct Avx512Lanes {
   static D Load(const double* p) { return _mm512_load_pd(p); }
   static void Store(double* p, D v) { _mm512_store_pd(p, v); }
   // Keeps the compiler from knowing v's value.
+#if defined(SPRINDAVAL_AVX512_EMULATED)
+  static void Opaque(D& v) { __asm__("" : "+m"(v)); }
+#else
   static void Opaque(D& v) { __asm__("" : "+v"(v)); }
+#endif
 
   static D Mul(D a, D b) { return _mm512_mul_pd(a, b); }
   static D Add(D a, D b) { return _mm512_add_pd(a, b); }
@@ -40,20 +49,49 @@ struct Avx512Lanes {
 
   static I Zero() { return _mm512_setzero_si512(); }
   static I CountUp(I n, M live) { return _mm512_mask_add_epi64(n, live, n, _mm512_set1_epi64(1)); }
-  static void StoreCounts(std::int64_t* p, I n) { _mm512_store_si512(p, n); }
+  static I SetI(std::int64_t v) { return _mm512_set1_epi64(v); }
+  static I AddI(I a, I b) { return _mm512_add_epi64(a, b); }
+  static I SelectI(M m, I a, I b) { return _mm512_mask_blend_epi64(m, b, a); }
+  static M NotLessI(I a, I b) { return _mm512_cmpge_epi64_mask(a, b); }
+  static I LoadI(const std::int64_t* p) { return _mm512_load_si512(p); }
+  static void StoreI(std::int64_t* p, I v) { _mm512_store_si512(p, v); }
+  // Narrowed in a register, then stored under the mask: the narrowing store
+  // to memory is slower on some CPUs.
+  static void StoreCounts32(int* p, unsigned bits, I n) {
+    const M m = static_cast<M>(bits);
+    _mm256_mask_storeu_epi32(p, m, _mm512_maskz_cvtepi64_epi32(m, n));
+  }
 
   // Merge-masked forms: the zero-masked ones wait on their destination.
   static D Expand(D old, unsigned bits, const double* p) { return _mm512_mask_expandloadu_pd(old, static_cast<M>(bits), p); }
+  static I ExpandI(I old, unsigned bits, const std::int64_t* p) {
+    return _mm512_mask_expandloadu_epi64(old, static_cast<M>(bits), p);
+  }
+  // Compressed in a register, then stored whole: a compressing store to
+  // memory is microcoded on some CPUs.
   static void CompressStore(double* p, unsigned bits, D v) {
     _mm512_storeu_pd(p, _mm512_mask_compress_pd(v, static_cast<M>(bits), v));
+  }
+  static void CompressStoreI(std::int64_t* p, unsigned bits, I v) {
+    _mm512_storeu_si512(p, _mm512_mask_compress_epi64(v, static_cast<M>(bits), v));
   }
 };
 
 }  // namespace
 
-void EscapeCountsAvx512(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
-  // Six vectors in flight hide a step's chain; tiles of seven lines.
-  EscapeCountsTwoPhase<Avx512Lanes, 6, 7>(block, nFirstCol, nCount, pCounts);
+#if defined(SPRINDAVAL_AVX512_EMULATED)
+void EscapeCountsAvx512Emulated(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts);
+#define ESCAPE_COUNTS_AVX512 EscapeCountsAvx512Emulated
+#else
+#define ESCAPE_COUNTS_AVX512 EscapeCountsAvx512
+#endif
+
+void ESCAPE_COUNTS_AVX512(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
+  // Six vectors in flight hide a step's chain; tiles of seven vectors,
+  // which leave phase 1 when at most a quarter of their pixels are live.
+  // Measured against 5 and 8 vectors, tiles of 4 to 10 and thresholds of
+  // 0 to 8 eighths on Zen 5 (bench/kernel_bench; docs/kernel-performance.md).
+  EscapeCountsTwoPhase<Avx512Lanes, 6, 7, 2>(block, nFirstCol, nCount, pCounts);
 }
 
 }  // namespace fractal

@@ -46,6 +46,16 @@ inline constexpr int kEscapeChunk = 2048;
 inline constexpr int kEscapeBlockLines = 16;
 inline constexpr int kEscapeBlockPixels = 8 * 1250;
 
+// Lines one kernel call takes, for lines of `width` pixels: a line wider
+// than a chunk alone (its words are written in column order before the next
+// line's), else as many as kEscapeBlockPixels hold, at most
+// kEscapeBlockLines: eight lines of the default width of 1250.
+constexpr int LinesPerKernelCall(int width) {
+  if (width <= 0 || width > kEscapeChunk) return 1;
+  const int fit = kEscapeBlockPixels / width;
+  return fit < kEscapeBlockLines ? fit : kEscapeBlockLines;
+}
+
 // The definition itself, unrolled by eight with one limit check per group.
 void EscapeCountsScalar(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts);
 

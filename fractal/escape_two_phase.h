@@ -13,9 +13,9 @@
 // block has R lines or more, consecutive column groups otherwise (a vector
 // never spans two lines). Phase 1 runs a tile's vectors in lock step, a
 // test every step, with a live mask and a count per lane, until at most Q/8
-// of the tile's pixels are still live (half by default; 3/8 on AVX2), or
-// the limit is reached: neighbouring
-// pixels tend to escape together, so lock step wastes little there. The
+// of the tile's pixels are still live (half by default), or the limit is
+// reached: neighbouring pixels tend to escape together, so lock step wastes
+// little there. The
 // exact state of each live lane (x, y, cx, cy, pixel, tests passed) is then
 // compressed into a queue. Phase 2 keeps V vectors of queued pixels in
 // flight, every lane its own pixel: a step tests every lane, and a lane that
@@ -30,14 +30,16 @@
 // global test number t is kept; a lane whose pixel has passed n tests when
 // it enters before test t0 holds base = n - t0, and its count at an escape
 // found by test t is base + t. It has passed the limit's tests before test
-// t0 + (limit - n): that test number is its due, and the smallest due of all
-// lanes is checked once a step.
+// t0 + (limit - n); a lower bound of that over all lanes is checked once a
+// step. Everything a finished lane does is done without a branch on its
+// lanes: its record (the pixel's index and its count) is compressed into a
+// log that is written out in runs, and the next queue entries are expanded
+// into the lanes that finished.
 //
 // Exactness. Each step is the definition's step, lane by lane, with the same
 // rounded operations in the same order: xx = x*x, yy = y*y, the test's
 // magnitude xx + yy > 4.0 (an ordered compare: NaN never escapes),
-// x' = (xx - yy) + cx, y' = ((x*2.0)*y) + cy, where x*2.0 is written x + x in
-// phase 1 (the same double for every x); cx is computed per column as
+// x' = (xx - yy) + cx, y' = ((x*2.0)*y) + cy; cx is computed per column as
 // ((col * extent) / width) + origin. A lane that escaped keeps computing in
 // lock step, but its live mask is clear, so neither its count nor its state
 // is used again; a queued state is the exact state after n updates.
@@ -57,11 +59,17 @@ namespace {
 //   M Greater(D s, D t): lanes where s > t (ordered)
 //   M Or(M, M); bool Any(M); unsigned Bits(M); M MaskFromBits(unsigned)
 //   I Zero(); I CountUp(I n, M live): n + 1 in the live lanes
-//   void StoreCounts(std::int64_t* p, I n): aligned, W entries
-//   D Expand(D old, unsigned bits, const double* p): the k-th lane set in
-//     bits gets p[k], the others keep old; reads at most p[0 .. W-1]
-//   void CompressStore(double* p, unsigned bits, D v): the lanes set in bits,
-//     in order, to p[0 ..]; may write up to p[W - 1]
+//   I SetI(std::int64_t); I AddI(I, I); I SelectI(M m, I a, I b): a where m
+//   M NotLessI(I a, I b): lanes where a >= b
+//   I LoadI(const std::int64_t*), void StoreI(std::int64_t*, I): aligned
+//   void StoreCounts32(int* p, unsigned bits, I n): p[j] = n[j] (below 2^31)
+//     for the lanes j set in bits, nothing else
+//   D Expand(D old, unsigned bits, const double* p), and ExpandI on I: the
+//     k-th lane set in bits gets p[k], the others keep old; reads at most
+//     p[0 .. W-1]
+//   void CompressStore(double* p, unsigned bits, D v), and CompressStoreI
+//     on I: the lanes set in bits, in order, to p[0 ..]; may write up to
+//     p[W - 1]
 // V: vectors in flight in phase 2; R: vectors a tile in phase 1; Q: phase 1
 // stops when at most Q/8 of the tile's pixels are live.
 template <class T, int V, int R, int Q = 4>
@@ -95,16 +103,27 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
   const D four = T::Set1(4.0);
 
   // The queue of pixels that phase 1 left live: entries head .. tail - 1,
-  // then W entries of NaN padding that Expand may read.
+  // then W entries of padding that Expand may read: c = NaN, which never
+  // escapes, and a count so low that the limit is never reached. A key is
+  // the pixel's index in pCounts times 2^32, so that key + count is a
+  // pixel's record (counts are below 2^31).
   constexpr int kLow = 8 * V * W;  // phase 1 runs again below this
   constexpr int kQueue = kLow + R * W + 2 * W;
+  constexpr std::int64_t kNeverDue = INT64_MIN / 4;
   alignas(64) double qx[kQueue], qy[kQueue], qcx[kQueue], qcy[kQueue];
-  int qpix[kQueue];
-  int qn[kQueue];
+  alignas(64) std::int64_t qkey[kQueue], qn[kQueue];
   int head = 0, tail = 0;
+  std::int64_t queuedMost = 0;  // the most tests any queued pixel has passed
   auto pad = [&] {
-    for (int k = 0; k < W; ++k) qx[tail + k] = qy[tail + k] = qcx[tail + k] = qcy[tail + k] = nan;
+    for (int k = 0; k < W; ++k) {
+      qx[tail + k] = qy[tail + k] = qcx[tail + k] = qcy[tail + k] = nan;
+      qkey[tail + k] = 0;
+      qn[tail + k] = kNeverDue;
+    }
   };
+  // Lane j's key offset: j * 2^32.
+  alignas(64) std::int64_t laneKeys[W];
+  for (int j = 0; j < W; ++j) laneKeys[j] = static_cast<std::int64_t>(j) << 32;
 
   // Tiles: slot s is vector (column group s / lines, line s % lines) when
   // lines >= R; with fewer lines than R, slot s is (group s % groups, line
@@ -112,17 +131,19 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
   const std::int64_t slots = static_cast<std::int64_t>(groups) * lines;
   const bool vertical = lines >= R;
   std::int64_t nextSlot = 0;
+  int nextGroup = 0, nextLine = 0;  // slot nextSlot's vector
 
-  // Phase 1 on the next tile: writes the counts of its pixels that finish,
-  // queues the others.
+  // Phase 1 on the next tile: writes the counts of all its pixels (phase 2
+  // writes those of the queued ones again) and queues the live ones.
   auto runTile = [&] {
     D x[R], y[R], cx[R], cy[R];
     M live[R];
     I n[R];
-    int pix[R];  // index in pCounts of the vector's first lane
+    std::int64_t pix[R];  // index in pCounts of the vector's first lane
     unsigned valid[R];
     int tileVectors = 0;
     int validLanes = 0;
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       if (nextSlot >= slots) {
         valid[r] = 0;
@@ -132,9 +153,13 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
         pix[r] = 0;
         continue;
       }
-      const std::int64_t s = nextSlot++;
-      const int g = static_cast<int>(vertical ? s / lines : s % groups);
-      const int l = static_cast<int>(vertical ? s % lines : s / groups);
+      const int g = nextGroup, l = nextLine;
+      ++nextSlot;
+      if (vertical) {
+        if (++nextLine == lines) nextLine = 0, ++nextGroup;
+      } else if (++nextGroup == groups) {
+        nextGroup = 0, ++nextLine;
+      }
       const int col = g * W;
       valid[r] = nCount - col >= W ? kAll : (1u << (nCount - col)) - 1u;
       validLanes += __builtin_popcount(valid[r]);
@@ -144,39 +169,30 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
       y[r] = cy[r];
       live[r] = T::MaskFromBits(valid[r]);
       n[r] = T::Zero();
-      pix[r] = l * nCount + col;
+      pix[r] = static_cast<std::int64_t>(l) * nCount + col;
       ++tileVectors;
     }
     if (tileVectors == 0) return;
 
+    // x*2.0 as a multiplication, as in phase 2 below.
+    D two1 = T::Set1(2.0);
+    T::Opaque(two1);
     int steps = 0;
     for (;;) {
-      if (limit - steps >= 4) {
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) {
-#pragma GCC unroll 8
-          for (int r = 0; r < R; ++r) {
-            const D xx = T::Mul(x[r], x[r]);
-            const D yy = T::Mul(y[r], y[r]);
-            live[r] = T::KeepNotGreater(live[r], T::Add(xx, yy), four);
-            n[r] = T::CountUp(n[r], live[r]);
-            y[r] = T::Add(T::Mul(T::Add(x[r], x[r]), y[r]), cy[r]);
-            x[r] = T::Add(T::Sub(xx, yy), cx[r]);
-          }
-        }
-        steps += 4;
-      } else {
+      // Four steps between two looks at the live lanes, fewer before the limit.
+      const int run = limit - steps < 4 ? limit - steps : 4;
+      for (int k = 0; k < run; ++k) {
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
           const D xx = T::Mul(x[r], x[r]);
           const D yy = T::Mul(y[r], y[r]);
           live[r] = T::KeepNotGreater(live[r], T::Add(xx, yy), four);
           n[r] = T::CountUp(n[r], live[r]);
-          y[r] = T::Add(T::Mul(T::Add(x[r], x[r]), y[r]), cy[r]);
+          y[r] = T::Add(T::Mul(T::Mul(x[r], two1), y[r]), cy[r]);
           x[r] = T::Add(T::Sub(xx, yy), cx[r]);
         }
-        ++steps;
       }
+      steps += run;
       if (steps >= limit) break;
       int liveLanes = 0;
 #pragma GCC unroll 8
@@ -184,28 +200,23 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
       if (8 * liveLanes <= Q * validLanes) break;
     }
 
+    const I laneKey = T::LoadI(laneKeys);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       if (valid[r] == 0) continue;
-      alignas(64) std::int64_t counts[W];
-      T::StoreCounts(counts, n[r]);
-      unsigned go = T::Bits(live[r]) & valid[r];
-      if (steps >= limit) go = 0;  // live lanes have passed every test
-      for (int j = 0; j < W; ++j) {
-        if (((valid[r] & ~go) >> j) & 1u) pCounts[pix[r] + j] = static_cast<int>(counts[j]);
-      }
+      T::StoreCounts32(pCounts + pix[r], valid[r], n[r]);
+      // At the limit, live lanes have passed every test: nothing to queue.
+      const unsigned go = steps >= limit ? 0u : T::Bits(live[r]) & valid[r];
       if (go == 0) continue;
       T::CompressStore(qx + tail, go, x[r]);
       T::CompressStore(qy + tail, go, y[r]);
       T::CompressStore(qcx + tail, go, cx[r]);
       T::CompressStore(qcy + tail, go, cy[r]);
-      for (int j = 0; j < W; ++j) {
-        if ((go >> j) & 1u) {
-          qpix[tail] = pix[r] + j;
-          qn[tail] = steps;
-          ++tail;
-        }
-      }
+      T::CompressStoreI(qkey + tail, go, T::AddI(laneKey, T::SetI(pix[r] << 32)));
+      T::CompressStoreI(qn + tail, go, T::SetI(steps));
+      tail += __builtin_popcount(go);
     }
+    if (steps > queuedMost) queuedMost = steps;
   };
   // Runs tiles until the queue holds kLow entries or the block has none.
   auto fill = [&]() __attribute__((noinline)) {
@@ -215,7 +226,7 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
         qy[k - head] = qy[k];
         qcx[k - head] = qcx[k];
         qcy[k - head] = qcy[k];
-        qpix[k - head] = qpix[k];
+        qkey[k - head] = qkey[k];
         qn[k - head] = qn[k];
       }
       tail -= head;
@@ -233,51 +244,54 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
   // the constant from it.
   D two = T::Set1(2.0);
   T::Opaque(two);
-  constexpr std::int64_t kNever = INT64_MAX;
   D x[V], y[V];
+  I base[V];                                // a lane's tests passed = base + test number
   alignas(64) double cxL[V][W], cyL[V][W];  // read as memory operands
-  int lanePix[V][W];                        // -1: padding
-  std::int64_t base[V][W];                  // count = base + test number
-  std::int64_t due[V][W];                   // test number before which the limit is passed
-  std::int64_t dueV[V];                     // the smallest due of vector v
-  std::int64_t dueMin = kNever;             // the smallest of all
+  alignas(64) std::int64_t keyL[V][W];
+  // Finished pixels' records (key + count), written to pCounts in runs.
+  constexpr int kLog = 256;
+  alignas(64) std::int64_t records[kLog + V * W];
+  int recorded = 0;
+  auto flush = [&] {
+    for (int k = 0; k < recorded; ++k) {
+      pCounts[records[k] >> 32] = static_cast<int>(static_cast<std::uint32_t>(records[k]));
+    }
+    recorded = 0;
+  };
   int liveLanes = 0;
-  std::int64_t t = 0;  // the number of the next test
+  std::int64_t t = 0;                 // the number of the next test
+  std::int64_t dueMin = INT64_MAX;    // no lane reaches the limit before this test number
 
-  // Refills the lanes of vector v set in bits with the next queue entries,
-  // which enter before test t.
+  // Refills the lanes of vector v set in bits with the next queue entries
+  // (padding beyond the queue), which enter before test t. Branch-free: no
+  // lane's fate is guessed.
   auto refill = [&](int v, unsigned bits) __attribute__((always_inline)) {
     const int wanted = __builtin_popcount(bits);
-    if (tail - head < wanted && nextSlot < slots) fill();
+    const int got = tail - head < wanted ? tail - head : wanted;
     x[v] = T::Expand(x[v], bits, qx + head);
     y[v] = T::Expand(y[v], bits, qy + head);
     T::Store(cxL[v], T::Expand(T::Load(cxL[v]), bits, qcx + head));
     T::Store(cyL[v], T::Expand(T::Load(cyL[v]), bits, qcy + head));
-    for (int j = 0; j < W; ++j) {
-      if (((bits >> j) & 1u) == 0) continue;
-      if (head < tail) {
-        lanePix[v][j] = qpix[head];
-        base[v][j] = static_cast<std::int64_t>(qn[head]) - t;
-        due[v][j] = t + (limit - qn[head]);
-        ++head;
-        ++liveLanes;
-      } else {
-        lanePix[v][j] = -1;
-        due[v][j] = kNever;
-      }
-    }
-    std::int64_t earliest = kNever;
-#pragma GCC unroll 8
-    for (int j = 0; j < W; ++j) earliest = due[v][j] < earliest ? due[v][j] : earliest;
-    dueV[v] = earliest;
+    T::StoreI(keyL[v], T::ExpandI(T::LoadI(keyL[v]), bits, qkey + head));
+    // base = tests passed - t for the new lanes.
+    const M entered = T::MaskFromBits(bits);
+    base[v] = T::SelectI(entered, T::AddI(T::ExpandI(base[v], bits, qn + head), T::SetI(-t)), base[v]);
+    head += got;
+    liveLanes += got;
   };
   for (int v = 0; v < V; ++v) {
     x[v] = y[v] = T::Set1(nan);
+    base[v] = T::SetI(kNeverDue);
     T::Store(cxL[v], T::Set1(nan));
     T::Store(cyL[v], T::Set1(nan));
+    T::StoreI(keyL[v], T::Zero());
     refill(v, kAll);
   }
-  for (int v = 0; v < V; ++v) dueMin = dueV[v] < dueMin ? dueV[v] : dueMin;
+  // A pixel entering before test t with n tests passed reaches the limit
+  // before test t + limit - n, at the earliest t + limit - queuedMost.
+  dueMin = limit - queuedMost;
+  const I limitI = T::SetI(limit);
+  const I lastI = T::SetI(limit - 1);
 
   for (;;) {
     M esc[V];
@@ -294,30 +308,43 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
     ++t;
     if (!T::Any(any) && t < dueMin) continue;
 
-    // Test t - 1 found the escapes in esc; lanes due at t have passed the
-    // limit's tests.
-    for (int v = 0; v < V; ++v) {
-      const unsigned escaped = T::Bits(esc[v]);
-      if (escaped == 0 && dueV[v] > t) continue;
-      unsigned done = 0;
-      for (int j = 0; j < W; ++j) {
-        if (lanePix[v][j] < 0) continue;
-        if ((escaped >> j) & 1u) {
-          pCounts[lanePix[v][j]] = static_cast<int>(base[v][j] + t - 1);
-        } else if (due[v][j] <= t) {
-          pCounts[lanePix[v][j]] = limit;
-        } else {
-          continue;
-        }
-        done |= 1u << j;
-        --liveLanes;
-      }
-      if (done != 0) refill(v, done);
-    }
-    if (liveLanes == 0) return;
-    dueMin = kNever;
+    // Test t - 1 found the escapes in esc: a lane's count is then
+    // base + t - 1; a lane with base + t - 1 >= limit - 1 has passed the
+    // limit's tests (count limit) unless it escaped at the last one.
+    if (tail - head < V * W && nextSlot < slots) fill();
+    const I now = T::SetI(t - 1);
+    const bool dueCheck = t >= dueMin;
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) dueMin = dueV[v] < dueMin ? dueV[v] : dueMin;
+    for (int v = 0; v < V; ++v) {
+      const I passed = T::AddI(base[v], now);
+      M done = esc[v];
+      if (dueCheck) done = T::Or(done, T::NotLessI(passed, lastI));
+      const unsigned bits = T::Bits(done);
+      if (bits == 0) continue;
+      const I counts = T::SelectI(esc[v], passed, limitI);
+      T::CompressStoreI(records + recorded, bits, T::AddI(T::LoadI(keyL[v]), counts));
+      recorded += __builtin_popcount(bits);
+      liveLanes -= __builtin_popcount(bits);
+      refill(v, bits);
+    }
+    if (recorded > kLog) flush();
+    if (liveLanes == 0) {
+      flush();
+      return;
+    }
+    // New lanes reach the limit at t + limit - queuedMost at the earliest;
+    // after a look at every lane, the exact earliest.
+    if (dueCheck) {
+      std::int64_t most = INT64_MIN;
+      for (int v = 0; v < V; ++v) {
+        alignas(64) std::int64_t b[W];
+        T::StoreI(b, base[v]);
+        for (int j = 0; j < W; ++j) most = b[j] > most ? b[j] : most;
+      }
+      dueMin = limit - most;
+    }
+    const std::int64_t entering = t + limit - queuedMost;
+    dueMin = entering < dueMin ? entering : dueMin;
   }
 }
 

@@ -89,11 +89,7 @@ void fractal::CalcLinesWithKernel(const CFlactale& engine, PFN_ESCAPE_COUNTS ker
   const _VIEW_PARAMS& view = engine.m_Params;
   const int nWidth = view.nWidth;
   if (nWidth <= 0 || nLines <= 0) return;
-  // Lines a kernel call: a wide line (several chunks) one at a time, so that
-  // a line's words are written in column order before the next line's.
-  const int chunkWidth = nWidth < kEscapeChunk ? nWidth : kEscapeChunk;
-  int perCall = nWidth > kEscapeChunk ? 1 : kEscapeBlockPixels / chunkWidth;
-  if (perCall > kEscapeBlockLines) perCall = kEscapeBlockLines;
+  const int perCall = LinesPerKernelCall(nWidth);
 
   const int* const colours = engine.m_IterColors.GetData();
   const unsigned tableSize = static_cast<unsigned>(engine.m_IterColors.GetSize());

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "fractal/escape_kernels.h"
-#include "fractal/view_params.h"
+#include "framework/view_params.h"
 #include "platform/array.h"
 #include "platform/types.h"
 

@@ -4,6 +4,7 @@
 // environment is never read.
 #include <atomic>
 #include <string>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -39,14 +40,15 @@ bool CpuHasAvx512() {
 #endif
 
 struct KERNEL_LIST {
-  ESCAPE_KERNEL entries[5];
+  std::vector<ESCAPE_KERNEL> entries;  // as many as are added; never changed after the probe
   int count = 0;
 };
 
 KERNEL_LIST Probe() {
   KERNEL_LIST list;
   auto add = [&list](const char* name, PFN_ESCAPE_COUNTS counts, bool supported) {
-    list.entries[list.count++] = ESCAPE_KERNEL{name, counts, supported};
+    list.entries.push_back(ESCAPE_KERNEL{name, counts, supported});
+    list.count = static_cast<int>(list.entries.size());
   };
 #if defined(__x86_64__)
   const bool avx2 = CpuHasAvx2();

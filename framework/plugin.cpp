@@ -1,6 +1,6 @@
 #include "framework/plugin.h"
 
-#include "plugin/host.h"
+#include "framework/host.h"
 
 BOOL CPlugin::InitPluginInfo() { return TRUE; }
 

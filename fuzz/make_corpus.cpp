@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/harness.h"
-#include "plugin/host.h"
+#include "framework/host.h"
 #include "renderer/default_plugin.h"
 
 namespace {

@@ -52,7 +52,7 @@ int PresetTextInput(const std::uint8_t* data, std::size_t size) {
   bytes.Append(data, static_cast<int>(size));
   const _VIEW_PARAMS view = renderer::SelectView(bytes, 1250, 750);
   const unsigned number = static_cast<unsigned>(expected.value);
-  const renderer::ViewPreset& row = renderer::kViewPresets[number <= 7 ? number : renderer::kPresetCount];
+  const ViewPreset& row = kViewPresets[number <= 7 ? number : kPresetCount];
   FUZZ_CHECK(view.nMaxIter == row.nMaxIter && view.dOriginX == row.dOriginX && view.dOriginY == row.dOriginY && view.dExtent == row.dExtent);
   FUZZ_CHECK(view.nWidth == 1250 && view.nHeight == 750);
   return 0;

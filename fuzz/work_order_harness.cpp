@@ -12,7 +12,7 @@
 #include "fractal/fractal.h"
 #include "framework/messages.h"
 #include "fuzz/harness.h"
-#include "plugin/host.h"
+#include "framework/host.h"
 #include "renderer/default_plugin.h"
 
 namespace fuzz {

@@ -25,6 +25,4 @@ BOOL RunModuleInit() {
   return g_initResult;
 }
 
-BOOL ModuleInitSucceeded() { return g_initResult; }
-
 }  // namespace platform

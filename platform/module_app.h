@@ -2,8 +2,9 @@
 // a class derived from CModuleApp; its constructor registers it and the
 // module's load hook (RunModuleInit, called once while the module is being
 // loaded) runs InitInstance. A module whose InitInstance fails stays loaded
-// but reports itself unusable through ModuleInitSucceeded: a loaded shared
-// object cannot refuse its own load on this platform.
+// but reports itself unusable through RunModuleInit's result, which its
+// entry points check: a loaded shared object cannot refuse its own load on
+// this platform.
 #pragma once
 
 #include "platform/types.h"
@@ -24,6 +25,5 @@ namespace platform {
 // Runs the registered application's InitInstance once; later calls return the
 // first result. FALSE when no application object exists.
 BOOL RunModuleInit();
-BOOL ModuleInitSucceeded();
 
 }  // namespace platform

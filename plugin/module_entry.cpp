@@ -4,7 +4,7 @@
 #include <new>
 
 #include "platform/module_app.h"
-#include "plugin/version_block.h"
+#include "framework/version_block.h"
 #include "renderer/default_plugin.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "plugin/version_block.h"
+#include "framework/version_block.h"
 
 // Placed in its own allocated, read-only section; "used" keeps it although no
 // code refers to it.

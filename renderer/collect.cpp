@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "framework/messages.h"
-#include "plugin/host.h"
+#include "framework/host.h"
 #include "renderer/default_plugin.h"
 
 void CDefaultPlugin::OnNodeData(const CByteArray& data) {
@@ -11,11 +11,9 @@ void CDefaultPlugin::OnNodeData(const CByteArray& data) {
 
   // A message that does not hold its header and the colours it announces is
   // dropped whole: nothing painted, nothing counted.
-  const auto size = static_cast<std::size_t>(data.GetSize());
-  if (size < sizeof(_BAND_RESULT)) return;
   _BAND_RESULT header{};
-  std::memcpy(&header, data.GetData(), sizeof header);
-  if ((size - sizeof header) / 4 < header.dwPixels) return;
+  if (!ReadBandResultHeader(data, &header) || !HoldsBandResultColours(static_cast<std::size_t>(data.GetSize()), header))
+    return;
 
   const int width = m_nWidth;
   const int bandCount = m_arrNodeInit.GetSize();
@@ -49,7 +47,7 @@ void CDefaultPlugin::OnNodeData(const CByteArray& data) {
     m_pHost->PutLine(static_cast<int>(y), width, colours.GetData() + static_cast<std::size_t>(m) * static_cast<std::size_t>(width));
   }
 
-  if (header.bLast == 0) return;
+  if (!IsFinalStripe(header)) return;
   band.dSeconds = header.dSeconds;
   // A repeated final stripe is painted again but counted once.
   if (static_cast<std::size_t>(bandIndex) < m_finalCounted.size()) {

@@ -1,6 +1,6 @@
 #include "renderer/default_plugin.h"
 
-#include "plugin/host.h"
+#include "framework/host.h"
 #include "renderer/presets.h"
 
 namespace {

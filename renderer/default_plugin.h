@@ -15,7 +15,8 @@
 
 #include <vector>
 
-#include "fractal/view_params.h"
+#include "fractal/escape_kernels.h"
+#include "framework/view_params.h"
 #include "framework/plugin.h"
 #include "framework/string_mixins.h"
 
@@ -39,16 +40,9 @@ class CDefaultPlugin : public CPlugin, public CStringSplit {
   // Empties m_finalCounted when the band table is empty (after InitJob).
   void ForgetCountedFinalsIfNoBands();
 
-  // Lines one kernel call computes, at most, for lines of `width` pixels:
-  // eight lines of the default width of 1250, fewer for wider lines, at
-  // least one. The block's lines share the kernel's set-up and are handed
-  // over one by one.
-  static DWORD LinesPerKernelCall(int width) {
-    constexpr DWORD kMostLines = 8;
-    constexpr int kMostPixels = 8 * 1250;
-    const DWORD fit = width > 0 && width <= kMostPixels ? static_cast<DWORD>(kMostPixels / width) : 1;
-    return fit < kMostLines ? fit : kMostLines;
-  }
+  // Lines computed together and then handed over one by one: one kernel
+  // call's (fractal/escape_kernels.h).
+  static DWORD LinesPerKernelCall(int width) { return static_cast<DWORD>(fractal::LinesPerKernelCall(width)); }
 
   // Per band of the current distributed run: whether its final stripe was
   // counted, so that a repeated final stripe is not counted twice. Replaced

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "framework/messages.h"
-#include "plugin/host.h"
+#include "framework/host.h"
 #include "renderer/default_plugin.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The local path of RunJob: one part of a render on the master.
 #include "fractal/fractal.h"
-#include "plugin/host.h"
+#include "framework/host.h"
 #include "renderer/default_plugin.h"
 
 #include <cstddef>

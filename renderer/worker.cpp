@@ -5,7 +5,7 @@
 
 #include "fractal/fractal.h"
 #include "framework/messages.h"
-#include "plugin/host.h"
+#include "framework/host.h"
 #include "renderer/default_plugin.h"
 
 namespace {
@@ -14,11 +14,7 @@ namespace {
 // id and band index match in their low 16 bits. The record count is read from
 // the first record; records beyond the buffer's end are not looked at.
 bool FindOwnRecord(const CByteArray& workOrder, WORD nodeId, WORD index, _WORK_ORDER* out) {
-  if (workOrder.GetSize() < 8) return false;
-  DWORD announced = 0;
-  std::memcpy(&announced, workOrder.GetData() + 4, sizeof announced);
-  const DWORD present = std::min(announced, CompleteWorkOrderRecords(workOrder));
-  for (DWORD i = 0; i < present; ++i) {
+  for (DWORD i = 0, present = UsableWorkOrderRecords(workOrder); i < present; ++i) {
     _WORK_ORDER record{};
     ReadWorkOrderRecord(workOrder, i, &record);
     if (record.nodeInit.wNodeId == nodeId && record.nodeInit.wIndex == index) {
@@ -144,7 +140,6 @@ int CDefaultPlugin::RunNode(_PLUGIN_PARAMS* params) {
 
       sendTimer.Start();
       header.dwPixels = static_cast<DWORD>(stripe.GetSize());
-      message.SetSize(kBandResultHeaderSize + 4 * stripe.GetSize());
       if (current + stride >= end) {
         header.bLast = 1;
         const LONGLONG elapsed = m_stopwatch.ElapsedMicrosecondsSince(bandStart) - sendMicroseconds;
@@ -152,9 +147,7 @@ int CDefaultPlugin::RunNode(_PLUGIN_PARAMS* params) {
         header.dSeconds = seconds;
         m_dSeconds.store(seconds);
       }
-      std::memcpy(message.GetData(), &header, sizeof header);
-      if (stripe.GetSize() > 0)
-        std::memcpy(message.GetData() + kBandResultHeaderSize, stripe.GetData(), 4 * static_cast<std::size_t>(stripe.GetSize()));
+      WriteBandResult(message, header, stripe.GetData());
       m_pHost->SendToMaster(message);
       sendMicroseconds += sendTimer.ElapsedMicroseconds();
       ++header.dwChunk;

@@ -10,7 +10,7 @@ packages=(
   openmpi-bin libopenmpi-dev
   clang libclang-rt-14-dev
   python3 time
-  nlohmann-json3-dev chromium
+  nlohmann-json3-dev chromium libsimde-dev
   dpkg-dev file lintian
   slurmctld slurmd slurm-client munge vde2 iputils-ping
 )

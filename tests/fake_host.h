@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/host.h"
+#include "framework/host.h"
 
 namespace testing_support {
 

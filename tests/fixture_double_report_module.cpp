@@ -1,7 +1,7 @@
 // A module whose plugin completes a run twice: every RunJob hands the host
 // two timing reports. The host must fail such a run rather than take either.
 #include "framework/plugin.h"
-#include "plugin/host.h"
+#include "framework/host.h"
 
 namespace {
 

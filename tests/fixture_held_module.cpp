@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "platform/module_app.h"
-#include "plugin/host.h"
+#include "framework/host.h"
 #include "renderer/default_plugin.h"
 
 namespace {

@@ -18,6 +18,11 @@
 #include "platform/exceptions.h"
 #include "tests/reference_escape.h"
 
+namespace fractal {
+// fractal/escape_avx512.cpp built against SIMDe (tests/CMakeLists.txt).
+void EscapeCountsAvx512Emulated(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts);
+}  // namespace fractal
+
 namespace {
 
 const _VIEW_PARAMS kDefaultView{-2.0, -1.25, 2.5, 50, 750, 1250, 0};
@@ -89,8 +94,50 @@ struct Emulated8Lanes {
     for (int j = 0; j < 8; ++j) n.v[j] += (live >> j) & 1u;
     return n;
   }
-  static void StoreCounts(std::int64_t* p, I n) {
-    for (int j = 0; j < 8; ++j) p[j] = n.v[j];
+  static I SetI(std::int64_t v) {
+    I r;
+    for (int j = 0; j < 8; ++j) r.v[j] = v;
+    return r;
+  }
+  static I AddI(I a, I b) {
+    for (int j = 0; j < 8; ++j) a.v[j] += b.v[j];
+    return a;
+  }
+  static I SelectI(M m, I a, I b) {
+    for (int j = 0; j < 8; ++j) b.v[j] = (m >> j) & 1u ? a.v[j] : b.v[j];
+    return b;
+  }
+  static M NotLessI(I a, I b) {
+    M r = 0;
+    for (int j = 0; j < 8; ++j) r |= static_cast<unsigned>(a.v[j] >= b.v[j]) << j;
+    return r;
+  }
+  static I LoadI(const std::int64_t* p) {
+    I r;
+    for (int j = 0; j < 8; ++j) r.v[j] = p[j];
+    return r;
+  }
+  static void StoreI(std::int64_t* p, I v) {
+    for (int j = 0; j < 8; ++j) p[j] = v.v[j];
+  }
+  static void StoreCounts32(int* p, unsigned bits, I n) {
+    for (int j = 0; j < 8; ++j) {
+      if ((bits >> j) & 1u) p[j] = static_cast<int>(n.v[j]);
+    }
+  }
+  static I ExpandI(I old, unsigned bits, const std::int64_t* p) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j) {
+      if ((bits >> j) & 1u) old.v[j] = p[k++];
+    }
+    return old;
+  }
+  static void CompressStoreI(std::int64_t* p, unsigned bits, I v) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j) {
+      if ((bits >> j) & 1u) p[k++] = v.v[j];
+    }
+    while (k < 8) p[k++] = -12345;
   }
   static D Expand(D old, unsigned bits, const double* p) {
     int k = 0;
@@ -126,10 +173,12 @@ void EscapeCountsEmulated8QueueNone(const fractal::ESCAPE_BLOCK& b, int first, i
 }
 
 // Every kernel path: the kernels compiled into this build, supported by this
-// CPU or not, and the emulated two-phase forms.
+// CPU or not, the AVX-512 kernel on emulated intrinsics, and the two-phase
+// kernel on portable traits.
 std::vector<fractal::ESCAPE_KERNEL> AllPaths() {
   std::vector<fractal::ESCAPE_KERNEL> paths;
   for (int i = 0; i < fractal::EscapeKernelCount(); ++i) paths.push_back(fractal::EscapeKernelAt(i));
+  paths.push_back({"avx512-emulated", fractal::EscapeCountsAvx512Emulated, true});
   paths.push_back({"emulated8", EscapeCountsEmulated8, true});
   paths.push_back({"emulated8-small", EscapeCountsEmulated8Small, true});
   paths.push_back({"emulated8-queue-all", EscapeCountsEmulated8QueueAll, true});
@@ -368,6 +417,12 @@ std::vector<reference::NAMED_VIEW> LineViews() {
   views.push_back({"nanExtent", {0.0, 0.0, nan, 30, 750, 1250, 0}});
   views.push_back({"heightZero", {-2.0, -1.25, 2.5, 30, 0, 1250, 0}});
   views.push_back({"circleOfRadiusTwo", {-2.0, -2.0, 4.0, 100, 1000, 1000, 0}});
+  // Line 0 through c = -2 (column 0), where |z|^2 is exactly 4.0 at every
+  // test: a compare that lets 4.0 escape counts 4 there, not 50. The
+  // neighbours escape early, so the vector kernels carry the point into
+  // their later stages (16 columns: a tile that is 5/16 live; 32 columns: 5/32).
+  views.push_back({"minusTwoLine", {-2.0, 0.0, 8.0, 50, 1, 16, 0}});
+  views.push_back({"minusTwoLineWide", {-2.0, 0.0, 16.0, 50, 1, 32, 0}});
   views.push_back({"nearMinusTwo", {-2.0 - 1e-12, -1e-12, 2e-12, 300, 750, 1250, 0}});
   views.push_back({"cuspQuarter", {0.25 - 1e-9, -1e-9, 2e-9, 3000, 750, 1250, 0}});
   views.push_back({"neckMinusThreeQuarters", {-0.75 - 1e-7, -1e-7, 2e-7, 2000, 750, 1250, 0}});

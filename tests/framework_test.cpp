@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/interlocked.h"
+#include "framework/messages.h"
 #include "framework/plugin.h"
 #include "framework/stopwatch.h"
 #include "tests/fake_perf_counter.h"
@@ -197,7 +198,8 @@ std::vector<BYTE> BytesOf(const T& record) {
   return bytes;
 }
 
-TEST(RecordLayoutTest, NodeInitBytes) {
+// A node record with every field distinct, and its bytes.
+_NODEINIT SampleNodeInit() {
   _NODEINIT n{};
   n.dwBand = 0x04030201;
   n.dwFirstLine = 0x08070605;
@@ -207,12 +209,14 @@ TEST(RecordLayoutTest, NodeInitBytes) {
   n.wIndex = 0xBEEF;
   n.dwNodeTag = 0xCAFEF00D;
   n.dSeconds = 1.5;  // 0x3FF8000000000000
-  const std::vector<BYTE> expected = {
-      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x96, 0x00, 0x00, 0x00, 0x32, 0x00,
-      0x00, 0x00, 0x34, 0x12, 0xEF, 0xBE, 0x00, 0x00, 0x00, 0x00, 0x0D, 0xF0, 0xFE, 0xCA,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x3F};
-  EXPECT_EQ(BytesOf(n), expected);
+  return n;
 }
+const std::vector<BYTE> kSampleNodeInitBytes = {
+    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x96, 0x00, 0x00, 0x00, 0x32, 0x00,
+    0x00, 0x00, 0x34, 0x12, 0xEF, 0xBE, 0x00, 0x00, 0x00, 0x00, 0x0D, 0xF0, 0xFE, 0xCA,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x3F};
+
+TEST(RecordLayoutTest, NodeInitBytes) { EXPECT_EQ(BytesOf(SampleNodeInit()), kSampleNodeInitBytes); }
 
 TEST(RecordLayoutTest, CalcReportBytes) {
   _CALCREPORT r{0x0102, 0x0304, 0x05060708, -2.0};  // -2.0 = 0xC000000000000000
@@ -232,6 +236,103 @@ TEST(RecordLayoutTest, NodeDataBytes) {
   EXPECT_EQ(std::vector<BYTE>(bytes.begin(), bytes.begin() + 16),
             (std::vector<BYTE>{0x44, 0x33, 0x22, 0x11, 0, 0, 0x0B, 0x0A, 0, 0, 0, 0, 3, 0, 0, 0}));
   EXPECT_EQ(bytes[87], 0xEE);
+}
+
+// --- the node messages: golden bytes and the one reading of them ----------
+
+TEST(RecordLayoutTest, WorkOrderRecordBytes) {
+  _WORK_ORDER w{};
+  w.dwWorkers = 2;
+  w.dwRecords = 3;
+  w.nodeInit = SampleNodeInit();
+  w.view = _VIEW_PARAMS{-2.0, 0.5, 4.0, 500, 750, 1250, 0xDDCCBBAA};
+  CByteArray buffer;
+  buffer.SetSize(kWorkOrderRecordSize);
+  WriteWorkOrderRecord(buffer, 0, w);
+  std::vector<BYTE> expected = {0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};  // workers, records
+  expected.insert(expected.end(), kSampleNodeInitBytes.begin(), kSampleNodeInitBytes.end());
+  const std::vector<BYTE> view = {
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0,                          // origin x -2
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x3F,                          // origin y 0.5
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x40,                          // extent 4
+      0xF4, 0x01, 0x00, 0x00, 0xEE, 0x02, 0x00, 0x00, 0xE2, 0x04, 0x00, 0x00,  // limit 500, 750 x 1250
+      0xAA, 0xBB, 0xCC, 0xDD};
+  expected.insert(expected.end(), view.begin(), view.end());
+  EXPECT_EQ(std::vector<BYTE>(buffer.GetData(), buffer.GetData() + buffer.GetSize()), expected);
+  _WORK_ORDER back{};
+  ASSERT_TRUE(ReadWorkOrderRecord(buffer, 0, &back));
+  EXPECT_EQ(BytesOf(back), expected);
+  EXPECT_FALSE(ReadWorkOrderRecord(buffer, 1, &back));
+}
+
+TEST(RecordLayoutTest, BandResultBytes) {
+  _BAND_RESULT h{};
+  h.dwBand = 5;
+  h.dwChunk = 0x0102;
+  h.wNodeId = 0x0304;
+  h.wIndex = 7;
+  h.dwPixels = 2;
+  h.bLast = 1;
+  h.dSeconds = 1.5;
+  const DWORD colours[] = {0x00112233, 0xFFEEDDCC};
+  CByteArray message;
+  WriteBandResult(message, h, colours);
+  const std::vector<BYTE> expected = {
+      0x05, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x04, 0x03, 0x07, 0x00,  // band, chunk, node, index
+      0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // pixels, last, gap
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x3F,                          // seconds 1.5
+      0x33, 0x22, 0x11, 0x00, 0xCC, 0xDD, 0xEE, 0xFF};                         // the colours
+  const std::vector<BYTE> bytes(message.GetData(), message.GetData() + message.GetSize());
+  EXPECT_EQ(bytes, expected);
+
+  _BAND_RESULT back{};
+  ASSERT_TRUE(ReadBandResultHeader(message, &back));
+  EXPECT_EQ(BytesOf(back), std::vector<BYTE>(expected.begin(), expected.begin() + kBandResultHeaderSize));
+  EXPECT_TRUE(HoldsBandResultColours(bytes.size(), back));
+  EXPECT_FALSE(HoldsBandResultColours(bytes.size() - 1, back));  // the last colour cut
+  EXPECT_FALSE(ReadBandResultHeader(bytes.data(), kBandResultHeaderSize - 1, &back));
+  // Any bLast but 0 is final, for the collector and the host alike.
+  for (const BOOL last : {0, 1, 2}) {
+    h.bLast = last;
+    EXPECT_EQ(IsFinalStripe(h), last != 0) << last;
+  }
+}
+
+// The worker and the host read the same records of a work order: as many
+// as record 0 announces, at most the wholly present ones.
+TEST(WorkOrderReadingTest, TheRecordsThatNameANode) {
+  struct Row {
+    const char* name;
+    std::vector<WORD> nodes;  // one record each, every other byte 0xAB
+    DWORD announced;          // record 0's dwRecords; 0xABABABAB: the filler
+    int size;                 // the buffer's bytes; -1: all the records
+    WORD node;
+    DWORD usable, count;
+  };
+  const DWORD filler = 0xABABABAB;
+  const Row rows[] = {
+      {"three of five", {1, 1, 2, 3, 1}, filler, -1, 1, 5, 3},
+      {"none of five", {1, 1, 2, 3, 1}, filler, -1, 4, 5, 0},
+      {"both bytes of the id", {0x0102}, filler, -1, 0x0102, 1, 1},
+      {"only the low byte", {0x0102}, filler, -1, 0x0002, 1, 0},
+      {"an empty order", {}, filler, -1, 1, 0, 0},
+      {"a cut last record", {2, 2}, filler, 88 + 30, 2, 1, 1},
+      {"records past the announced count", {1, 1, 1}, 2, -1, 1, 2, 2},
+      {"none announced", {1, 1}, 0, -1, 1, 0, 0},
+      {"the count itself cut off", {1}, filler, 7, 1, 0, 0},
+  };
+  for (const Row& r : rows) {
+    CByteArray order;
+    for (std::size_t i = 0; i < r.nodes.size(); ++i) {
+      std::vector<BYTE> record(88, 0xAB);
+      std::memcpy(record.data() + 24, &r.nodes[i], 2);  // nodeInit.wNodeId
+      if (i == 0) std::memcpy(record.data() + 4, &r.announced, 4);
+      order.Append(record.data(), static_cast<int>(record.size()));
+    }
+    if (r.size >= 0) order.SetSize(r.size);
+    EXPECT_EQ(UsableWorkOrderRecords(order), r.usable) << r.name;
+    EXPECT_EQ(CountWorkOrderRecords(order, r.node), r.count) << r.name;
+  }
 }
 
 // A plugin that counts its completion hooks.

@@ -1,8 +1,7 @@
-// What a user meets around a render: how the bands of a node run are given
-// out, the notes about work that gets no lines, refused input and the
-// wording of usage errors, help, the progress line's width, text that
-// reaches a terminal or a PNG, and the machine-readable timing output.
-// The library functions are tested directly, the program as users run it.
+// What a user meets around a render, the program run as users run it: the
+// notes about work that gets no lines, refused input and the wording of
+// usage errors, help, text that reaches a terminal or a PNG, and the
+// machine-readable timing output.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,12 +11,9 @@
 #include <regex>
 #include <sstream>
 
-#include "host/run/band_spread.h"
-#include "host/transport/node_messages.h"
 #include "host/output/png_output.h"
-#include "host/base/progress.h"
+#include "host/run/band_spread.h"
 #include "host/run/run.h"
-#include "host/record/run_recorder.h"
 #include "host/base/text_escape.h"
 #include "tests/run_program.h"
 
@@ -37,221 +33,6 @@ std::string Joined(const std::vector<DWORD>& v) {
   std::string s;
   for (DWORD x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
   return s;
-}
-
-// --- band spreading ------------------------------------------------------------
-
-TEST(BandSpreadTest, AtMostOneBandPerStripeEveryNodeItsShare) {
-  struct Row {
-    const char* name;
-    std::vector<DWORD> offered;
-    DWORD stripes;
-    std::vector<DWORD> expected;
-  };
-  const std::vector<DWORD> twenty(20, 1);
-  std::vector<DWORD> fifteenThenIdle(15, 1);
-  fifteenThenIdle.resize(20, 0);
-  const Row rows[] = {
-      {"three workers of 15 threads", {15, 15, 15}, 15, {5, 5, 5}},
-      {"four workers of 32 threads (Slurm)", {32, 32, 32, 32}, 15, {4, 4, 4, 3}},
-      {"a small worker keeps its count", {2, 15, 15}, 15, {2, 7, 6}},
-      {"offers below the stripes are used whole", {3, 4}, 15, {3, 4}},
-      {"exactly the stripes", {5, 5, 5}, 15, {5, 5, 5}},
-      {"one worker", {64}, 15, {15}},
-      {"more workers than stripes: the last get none", twenty, 15, fifteenThenIdle},
-      {"a worker that offers none", {0, 8, 8}, 15, {0, 8, 7}},
-      {"no stripes", {4, 4}, 0, {0, 0}},
-      {"no workers", {}, 15, {}},
-      {"a taller image", {15, 15}, 16, {8, 8}},
-  };
-  for (const Row& r : rows) {
-    const std::vector<DWORD> got = SpreadBands(r.offered, r.stripes);
-    EXPECT_EQ(Joined(got), Joined(r.expected)) << r.name;
-    // The rules, whatever the row: at most the stripes in all, at most the
-    // offer, and a band for every node that offered one while stripes last.
-    const DWORD total = std::accumulate(got.begin(), got.end(), DWORD{0});
-    const DWORD offered = std::accumulate(r.offered.begin(), r.offered.end(), DWORD{0});
-    EXPECT_EQ(total, std::min(offered, r.stripes)) << r.name;
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_LE(got[i], r.offered[i]) << r.name << " node " << i;
-  }
-}
-
-TEST(BandSpreadTest, StripesAndNotes) {
-  EXPECT_EQ(host::StripeCount(750, 50), 15u);
-  EXPECT_EQ(host::StripeCount(751, 50), 16u);
-  EXPECT_EQ(host::StripeCount(49, 50), 1u);
-  EXPECT_EQ(host::StripeCount(0, 50), 0u);
-  EXPECT_EQ(host::StripeCount(750, 0), 0u);
-
-  // Named counts are kept, offers share what they leave.
-  using host::BandOffer;
-  auto offers = [](std::vector<DWORD> counts) {
-    std::vector<BandOffer> out;
-    for (DWORD c : counts) out.push_back({c, true});
-    return out;
-  };
-  struct Row {
-    const char* name;
-    std::vector<BandOffer> nodes;
-    const char* given;
-    const char* note;  // null: none
-  };
-  const Row rows[] = {
-      {"named, within the stripes", {{5, false}, {5, false}, {5, false}}, "5,5,5", nullptr},
-      {"named, 3 x 15", {{15, false}, {15, false}, {15, false}}, "15,15,15",
-       "45 bands for 15 stripes of 50 lines: 30 bands get no lines"},
-      {"named, 20,20", {{20, false}, {20, false}}, "20,20", "40 bands for 15 stripes of 50 lines: 25 bands get no lines"},
-      {"named, one too many", {{16, false}}, "16", "16 bands for 15 stripes of 50 lines: 1 band gets no lines"},
-      {"offers, every node busy", offers({15, 15, 15, 15}), "4,4,4,3", nullptr},
-      {"offers, five idle nodes", offers(std::vector<DWORD>(20, 1)), "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,0,0,0,0,0",
-       "5 of 20 worker nodes get no band: a run uses at most 15 bands, one per stripe of 50 lines"},
-      {"named and offers share the stripes", {{2, false}, {16, true}, {1, false}, {16, true}}, "2,6,1,6", nullptr},
-      {"named take every stripe: offers idle", {{16, false}, {8, true}}, "16,0",
-       "1 of 2 worker nodes get no band: a run uses at most 15 bands, one per stripe of 50 lines"},
-      {"an offer of none is not idle", {{0, true}, {3, true}}, "0,3", nullptr},
-  };
-  for (const Row& r : rows) {
-    const std::vector<DWORD> given = host::GiveOutBands(r.nodes, 15);
-    EXPECT_EQ(Joined(given), r.given) << r.name;
-    const auto note = host::IdleBandsNote(r.nodes, given, 15, 50);
-    EXPECT_EQ(note.value_or("(none)"), r.note ? r.note : "(none)") << r.name;
-  }
-}
-
-TEST(BandSpreadTest, BoundWorkersAreNamedOnceWithTheFix) {
-  const std::string fix = ": for more, start mpirun with --bind-to none, or with --map-by node:PE=N for N CPUs a rank";
-  struct Row {
-    std::vector<host::BoundWorker> workers;
-    std::string note;  // empty: none
-  };
-  const Row rows[] = {
-      {{}, ""},
-      {{{1, 1, 15}}, "worker node 1 is bound to 1 of the 15 CPUs its launcher has" + fix},
-      {{{1, 1, 15}, {2, 1, 15}, {3, 1, 15}}, "worker nodes 1, 2 and 3 are bound to 1 of the 15 CPUs their launcher has" + fix},
-      {{{2, 1, 16}, {4, 2, 16}}, "worker nodes 2 (1 of 16 CPUs) and 4 (2 of 16 CPUs) are bound to fewer CPUs than their launcher has" + fix},
-  };
-  for (const Row& r : rows) EXPECT_EQ(host::BoundWorkersNote(r.workers).value_or(""), r.note);
-  EXPECT_EQ(host::NodeListText({2}), "worker node 2");
-  EXPECT_EQ(host::NodeListText({2, 3}), "worker nodes 2 and 3");
-}
-
-TEST(BandSpreadTest, AWorkerCountsTheRecordsThatNameIt) {
-  // Records of 88 bytes, the band's node id at offset 24.
-  auto order = [](const std::vector<WORD>& nodes, std::size_t extra) {
-    CByteArray bytes;
-    for (WORD n : nodes) {
-      std::vector<BYTE> record(88, 0xAB);
-      record[24] = static_cast<BYTE>(n);
-      record[25] = static_cast<BYTE>(n >> 8);
-      bytes.Append(record.data(), static_cast<int>(record.size()));
-    }
-    std::vector<BYTE> tail(extra, 0);
-    if (extra > 0) bytes.Append(tail.data(), static_cast<int>(tail.size()));
-    return bytes;
-  };
-  EXPECT_EQ(host::CountWorkOrderRecords(order({1, 1, 2, 3, 1}, 0), 1), 3u);
-  EXPECT_EQ(host::CountWorkOrderRecords(order({1, 1, 2, 3, 1}, 0), 4), 0u);
-  EXPECT_EQ(host::CountWorkOrderRecords(order({0x0102}, 0), 0x0102), 1u);  // both bytes of the id
-  EXPECT_EQ(host::CountWorkOrderRecords(order({0x0102}, 0), 0x0002), 0u);
-  EXPECT_EQ(host::CountWorkOrderRecords(order({}, 0), 1), 0u);
-  // A cut last record does not count, even when its id bytes are there.
-  CByteArray cut = order({2, 2}, 0);
-  cut.SetSize(88 + 30);
-  EXPECT_EQ(host::CountWorkOrderRecords(cut, 2), 1u);
-}
-
-// --- text on its way to a terminal or a PNG --------------------------------------
-
-TEST(TextEscapeTest, TerminalAndUtf8) {
-  struct Row {
-    std::string text;
-    std::size_t maxChars;
-    const char* terminal;
-    const char* utf8;
-  };
-  const Row rows[] = {
-      {"7x", 40, "7x", "7x"},
-      {"\x1b[31m7", 40, "\\e[31m7", "\x1b[31m7"},
-      {"a\nb\tc\rd", 40, "a\\nb\\tc\\rd", "a\nb\tc\rd"},
-      {std::string("\x01\x7f", 2), 40, "\\x01\\x7F", "\x01\x7f"},
-      {"\xc2\x85x", 40, "\\xC2\\x85x", "\xc2\x85x"},              // C1 control NEL
-      {"\xc3\xa9t\xc3\xa9", 40, "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // "été" passes
-      {"\xff" "7", 40, "\\xFF7", "\\xFF7"},                        // not UTF-8
-      {"\xc0\xaf", 40, "\\xC0\\xAF", "\\xC0\\xAF"},                // overlong '/'
-      {"\xed\xa0\x80", 40, "\\xED\\xA0\\x80", "\\xED\\xA0\\x80"},  // a surrogate
-      {"\xf4\x90\x80\x80", 40, "\\xF4\\x90\\x80\\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
-      {"ab\xe2\x82", 40, "ab\\xE2\\x82", "ab\\xE2\\x82"},          // cut sequence
-      {"\xf0\x9f\x98\x80", 40, "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // U+1F600
-      {"123456", 4, "1234...(6 bytes)", "123456"},
-      {"1234", 4, "1234", "1234"},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9...(6 bytes)", "\xc3\xa9\xc3\xa9\xc3\xa9"},  // characters, not bytes
-  };
-  for (const Row& r : rows) {
-    EXPECT_EQ(host::EscapeForTerminal(r.text, r.maxChars), r.terminal) << r.terminal;
-    EXPECT_EQ(host::ValidUtf8(r.text), r.utf8) << r.terminal;
-  }
-}
-
-// --- the progress line's width ---------------------------------------------------
-
-std::string Visible(const std::string& line) { return std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), ""); }
-
-TEST(ProgressWidthTest, TheLineNeverReachesTheLastColumn) {
-  host::ProgressSnapshot twelve{400, 750, {}};
-  for (int n = 1; n <= 12; ++n) twelve.nodes.push_back({n, 33});
-  host::ProgressSnapshot three{400, 750, {{1, 50}, {2, 60}, {3, 100}}};
-  host::ProgressSnapshot labelled = three;
-  labelled.label = "render 2/3";
-  host::ProgressSnapshot labelOnly{0, 0, {}, "render 1/3"};
-  struct Row {
-    const char* name;
-    const host::ProgressSnapshot* snapshot;
-    int columns;
-    const char* expected;
-  };
-  const Row rows[] = {
-      {"three nodes, wide terminal", &three, 80, "[400/750] lines painted  node 1 50%  node 2 60%  node 3 100%"},
-      {"twelve nodes in 60 columns", &twelve, 60, "[400/750] lines painted  node 1 33%  node 2 33%  +10 more"},
-      {"twelve nodes in 40 columns", &twelve, 40, "[400/750] lines painted  +12 more"},
-      {"twelve nodes in 24 columns", &twelve, 24, "[400/750] lines painted"},
-      {"very narrow", &three, 12, "[400/750]"},
-      {"narrower than the counter", &three, 6, "[400/"},
-      {"no limit", &three, 0, "[400/750] lines painted  node 1 50%  node 2 60%  node 3 100%"},
-      {"a label first", &labelled, 80, "render 2/3  [400/750] lines painted  node 1 50%  node 2 60%  node 3 100%"},
-      {"the label shares the room", &labelled, 50, "render 2/3  [400/750] lines painted  +3 more"},
-      {"the label gives way", &labelled, 14, "[400/750]"},
-      {"a label alone", &labelOnly, 80, "render 1/3"},
-  };
-  for (const Row& r : rows) {
-    for (const bool colour : {false, true}) {
-      const std::string line = host::CTerminalProgress::Format(*r.snapshot, colour, r.columns);
-      EXPECT_EQ(Visible(line), r.expected) << r.name << (colour ? " (colour)" : "");
-      if (r.columns > 0) {
-        EXPECT_LT(Visible(line).size(), static_cast<std::size_t>(r.columns)) << r.name;
-      }
-    }
-  }
-}
-
-TEST(ProgressWidthTest, ABandWithoutLinesCountsAsDone) {
-  // Stripes of 50 lines in an image of 100: bands 0 and 1 (node 1) have
-  // lines, node 1's third band and both of node 2's have none.
-  host::CRunRecorder recorder;
-  recorder.Dispatched({{1, 3}, {2, 2}}, 50, 100);
-  EXPECT_EQ(recorder.Progress().nodes, (std::vector<host::NodeProgress>{{1, 33}, {2, 100}}));
-  recorder.ProgressArrived(1, 0, 100);
-  recorder.ProgressArrived(1, 1, 100);
-  EXPECT_EQ(recorder.Progress().nodes, (std::vector<host::NodeProgress>{{1, 100}, {2, 100}}));
-}
-
-TEST(ProgressWidthTest, ColumnsFromTheEnvironmentWhenNoTerminal) {
-  // The test's standard input is no terminal.
-  setenv("COLUMNS", "61", 1);
-  EXPECT_EQ(host::CTerminalProgress::TerminalColumns(-1), 61);
-  setenv("COLUMNS", "x", 1);
-  EXPECT_EQ(host::CTerminalProgress::TerminalColumns(-1), 80);
-  unsetenv("COLUMNS");
-  EXPECT_EQ(host::CTerminalProgress::TerminalColumns(-1), 80);
 }
 
 // --- the program -------------------------------------------------------------------

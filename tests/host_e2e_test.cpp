@@ -246,7 +246,7 @@ TEST_F(HostProgramTest, LocalRunsMatchTheEngine) {
       {4, 2, "csv", true},    {9, 4, "json", true},  {0, 0, "table", false},  // the defaults
   };
   for (const Case& c : cases) {
-    const int parts = c.parts > 0 ? c.parts : host::DefaultLocalParts(defaultThreads);
+    const int parts = c.parts > 0 ? c.parts : host::DefaultLocalParts(defaultThreads, 750);
     const int threads = c.threads > 0 ? c.threads : defaultThreads;
     const std::string what = std::to_string(parts) + " parts on " + std::to_string(threads) + " threads, " + c.format +
                              (c.everyPart ? " every part" : " by thread");

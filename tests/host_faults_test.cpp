@@ -55,7 +55,7 @@ class HostFaultsTest : public ::testing::Test {
     ctx.plugin = &masterSlot;
     ctx.interrupt = &interrupt;
     ctx.timeout = timeout;
-    ctx.spreadBands = offers;
+    ctx.bandsAreOffers = offers;
     if (workerSlots.size() < bands.size()) workerSlots.resize(bands.size());
     return RunNodes(*module, platform::ToUtf16LeBytes(preset), bands, ctx, &workerSlots, faults);
   }

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <thread>
 
+#include "host/output/output_file.h"
 #include "host/output/png_output.h"
 #include "tests/run_program.h"
 
@@ -261,3 +262,65 @@ TEST_F(HostOutputTest, StandardOutputThatCannotBeWrittenFailsTheProgram) {
 }
 
 }  // namespace
+
+// --- the output file on its own ----------------------------------------------
+
+namespace host {
+namespace {
+
+using testing_support::TempDir;
+
+TEST(OutputFileTest, NamelessUntilCommittedThenRenamed) {
+  TempDir dir;
+  const std::string target = (dir.path / "image.png").string();
+  std::string error;
+  {
+    // The file being written has no name in the folder (a process killed
+    // now, even by SIGKILL, leaves nothing there).
+    auto out = COutputFile::Open(target, &error);
+    ASSERT_TRUE(out) << error;
+    EXPECT_TRUE(dir.Entries().empty());
+  }
+  EXPECT_TRUE(dir.Entries().empty());  // dropped without a commit: nothing left
+  {
+    auto out = COutputFile::Open(target, &error);
+    ASSERT_TRUE(out) << error;
+    ASSERT_TRUE(out->Commit({1, 2, 3}, &error)) << error;
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"image.png"});
+  EXPECT_EQ(fs::file_size(target), 3u);
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(OutputFileTest, TargetsThatCannotBeWritten) {
+  TempDir dir;
+  fs::create_directory(dir.path / "folder");
+  struct Row {
+    std::string path;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {(dir.path / "missing" / "x.png").string(), "No such file or directory"},
+      {(dir.path / "folder").string(), "it is a folder"},
+      {(dir.path / "folder").string() + "/", "not a file name"},
+  };
+  for (const Row& r : rows) {
+    std::string error;
+    EXPECT_FALSE(COutputFile::Open(r.path, &error)) << r.path;
+    EXPECT_NE(error.find(r.reason), std::string::npos) << r.path << ": " << error;
+  }
+  if (geteuid() != 0) {  // root writes anywhere
+    fs::permissions(dir.path / "folder", fs::perms::owner_read | fs::perms::owner_exec);
+    std::string error;
+    EXPECT_FALSE(COutputFile::Open((dir.path / "folder" / "x.png").string(), &error));
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    fs::permissions(dir.path / "folder", fs::perms::owner_all);
+  }
+}
+
+}  // namespace
+}  // namespace host

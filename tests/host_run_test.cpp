@@ -3,11 +3,13 @@
 // worker's bands), and interrupts that stop local and node runs cleanly.
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <set>
 #include <thread>
 
 #include "host/module/module.h"
 #include "host/run/run.h"
+#include "host/run/band_spread.h"
 #include "host/run/work_pool.h"
 #include "host/transport/in_process_transport.h"
 #include "host/transport/node_messages.h"
@@ -121,6 +123,27 @@ class HostRunTest : public ::testing::Test {
   RunContext ctx;
 };
 
+// Without a part count the run cuts the plugin's own lines: the smallest
+// divisor giving every thread ten parts, at most a part a line.
+TEST(DefaultLocalPartsTest, DividesTheImageLines) {
+  struct Row {
+    int threads, lines, parts;
+  };
+  const Row rows[] = {{1, 750, 1}, {4, 750, 50}, {15, 750, 150}, {100, 750, 750}, {2, 7, 7}, {8, 0, 1}, {3, 60, 30}};
+  for (const Row& r : rows) EXPECT_EQ(DefaultLocalParts(r.threads, r.lines), r.parts) << r.threads << " on " << r.lines;
+}
+
+TEST_F(HostRunTest, ALocalRunWithoutAPartCountCutsThePluginsLines) {
+  LocalRunOptions options;
+  options.parts = 0;
+  options.threads = 4;
+  const RunOutcome outcome = RunLocal(*module, Preset(), options, ctx);
+  ASSERT_EQ(outcome.status, RunStatus::kOk) << outcome.error;
+  EXPECT_EQ(outcome.parts, DefaultLocalParts(4, image.Height()));
+  EXPECT_EQ(outcome.threads, 4);
+  EXPECT_TRUE(image.UnpaintedRanges().empty());
+}
+
 TEST_F(HostRunTest, NodeRunOverTheInProcessNetworkCompletes) {
   // The bands on threads of their own, on pools of a thread a band, and
   // on pools with fewer threads than bands (the rest run in turn).
@@ -211,6 +234,108 @@ TEST_F(HostRunTest, InterruptDuringALocalRunEndsItsParts) {
   later.join();
   EXPECT_EQ(outcome.status, RunStatus::kInterrupted);
   EXPECT_LT(image.PaintedLines(), 750);
+}
+
+// --- band spreading ------------------------------------------------------------
+
+std::string Joined(const std::vector<DWORD>& v) {
+  std::string s;
+  for (DWORD x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+  return s;
+}
+
+TEST(BandSpreadTest, AtMostOneBandPerStripeEveryNodeItsShare) {
+  struct Row {
+    const char* name;
+    std::vector<DWORD> offered;
+    DWORD stripes;
+    std::vector<DWORD> expected;
+  };
+  const std::vector<DWORD> twenty(20, 1);
+  std::vector<DWORD> fifteenThenIdle(15, 1);
+  fifteenThenIdle.resize(20, 0);
+  const Row rows[] = {
+      {"three workers of 15 threads", {15, 15, 15}, 15, {5, 5, 5}},
+      {"four workers of 32 threads (Slurm)", {32, 32, 32, 32}, 15, {4, 4, 4, 3}},
+      {"a small worker keeps its count", {2, 15, 15}, 15, {2, 7, 6}},
+      {"offers below the stripes are used whole", {3, 4}, 15, {3, 4}},
+      {"exactly the stripes", {5, 5, 5}, 15, {5, 5, 5}},
+      {"one worker", {64}, 15, {15}},
+      {"more workers than stripes: the last get none", twenty, 15, fifteenThenIdle},
+      {"a worker that offers none", {0, 8, 8}, 15, {0, 8, 7}},
+      {"no stripes", {4, 4}, 0, {0, 0}},
+      {"no workers", {}, 15, {}},
+      {"a taller image", {15, 15}, 16, {8, 8}},
+  };
+  for (const Row& r : rows) {
+    const std::vector<DWORD> got = SpreadBands(r.offered, r.stripes);
+    EXPECT_EQ(Joined(got), Joined(r.expected)) << r.name;
+    // The rules, whatever the row: at most the stripes in all, at most the
+    // offer, and a band for every node that offered one while stripes last.
+    const DWORD total = std::accumulate(got.begin(), got.end(), DWORD{0});
+    const DWORD offered = std::accumulate(r.offered.begin(), r.offered.end(), DWORD{0});
+    EXPECT_EQ(total, std::min(offered, r.stripes)) << r.name;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_LE(got[i], r.offered[i]) << r.name << " node " << i;
+  }
+}
+
+TEST(BandSpreadTest, StripesAndNotes) {
+  EXPECT_EQ(host::StripeCount(750, 50), 15u);
+  EXPECT_EQ(host::StripeCount(751, 50), 16u);
+  EXPECT_EQ(host::StripeCount(49, 50), 1u);
+  EXPECT_EQ(host::StripeCount(0, 50), 0u);
+  EXPECT_EQ(host::StripeCount(750, 0), 0u);
+
+  // Named counts are kept, offers share what they leave.
+  using host::BandOffer;
+  auto offers = [](std::vector<DWORD> counts) {
+    std::vector<BandOffer> out;
+    for (DWORD c : counts) out.push_back({c, true});
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::vector<BandOffer> nodes;
+    const char* given;
+    const char* note;  // null: none
+  };
+  const Row rows[] = {
+      {"named, within the stripes", {{5, false}, {5, false}, {5, false}}, "5,5,5", nullptr},
+      {"named, 3 x 15", {{15, false}, {15, false}, {15, false}}, "15,15,15",
+       "45 bands for 15 stripes of 50 lines: 30 bands get no lines"},
+      {"named, 20,20", {{20, false}, {20, false}}, "20,20", "40 bands for 15 stripes of 50 lines: 25 bands get no lines"},
+      {"named, one too many", {{16, false}}, "16", "16 bands for 15 stripes of 50 lines: 1 band gets no lines"},
+      {"offers, every node busy", offers({15, 15, 15, 15}), "4,4,4,3", nullptr},
+      {"offers, five idle nodes", offers(std::vector<DWORD>(20, 1)), "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,0,0,0,0,0",
+       "5 of 20 worker nodes get no band: a run uses at most 15 bands, one per stripe of 50 lines"},
+      {"named and offers share the stripes", {{2, false}, {16, true}, {1, false}, {16, true}}, "2,6,1,6", nullptr},
+      {"named take every stripe: offers idle", {{16, false}, {8, true}}, "16,0",
+       "1 of 2 worker nodes get no band: a run uses at most 15 bands, one per stripe of 50 lines"},
+      {"an offer of none is not idle", {{0, true}, {3, true}}, "0,3", nullptr},
+  };
+  for (const Row& r : rows) {
+    const std::vector<DWORD> given = host::GiveOutBands(r.nodes, 15);
+    EXPECT_EQ(Joined(given), r.given) << r.name;
+    const auto note = host::IdleBandsNote(r.nodes, given, 15, 50);
+    EXPECT_EQ(note.value_or("(none)"), r.note ? r.note : "(none)") << r.name;
+  }
+}
+
+TEST(BandSpreadTest, BoundWorkersAreNamedOnceWithTheFix) {
+  const std::string fix = ": for more, start mpirun with --bind-to none, or with --map-by node:PE=N for N CPUs a rank";
+  struct Row {
+    std::vector<host::BoundWorker> workers;
+    std::string note;  // empty: none
+  };
+  const Row rows[] = {
+      {{}, ""},
+      {{{1, 1, 15}}, "worker node 1 is bound to 1 of the 15 CPUs its launcher has" + fix},
+      {{{1, 1, 15}, {2, 1, 15}, {3, 1, 15}}, "worker nodes 1, 2 and 3 are bound to 1 of the 15 CPUs their launcher has" + fix},
+      {{{2, 1, 16}, {4, 2, 16}}, "worker nodes 2 (1 of 16 CPUs) and 4 (2 of 16 CPUs) are bound to fewer CPUs than their launcher has" + fix},
+  };
+  for (const Row& r : rows) EXPECT_EQ(host::BoundWorkersNote(r.workers).value_or(""), r.note);
+  EXPECT_EQ(host::NodeListText({2}), "worker node 2");
+  EXPECT_EQ(host::NodeListText({2, 3}), "worker nodes 2 and 3");
 }
 
 }  // namespace

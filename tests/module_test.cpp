@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "framework/plugin.h"
 #include "host/module/elf_file.h"
-#include "plugin/version_block.h"
+#include "host/module/module.h"
+#include "framework/version_block.h"
 #include "tests/fake_host.h"
 #include "tests/run_program.h"
 
@@ -163,3 +166,38 @@ TEST(ElfFileTest, RejectsWhatIsNotAnElfFile) {
 }
 
 }  // namespace
+
+// --- the search for the module ------------------------------------------------
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+// --- module search ---------------------------------------------------------
+
+TEST(ModuleSearchTest, OrderOfThePlacesLookedAt) {
+  TempDir dir;
+  fs::create_directories(dir.path / "bin");
+  fs::create_directories(dir.path / "lib" / "sprindaval");
+  const std::string exe = (dir.path / "bin" / "sprindaval").string();
+  const std::string besideExe = (dir.path / "bin" / kModuleFileName).string();
+  const std::string installed = (dir.path / "lib" / "sprindaval" / kModuleFileName).string();
+  std::string error;
+
+  EXPECT_FALSE(FindModule({std::nullopt, std::nullopt, exe}, &error));
+  EXPECT_NE(error.find(besideExe), std::string::npos) << error;
+  EXPECT_NE(error.find(installed), std::string::npos) << error;
+  EXPECT_NE(error.find("--module"), std::string::npos) << error;
+
+  std::ofstream(installed).put('x');
+  EXPECT_EQ(FindModule({std::nullopt, std::nullopt, exe}, &error).value_or(""), installed);
+  std::ofstream(besideExe).put('x');
+  EXPECT_EQ(FindModule({std::nullopt, std::nullopt, exe}, &error).value_or(""), besideExe);
+  EXPECT_EQ(FindModule({std::nullopt, "/env/m.so", exe}, &error).value_or(""), "/env/m.so");
+  EXPECT_EQ(FindModule({"/opt/m.so", "/env/m.so", exe}, &error).value_or(""), "/opt/m.so");
+}
+
+}  // namespace
+}  // namespace host

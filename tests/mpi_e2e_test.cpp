@@ -49,6 +49,9 @@
 #ifndef SPRINDAVAL_TRANSPORT_CHECK
 #error "SPRINDAVAL_TRANSPORT_CHECK must name tests/mpi_transport_check"
 #endif
+#ifndef FIXTURE_WRONG_PIXEL_MODULE
+#error "FIXTURE_WRONG_PIXEL_MODULE must name tests/fixture_wrong_pixel_module"
+#endif
 #ifndef FIXTURE_HELD_MODULE
 #error "FIXTURE_HELD_MODULE must name tests/fixture_held_module"
 #endif
@@ -367,6 +370,47 @@ TEST_F(MpiE2eTest, WorkersWithoutBandCountsShareTheStripes) {
   }
   EXPECT_EQ(total, std::min(15, 3 * each)) << job.out;
   ExpectNoProcessLeft(out);
+}
+
+// --verify: rank 0 renders the image itself while the workers compute. A
+// correct job passes; with rank 2 running a module that sends one wrong
+// pixel (tests/fixture_wrong_pixel_module.cpp) the master names its node,
+// band, stripe and pixel and the job ends with code 3, the image written.
+TEST_F(MpiE2eTest, VerifyNamesTheWorkerOfAWrongPixelAndPassesACorrectJob) {
+  const struct {
+    const char* name;
+    const char* rank2Module;  // null: the real one
+    int code;
+    const char* said;
+  } rows[] = {
+      {"correct", nullptr, 0, "--verify: all 15 stripes match the master's own render"},
+      {"rank 2 sends a wrong pixel", FIXTURE_WRONG_PIXEL_MODULE, 3,
+       "--verify: node 2 band 0, stripe 0 (lines 50\xE2\x80\x93" "99): first differing pixel x 7, y 50"},
+  };
+  for (const auto& row : rows) {
+    const std::string out = (dir.path / "verified.png").string();
+    const std::string report = (dir.path / "verified.html").string();
+    const std::vector<std::string> render{"render", "--preset", "2", "--bands", "1", "-o", out, "--timeout", "20", "--verify",
+                                          "--report", report};
+    std::vector<std::string> args{SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-np", "2", SPRINDAVAL_MPI_PROGRAM};
+    args = args + render + std::vector<std::string>{":", "-np", "1", SPRINDAVAL_MPI_PROGRAM};
+    if (row.rank2Module != nullptr) args = args + std::vector<std::string>{"--module", row.rank2Module};
+    args = args + render + std::vector<std::string>{":", "-np", "1", SPRINDAVAL_MPI_PROGRAM} + render;
+    const Job job = RunJob(args, 60s);
+    EXPECT_EQ(job.code, row.code) << row.name << "\n" << Describe(job);
+    EXPECT_NE(job.err.find(row.said), std::string::npos) << row.name << "\n" << Describe(job);
+    EXPECT_EQ(Count(job.err, "--verify: node "), row.code == 0 ? 0u : 1u) << row.name << "\n" << Describe(job);
+    EXPECT_TRUE(fs::exists(out)) << row.name;
+    // The report names every rank's host (all four on this one) and marks
+    // the differing stripe.
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string html = ReadText(report);
+    EXPECT_NE(html.find("<th>rank hosts</th><td>" + std::string(host) + ": ranks 0\xE2\x80\x93" "3</td>"), std::string::npos)
+        << row.name;
+    EXPECT_EQ(Count(html, "<rect class=\"bar differs\""), row.code == 0 ? 0u : 1u) << row.name;
+    ExpectNoProcessLeft(out);
+  }
 }
 
 TEST_F(MpiE2eTest, AWorkerBoundToACoreIsNamedOnceWithTheFix) {

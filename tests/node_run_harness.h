@@ -196,7 +196,7 @@ struct NodeRunFaults {
 // Master and one worker node per entry of `bands` over an in-process
 // network, the master's end behind a CFaultyMaster; worker w takes its
 // plugin object from workerSlots[w] when slots are given; with
-// ctx.spreadBands each count is an offer the master may cut. Returns when the
+// ctx.bandsAreOffers each count is an offer the master may cut. Returns when the
 // master has told every worker to finish and every worker thread has ended.
 inline host::RunOutcome RunNodes(const host::CModule& module, const CByteArray& preset, const std::vector<DWORD>& bands,
                                  host::RunContext& ctx, std::vector<host::CPluginSlot>* workerSlots, NodeRunFaults& faults) {
@@ -206,7 +206,7 @@ inline host::RunOutcome RunNodes(const host::CModule& module, const CByteArray& 
   for (std::size_t i = 0; i < bands.size(); ++i) {
     ends.push_back(std::make_unique<CWatchedWorker>(net.Worker(static_cast<int>(i)), faults.onWorkerSend));
     host::CPluginSlot* slot = workerSlots != nullptr ? &(*workerSlots)[i] : nullptr;
-    workers.emplace_back([&module, end = ends.back().get(), b = bands[i], slot, offer = ctx.spreadBands] {
+    workers.emplace_back([&module, end = ends.back().get(), b = bands[i], slot, offer = ctx.bandsAreOffers] {
       host::ServeWorkerNode(module, *end, b, slot, offer);
     });
   }

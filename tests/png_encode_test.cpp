@@ -4,6 +4,7 @@
 // chunk per block, and the bytes do not depend on the thread count. The
 // encoder that works while the image is painted gives the same file.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -177,14 +178,14 @@ std::vector<BYTE> Reference(const std::vector<DWORD>& pixels, int width, int hei
   return png;
 }
 
-TEST(PngStreamEncoderTest, WhatHelpEncodedJoinsTheSameFile) {
+TEST(PngStreamEncoderTest, WhatWasEncodedWhilePaintingJoinsTheSameFile) {
   const int w = 120, h = 53;
   const auto pixels = TestImage(w, h);
   struct Case {
     const char* name;
     PngFilter filter;
-    int from, to;      // lines painted before Help runs
-    int expectHelped;  // blocks of 10 rows Help can encode then
+    int from, to;      // lines painted before EncodePainted runs
+    int expectHelped;  // blocks of 10 rows EncodePainted can encode then
   };
   const Case cases[] = {
       {"all painted, sub", PngFilter::kSub, 0, h, 6},
@@ -199,13 +200,13 @@ TEST(PngStreamEncoderTest, WhatHelpEncodedJoinsTheSameFile) {
     ASSERT_TRUE(image.Begin(w, h));
     CPngStreamEncoder encoder(image, settings);
     for (int y = c.from; y < c.to; ++y) Paint(image, pixels, w, y);
-    encoder.Help([] { return false; });  // returns: nothing more will be painted meanwhile
+    encoder.EncodePainted([] { return false; });  // returns: nothing more will be painted meanwhile
     for (int y = 0; y < h; ++y)
       if (y < c.from || y >= c.to) Paint(image, pixels, w, y);
     std::string error;
     const auto png = encoder.Finish({{"Mode", "test"}}, &error).Join();
     ASSERT_FALSE(png.empty()) << c.name << ": " << error;
-    EXPECT_EQ(encoder.BlocksEncodedByHelp(), c.expectHelped) << c.name;
+    EXPECT_EQ(encoder.BlocksEncodedWhilePainting(), c.expectHelped) << c.name;
     EXPECT_TRUE(png == Reference(pixels, w, h, settings)) << c.name;
   }
 }
@@ -218,7 +219,7 @@ TEST(PngStreamEncoderTest, ALineRepaintedAfterItsBlockWasEncodedIsNotLost) {
   ASSERT_TRUE(image.Begin(w, h));
   CPngStreamEncoder encoder(image, settings);
   for (int y = 0; y < h; ++y) Paint(image, pixels, w, y);
-  encoder.Help([] { return false; });
+  encoder.EncodePainted([] { return false; });
   for (int x = 0; x < w; ++x) pixels[static_cast<std::size_t>(12 * w + x)] = 0x00ABCDEF;
   Paint(image, pixels, w, 12);
   std::string error;
@@ -227,7 +228,7 @@ TEST(PngStreamEncoderTest, ALineRepaintedAfterItsBlockWasEncodedIsNotLost) {
   EXPECT_TRUE(png == Reference(pixels, w, h, settings));
 }
 
-TEST(PngStreamEncoderTest, UnpaintedLinesEncodeAsBlackAndHelpDoesNotWaitForThem) {
+TEST(PngStreamEncoderTest, UnpaintedLinesEncodeAsBlackAndEncodePaintedDoesNotWaitForThem) {
   const int w = 40, h = 25;
   auto pixels = TestImage(w, h);
   const PngSettings settings{1, Z_RLE, PngFilter::kPaeth, 2, 4};
@@ -236,7 +237,7 @@ TEST(PngStreamEncoderTest, UnpaintedLinesEncodeAsBlackAndHelpDoesNotWaitForThem)
   CPngStreamEncoder encoder(image, settings);
   for (int y = 0; y < h; ++y)
     if (y != 9) Paint(image, pixels, w, y);
-  encoder.Help([] { return false; });
+  encoder.EncodePainted([] { return false; });
   std::string error;
   const auto png = encoder.Finish({{"Mode", "test"}}, &error).Join();
   ASSERT_FALSE(png.empty()) << error;
@@ -244,7 +245,7 @@ TEST(PngStreamEncoderTest, UnpaintedLinesEncodeAsBlackAndHelpDoesNotWaitForThem)
   EXPECT_TRUE(png == Reference(pixels, w, h, settings));
 }
 
-TEST(PngStreamEncoderTest, HelpersAlongsidePaintingThreads) {
+TEST(PngStreamEncoderTest, EncodingAlongsidePaintingThreads) {
   const int w = 300, h = 200;
   const auto pixels = TestImage(w, h);
   const PngSettings settings{1, Z_RLE, PngFilter::kAverage, 4, 3};
@@ -260,12 +261,41 @@ TEST(PngStreamEncoderTest, HelpersAlongsidePaintingThreads) {
       for (int y; (y = nextLine.fetch_add(1)) < h;) Paint(image, pixels, w, h - 1 - y);  // bottom up
       painting.fetch_sub(1);
     });
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { encoder.Help([&] { return painting.load() > 0; }); });
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { encoder.EncodePainted([&] { return painting.load() > 0; }); });
   for (auto& t : threads) t.join();
   std::string error;
   const auto png = encoder.Finish({{"Mode", "test"}}, &error).Join();
   ASSERT_FALSE(png.empty()) << error;
   EXPECT_TRUE(png == Reference(pixels, w, h, settings));
+}
+
+// --- PNG output ------------------------------------------------------------
+
+TEST(PngTest, RoundTripKeepsChannelsAndTexts) {
+  const std::vector<DWORD> pixels{0x00FF8001, 0x00000000, 0x00FFFFFF, 0x00123456, 0x00A0A0A0, 0x000F0F0F};
+  std::string error;
+  const auto png = EncodePng(pixels, 3, 2, {{"Preset", "7x \u00e9"}, {"Mode", "local"}}, DefaultPngSettings(), &error);
+  ASSERT_FALSE(png.empty()) << error;
+  EXPECT_EQ(png_sig_cmp(png.data(), 0, 8), 0);
+  std::vector<DWORD> back;
+  int w = 0, h = 0;
+  std::vector<PngText> texts;
+  ASSERT_TRUE(DecodePng(png, &back, &w, &h, &texts, &error)) << error;
+  EXPECT_EQ(w, 3);
+  EXPECT_EQ(h, 2);
+  EXPECT_EQ(back, pixels);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].key, "Preset");
+  EXPECT_EQ(texts[0].value, "7x \u00e9");
+}
+
+TEST(PngTest, EncodingRefusesAMismatchedImage) {
+  std::string error;
+  EXPECT_TRUE(EncodePng(std::vector<DWORD>(5), 3, 2, {}, DefaultPngSettings(), &error).empty());
+  EXPECT_NE(error.find("3 x 2"), std::string::npos);
+  std::vector<DWORD> pixels;
+  int w = 0, h = 0;
+  EXPECT_FALSE(DecodePng({1, 2, 3}, &pixels, &w, &h, nullptr, &error));
 }
 
 }  // namespace

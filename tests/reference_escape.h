@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fractal/view_params.h"
+#include "framework/view_params.h"
 #include "platform/types.h"
 
 namespace reference {

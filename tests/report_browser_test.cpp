@@ -7,12 +7,18 @@
 // wider than the window. Skipped, in one line, where no chromium is
 // installed. The browser runs under timeout(1), so a hung browser ends the
 // test; its profile lives in the test's temporary folder, removed also on
-// failure.
+// failure. The run report of every kind of run at 800 and 1366 px: the page
+// no wider than the window, the axis' unit clear of the tick labels, lane
+// labels clear of the plot, a legend entry for each lane with lines, the
+// strip of the command's stages, and on node runs each band's own
+// computing and its lines' progress.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -122,6 +128,107 @@ TEST(ReportBrowserTest, ChromiumShowsTheImageTheTimelineAndNoError) {
     EXPECT_GT(screenColours.size(), 100u) << row.name << ": the screenshot looks blank";
     EXPECT_GT(fromImage, total / 10) << row.name << ": " << fromImage << " of " << total
                                      << " screenshot pixels have the image's colours";
+  }
+}
+
+// A copy of `report` with a script of the test's own that writes, once the
+// page is laid out, what the test checks into <body data-probe="...">:
+// page width, window width, axis labels over the unit label, lane labels
+// over the plot, legend entries, lanes with lines, stage bars, compute
+// marks, line-progress paths.
+std::string Probe(const TempDir& dir, const std::string& report) {
+  const std::string probe = (dir.path / "probe.html").string();
+  std::string page = testing_support::ReadText(report);
+  const std::size_t end = page.rfind("</body>");
+  if (end == std::string::npos) return {};
+  page.insert(end, R"(<script>window.addEventListener('load',function(){
+var svg=document.getElementById('timeline'),q=function(s){return svg.querySelectorAll(s);};
+function meet(a,b){return a.left<b.right&&b.left<a.right&&a.top<b.bottom&&b.top<a.bottom;}
+var unit=svg.querySelector('text.unit').getBoundingClientRect(),axis=0,labels=0,lines=0;
+q('text.tickl').forEach(function(t){if(meet(t.getBoundingClientRect(),unit))axis++;});
+q('g.lane').forEach(function(g){if(g.querySelector('text.label').getBoundingClientRect().right>g.querySelector('rect.row').getBoundingClientRect().left+0.5)labels++;
+if(+g.getAttribute('data-lines')>0)lines++;});
+document.body.setAttribute('data-probe',[document.documentElement.scrollWidth,window.innerWidth,axis,labels,
+document.querySelectorAll('.lentry').length,lines,q('#phases rect.phase').length,q('rect.compute').length,q('path.linemarks').length].join(' '));});
+</script>
+)");
+  testing_support::WriteText(probe, page);
+  return probe;
+}
+
+TEST(ReportBrowserTest, EveryKindOfRunReadsAt800And1366PixelsWithoutScrollingSideways) {
+  if (Chromium().empty()) GTEST_SKIP() << "chromium is not installed: the report is not checked in a browser";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // after "render"
+    std::string module;
+    std::map<std::string, std::optional<std::string>> env;
+    int code;
+    bool nodes;
+    // Stage bars at least: load, render, encode, write; a failed run's
+    // load and render; a repeat's render and encode (the load comes before
+    // the first render, the write after the last).
+    int stages;
+  } rows[] = {
+      {"local, 15 threads", {"--threads", "15"}, SPRINDAVAL_MODULE_PATH, {}, 0, false, 4},
+      {"local, 1000 parts on 15 threads", {"--threads", "15", "--parts", "1000"}, SPRINDAVAL_MODULE_PATH, {}, 0, false, 4},
+      {"nodes 2,1", {"--nodes", "2,1"}, SPRINDAVAL_MODULE_PATH, {}, 0, true, 4},
+      {"32 bands on 8 nodes", {"--nodes", "8", "--bands", "4"}, SPRINDAVAL_MODULE_PATH, {}, 0, true, 4},
+      {"failed: a held worker times out", {"--nodes", "2,1", "--timeout", "0.5"}, FIXTURE_HELD_MODULE,
+       {{"SPRINDAVAL_FIXTURE_HOLD_AFTER", "400"}}, 1, true, 2},
+      {"5 repeats", {"--repeat", "5"}, SPRINDAVAL_MODULE_PATH, {}, 0, false, 2},
+#ifdef SPRINDAVAL_MPI_PROGRAM
+      {"mpi, 4 ranks", {}, SPRINDAVAL_MODULE_PATH, {}, 0, true, 4},
+#endif
+  };
+  for (const auto& row : rows) {
+    TempDir dir("sprindaval-browser");
+    const std::string report = (dir.path / "report.html").string();
+    ProgramRun render;
+    const std::vector<std::string> common{"render", "-q", "-o", (dir.path / "image.png").string(), "--report", report};
+    if (row.name == std::string("mpi, 4 ranks")) {
+#ifdef SPRINDAVAL_MPI_PROGRAM
+      render.args = {"/usr/bin/timeout", "-k", "10", "120", SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-np", "4",
+                     SPRINDAVAL_MPI_PROGRAM, "--module", row.module};
+      render.env = {{"OMPI_ALLOW_RUN_AS_ROOT", "1"}, {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"},
+                    {"OMPI_MCA_mpi_yield_when_idle", "1"}, {"OMPI_MCA_btl_vader_single_copy_mechanism", "none"}};
+#endif
+    } else {
+      render.args = {SPRINDAVAL_PROGRAM, "--module", row.module};
+      render.env = row.env;
+    }
+    render.args.insert(render.args.end(), common.begin(), common.end());
+    render.args.insert(render.args.end(), row.args.begin(), row.args.end());
+    const ProgramResult r = testing_support::RunProgram(render);
+    ASSERT_EQ(r.code, row.code) << row.name << ": " << r.err;
+    const std::string probe = Probe(dir, report);
+    ASSERT_FALSE(probe.empty()) << row.name << ": the report has no </body>";
+    for (const char* width : {"800", "1366"}) {
+      const std::string what = std::string(row.name) + " at " + width + " px";
+      const ProgramResult dom = Browser(dir, {"--virtual-time-budget=5000", "--dump-dom"}, probe, std::string(width) + ",1000");
+      ASSERT_EQ(dom.code, 0) << what << ": " << dom.err;
+      EXPECT_NE(dom.out.find("<pre id=\"errors\"></pre>"), std::string::npos) << what << ": the page noted errors";
+      for (const char* console : {"Uncaught", "CONSOLE(", "Refused to", "net::ERR_"})
+        EXPECT_EQ(dom.err.find(console), std::string::npos) << what << ": browser said:\n" << dom.err;
+      const std::size_t at = dom.out.find("data-probe=\"");
+      ASSERT_NE(at, std::string::npos) << what << ": the probe did not run";
+      std::istringstream figures(dom.out.substr(at + 12));
+      int page = 0, window = 0, axisOverUnit = -1, labelsOverPlot = -1, legend = -1, lanesWithLines = -1, stages = -1,
+          compute = -1, lineMarks = -1;
+      figures >> page >> window >> axisOverUnit >> labelsOverPlot >> legend >> lanesWithLines >> stages >> compute >> lineMarks;
+      EXPECT_EQ(window, std::stoi(width)) << what;
+      EXPECT_LE(page, window) << what << ": the page scrolls sideways";
+      EXPECT_EQ(axisOverUnit, 0) << what << ": a tick label overlaps the axis' unit";
+      EXPECT_EQ(labelsOverPlot, 0) << what << ": lane labels run into the plot";
+      EXPECT_GT(lanesWithLines, 0) << what;
+      EXPECT_EQ(legend, lanesWithLines) << what << ": legend entries other than the lanes with lines";
+      EXPECT_GE(stages, row.stages) << what;
+      EXPECT_LE(stages, 4) << what;
+      if (row.nodes) {
+        EXPECT_GT(lineMarks, 0) << what << ": no line progress on a node run";
+        if (row.code == 0) EXPECT_EQ(compute, lanesWithLines) << what << ": a band with lines without its own computing";
+      }
+    }
   }
 }
 

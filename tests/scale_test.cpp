@@ -242,8 +242,8 @@ TEST(ScaleOutputTest, ComparisonInTheJsonAndTheTable) {
 }
 
 TEST(ScaleOutputTest, RenderTimingJsonIsOnePoint) {
-  host::RunSummary s;
-  s.preset = "3";
+  host::RunFigures s;
+  s.presetText = "3";
   s.run = "mpi";
   s.nodeBands = {4, 4, 4, 3};
   s.everyRenderSeconds = {0.012};

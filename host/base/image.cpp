@@ -18,10 +18,10 @@ bool CHostImage::Begin(int width, int height) {
   m_pixels.reset(new DWORD[static_cast<std::size_t>(width) * static_cast<std::size_t>(height)]);
   m_unpaintedCleared = false;
   m_lineDone.assign(static_cast<std::size_t>(height), 0);
-  m_linePaintedCount.store(0);
+  m_linePaintedLength.store(0);
   m_linePainted.reset(new std::atomic<std::uint8_t>[static_cast<std::size_t>(height)]);
   for (int i = 0; i < height; ++i) m_linePainted[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
-  m_linePaintedCount.store(height);
+  m_linePaintedLength.store(height);
   return true;
 }
 
@@ -79,7 +79,7 @@ int CHostImage::Repaints() const {
 }
 
 bool CHostImage::LinesPainted(int first, int count) const {
-  const int height = m_linePaintedCount.load();
+  const int height = m_linePaintedLength.load();
   if (first < 0 || count < 0 || first > height - count) return false;
   for (int line = first; line < first + count; ++line)
     if (m_linePainted[static_cast<std::size_t>(line)].load(std::memory_order_acquire) == 0) return false;

@@ -111,7 +111,7 @@ class CHostImage {
   std::vector<std::uint8_t> m_lineDone;
   // The same marks for LinesPainted, set after m_lineDone's; sized by Begin.
   std::unique_ptr<std::atomic<std::uint8_t>[]> m_linePainted;
-  std::atomic<int> m_linePaintedCount{0};
+  std::atomic<int> m_linePaintedLength{0};  // the marks m_linePainted holds: the height once begun
 };
 
 // "748-749", "5", "0-9, 20-29": for messages.

@@ -101,10 +101,10 @@ class CProgressTicker {
   // redraw is at least kMinRedrawInterval ago.
   void Tick(const ProgressSnapshot& snapshot, Clock::time_point now);
   void Tick(const ProgressSnapshot& snapshot) { Tick(snapshot, Clock::now()); }
-  // Takes the line away; not while a label is set (the renders in between
-  // would make it flicker), SetLabel("") first.
+  // Takes the line away; the next Tick draws it again, changed or not.
   void Clear() {
-    if (m_label.empty()) m_display.Clear();
+    m_display.Clear();
+    m_any = false;
   }
   // Put in front of every snapshot shown from now on (repeated renders:
   // "render 3/20", so that a run of renders each shorter than the redraw

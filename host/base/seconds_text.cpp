@@ -15,4 +15,8 @@ std::string SecondsText(std::chrono::milliseconds ms, SecondsStyle style) {
   return text;
 }
 
+std::string TenthsOfSecondsText(std::chrono::nanoseconds d) {
+  return SecondsText(std::chrono::round<std::chrono::milliseconds>(std::chrono::round<std::chrono::duration<long, std::deci>>(d)));
+}
+
 }  // namespace host

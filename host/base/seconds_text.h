@@ -17,4 +17,7 @@ enum class SecondsStyle {
 
 std::string SecondsText(std::chrono::milliseconds ms, SecondsStyle style = SecondsStyle::kShortest);
 
+// Rounded to tenths of a second first ("3.4").
+std::string TenthsOfSecondsText(std::chrono::nanoseconds d);
+
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "host/base/text_escape.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/wide_string.h"
@@ -59,6 +60,47 @@ std::string ValidUtf8(const std::string& text) {
     } else {
       out.append(text, i, length);
       i += length;
+    }
+  }
+  return out;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : ValidUtf8(text)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string HtmlEscape(const std::string& text) {
+  std::string valid = ValidUtf8(text);
+  if (valid.find_first_of("&<>\"'") == std::string::npos &&
+      std::none_of(valid.begin(), valid.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n'; }))
+    return valid;
+  std::string out;
+  out.reserve(valid.size() + 16);
+  for (const char c : valid) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default:
+        // Control characters other than tab and newline are not allowed in
+        // an HTML document's text.
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') out += "\xEF\xBF\xBD";
+        else out += c;
     }
   }
   return out;

@@ -1,5 +1,6 @@
-// Text from the user (a preset text, an option's value) on its way to a
-// terminal or into a file that promises UTF-8.
+// Text from the user (a preset text, an option's value, a file name) on its
+// way to a terminal or into a file that promises UTF-8: a message line, a
+// PNG text, a JSON string, HTML.
 #pragma once
 
 #include <cstddef>
@@ -17,5 +18,14 @@ std::string EscapeForTerminal(const std::string& text, std::size_t maxChars);
 // (stray continuation bytes, overlong forms, surrogates, values above
 // U+10FFFF, cut sequences) written as the four characters \xHH.
 std::string ValidUtf8(const std::string& text);
+
+// A JSON string literal of ValidUtf8(text): quotes, backslashes and control
+// characters (C0 and DEL as \u00XX) escaped.
+std::string JsonString(const std::string& text);
+
+// ValidUtf8(text) with & < > " ' as character references, and control
+// characters other than tab and newline (which HTML text may not hold) as
+// U+FFFD.
+std::string HtmlEscape(const std::string& text);
 
 }  // namespace host

@@ -107,6 +107,7 @@ std::string HelpFooter(const std::string& program) {
       std::string(program == "sprindaval" ? ", info, presets, scale" : "") + ")\n"
       "  1        a failure, told in one line on standard error\n"
       "  2        a usage error, naming the option\n"
+      "  3        --verify: the image was written, but a stripe differs from the master's own render\n"
       "  128+N    stopped by signal N (130: Ctrl-C); no file is left behind\n";
   text += "\nMore in the manual: man " + program + "\n";
   return text;
@@ -149,9 +150,12 @@ void AddRenderOutputOptions(CLI::App& render, RenderOptions& options, RenderCliO
                                               "chrome://tracing)")
       ->option_text("FILE.json")
       ->check(NonEmptyPath());
+  cli.verify = render.add_flag("--verify", options.verify, "Node run: the master renders the image too and compares every "
+                                                          "stripe that arrives with its own; exit code 3 names a differing "
+                                                          "one");
   render.add_option("--repeat", options.repeat, "Render N times in one process, write the image once, print the "
-                                                "minimum, median and maximum of render and encode; report and trace "
-                                                "show the median render")
+                                                "minimum, median and maximum of render and encode; the report shows "
+                                                "the median render, the trace every one")
       ->option_text("N")
       ->check(WholeNumberIn(1, 10000));
 }
@@ -185,7 +189,7 @@ NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareT
   NodeListChoice choice;
   if (values.size() == 1) {
     const int count = values[0];
-    choice.spreadBands = bands <= 0;
+    choice.bandsAreOffers = bands <= 0;
     // Without --bands the nodes share the machine's threads as evenly as
     // they go (15 over 4: 4,4,4,3), at least one each, and the master
     // spreads the stripes over those offers as over MPI workers'.

@@ -47,6 +47,7 @@ struct RenderCliOptions {
   double timeoutSeconds = 30.0;
   std::string timing = "table";
   CLI::Option* timeout = nullptr;  // --timeout, for dependencies between options
+  CLI::Option* verify = nullptr;   // --verify
 };
 
 // --preset, -o/--output, --timeout, -q/--quiet, --progress, --no-progress
@@ -61,12 +62,12 @@ TimingFormat TimingFormatNamed(const std::string& name);
 // ("3") gives that many nodes with `bands` bands each, as asked; without
 // --bands each node offers its share of the machine's hardware threads
 // (shared as evenly as they go, at least 1) and the run spreads the image's
-// stripes over them (spreadBands), as over MPI workers. A list ("2,1,4")
+// stripes over them (bandsAreOffers), as over MPI workers. A list ("2,1,4")
 // gives each node's bands as asked. At most 4096 bands in all. Throws
 // CLI::ValidationError naming --nodes or --bands.
 struct NodeListChoice {
   std::vector<DWORD> bands;
-  bool spreadBands = false;
+  bool bandsAreOffers = false;
 };
 NodeListChoice ReadNodesOption(const std::string& text, int bands, int hardwareThreads);
 

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   detailOpt->excludes(nodesOpt);
   bandsOpt->needs(nodesOpt);
   renderCli.timeout->needs(nodesOpt);
+  renderCli.verify->needs(nodesOpt);
 
   host::ScaleOptions scale;
   host::ScaleCliOptions scaleCli;
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     if (renderCmd->parsed() && nodesOpt->count() > 0) {
       const host::NodeListChoice nodes = host::ReadNodesOption(nodesText, bands, host::HardwareThreads());
       render.nodeBands = nodes.bands;
-      render.spreadBands = nodes.spreadBands;
+      render.bandsAreOffers = nodes.bandsAreOffers;
     }
     if (scaleCmd->parsed()) host::ApplyScaleOptions(scaleCli, scale);
     if (helpCmd->parsed() && !helpTopic.empty()) {
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     }
 
     render.module = module;
+    render.commandLine.assign(argv, argv + argc);
     host::ApplyRenderOptions(renderCli, render);
     // A successful render ends the process as soon as its output is out
     // (sanitizer builds clean up, so that their leak checks see it); a

@@ -89,7 +89,7 @@ void ApplyScaleOptions(const ScaleCliOptions& cli, ScaleOptions& o) {
   if (cli.nodes)
     for (const int n : ReadList("--nodes-list", *cli.nodes, 1, 4096, false)) {
       const NodeListChoice choice = ReadNodesOption(std::to_string(n), 0, HardwareThreads());
-      o.nodes.push_back({choice.bands, choice.spreadBands});
+      o.nodes.push_back({choice.bands, choice.bandsAreOffers});
     }
   o.timing = TimingFormatNamed(cli.timing);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "host/base/file_paths.h"
 #include "platform/exceptions.h"
 
 namespace host {
@@ -20,13 +21,6 @@ std::string DlError() {
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -127,6 +121,12 @@ std::string DescribeCurrentException() {
   } catch (...) {
     return "an exception of unknown type";
   }
+}
+
+std::unique_ptr<CModule> LoadFoundModule(const std::optional<std::string>& option, std::string* error) {
+  const std::optional<std::string> path = FindModule(CurrentModuleSearch(option), error);
+  if (!path) return nullptr;
+  return CModule::Load(*path, error);
 }
 
 }  // namespace host

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "framework/plugin.h"
-#include "plugin/host.h"
+#include "framework/host.h"
 
 namespace host {
 
@@ -70,6 +70,10 @@ std::optional<std::string> FindModule(const ModuleSearch& search, std::string* e
 
 // The search as the running program sees it (environment, /proc/self/exe).
 ModuleSearch CurrentModuleSearch(std::optional<std::string> option);
+
+// The module that the running program's search finds, loaded; null with
+// *error set when none is found or it cannot be used.
+std::unique_ptr<CModule> LoadFoundModule(const std::optional<std::string>& option, std::string* error);
 
 // One plugin object. Create fails (null, *error set) when the factory
 // returns null or raises an exception.

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     job.usageError = text.str();
   }
   job.render.module = module;
+  job.render.commandLine.assign(argv, argv + argc);
   host::ApplyRenderOptions(renderCli, job.render);
   job.startTimeout = std::chrono::milliseconds(static_cast<long long>(startSeconds * 1000.0 + 0.5));
   return host::mpi_job::RunMpiJob(std::move(job));

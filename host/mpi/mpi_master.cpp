@@ -43,6 +43,7 @@ int RunMaster(CMpiTransport& transport, const RenderOptions& options, std::chron
   runner.painter = "band";
   runner.encodeThreads = HardwareThreads();  // the master's threads are idle once the image is in
   runner.mode = ModeText({}, workers);
+  runner.nodeHosts = transport.RankHosts();
   runner.run = [&](const CModule& module, const CByteArray& presetBytes, RunContext& ctx) {
     RunOutcome outcome = RunMasterNode(module, presetBytes, transport.Master(), ctx);
     runner.mode = ModeText(outcome.rows, workers);

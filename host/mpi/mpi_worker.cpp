@@ -62,8 +62,7 @@ int RunWorker(CMpiTransport& transport, const std::optional<std::string>& module
     const int poolThreads = static_cast<int>(std::min<DWORD>(bandCount, 4096));
     std::unique_ptr<CWorkPool> pool;
     if (BandPoolFits(poolThreads)) pool = std::make_unique<CWorkPool>(poolThreads);
-    std::unique_ptr<CModule> module;
-    if (const auto path = FindModule(CurrentModuleSearch(moduleOption), &error)) module = CModule::Load(*path, &error);
+    const std::unique_ptr<CModule> module = LoadFoundModule(moduleOption, &error);
     if (module)
       ServeWorkerNode(*module, endpoint, bandCount, nullptr, bands == 0, ThisRanksBinding(), pool.get());
     else

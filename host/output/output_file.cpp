@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 
+#include "host/base/file_paths.h"
 #include "host/base/standard_output.h"
 #include "host/base/stop_signals.h"
 
@@ -21,18 +22,6 @@ namespace host {
 namespace {
 
 std::string Errno(int code = errno) { return std::strerror(code); }
-
-std::string DirectoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Writes every piece in order with as few calls as the system allows.
 bool WriteAll(int fd, const std::vector<std::vector<BYTE>>& pieces) {
@@ -255,12 +244,12 @@ bool COutputFile::NameTheFile() {
 }
 
 bool COutputFile::Commit(const std::vector<BYTE>& bytes, std::string* error) {
-  CPngPieces pieces;
+  CFilePieces pieces;
   pieces.Add(bytes);
   return Commit(pieces, error);
 }
 
-bool COutputFile::Commit(const CPngPieces& file, std::string* error) {
+bool COutputFile::Commit(const CFilePieces& file, std::string* error) {
   if (m_kind == Kind::kStandardOutput || m_kind == Kind::kStream) {
     // A pipe's reader may hold the write as long as it likes.
     bool written = false;

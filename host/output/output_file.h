@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "host/output/png_output.h"
+#include "host/output/file_pieces.h"
 #include "platform/types.h"
 
 namespace host {
@@ -66,7 +66,7 @@ class COutputFile {
   // is damaged.
   std::optional<std::string> InPlaceNote() const;
   bool Commit(const std::vector<BYTE>& bytes, std::string* error);
-  bool Commit(const CPngPieces& file, std::string* error);
+  bool Commit(const CFilePieces& file, std::string* error);
 
  private:
   enum class Kind {

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "host/base/first_error.h"
+
 namespace host {
 namespace {
 
@@ -212,26 +214,6 @@ class CBlockEncoder {
 // Whether the filter reads the row above (its block then needs that row).
 bool FilterLooksUp(PngFilter filter) { return filter != PngFilter::kNone && filter != PngFilter::kSub; }
 
-// The first error of several threads; the rest are dropped.
-class CEncodeError {
- public:
-  void Set(const std::string& why) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_error.empty()) m_error = why;
-    m_failed.store(true);
-  }
-  bool Failed() const { return m_failed.load(); }
-  std::string Get() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_error;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::atomic<bool> m_failed{false};
-  std::string m_error;
-};
-
 // Runs work() on the calling thread and on up to threads - 1 more; returns
 // when all have returned. Threads that cannot be started are done without.
 template <typename Work>
@@ -252,7 +234,7 @@ void OnThreads(int threads, Work work) {
 // shared counter) from the image in place, on up to settings.threads
 // threads.
 void EncodeBlocksInPlace(const DWORD* pixels, const PngSettings& settings, const CBlockPlan& plan, const std::vector<int>& pending,
-                         std::vector<EncodedBlock>* blocks, CEncodeError* failure) {
+                         std::vector<EncodedBlock>* blocks, CFirstError* failure) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     std::string why;
@@ -308,7 +290,7 @@ void PutBigEndian32(std::vector<BYTE>* out, uLong v) {
 // Adler-32 of all filtered rows, combined from the blocks', after the
 // last's), and the end chunk. The blocks are moved into the result, not
 // copied.
-CPngPieces AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector<PngText>& texts,
+CFilePieces AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector<PngText>& texts,
                        std::vector<EncodedBlock>* blocks, std::string* error) {
   uLong adler = adler32_z(0, nullptr, 0);
   for (const EncodedBlock& b : *blocks) adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.rawLength));
@@ -326,7 +308,7 @@ CPngPieces AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector<
     chunks[i].lang = const_cast<char*>("");
     chunks[i].lang_key = const_cast<char*>("");
   }
-  CPngPieces file;
+  CFilePieces file;
   std::vector<BYTE> head;
   WriteSink sink{&head};
   PngErrorState state;
@@ -446,7 +428,7 @@ std::vector<BYTE> EncodePng(const DWORD* pixels, int width, int height, const st
   std::vector<EncodedBlock> blocks(static_cast<std::size_t>(plan.count));
   std::vector<int> all(static_cast<std::size_t>(plan.count));
   for (int b = 0; b < plan.count; ++b) all[static_cast<std::size_t>(b)] = b;
-  CEncodeError failure;
+  CFirstError failure;
   EncodeBlocksInPlace(pixels, settings, plan, all, &blocks, &failure);
   if (failure.Failed()) {
     *error = failure.Get();
@@ -475,7 +457,7 @@ struct CPngStreamEncoder::State {
   std::vector<BlockState> states;
   int done = 0;
   int lowestPending = 0;  // no pending block below this one
-  CEncodeError failure;
+  CFirstError failure;
 };
 
 CPngStreamEncoder::CPngStreamEncoder(const CHostImage& image, const PngSettings& settings)
@@ -494,7 +476,7 @@ bool CPngStreamEncoder::PlanLocked() {
   return true;
 }
 
-void CPngStreamEncoder::Help(const std::function<bool()>& partsRunning) {
+void CPngStreamEncoder::EncodePainted(const std::function<bool()>& partsRunning) {
   State& st = *m_state;
   std::unique_ptr<CBlockEncoder> encoder;
   std::vector<DWORD> rows;
@@ -558,7 +540,7 @@ void CPngStreamEncoder::Help(const std::function<bool()>& partsRunning) {
   }
 }
 
-CPngPieces CPngStreamEncoder::Finish(const std::vector<PngText>& texts, std::string* error) {
+CFilePieces CPngStreamEncoder::Finish(const std::vector<PngText>& texts, std::string* error) {
   State& st = *m_state;
   {
     std::lock_guard<std::mutex> lock(st.mutex);
@@ -593,21 +575,6 @@ CPngPieces CPngStreamEncoder::Finish(const std::vector<PngText>& texts, std::str
   return AssemblePng(st.plan, m_settings.zlibLevel, texts, &st.blocks, error);
 }
 
-// --- the file in pieces ------------------------------------------------------
-
-void CPngPieces::Add(std::vector<BYTE> bytes) {
-  if (bytes.empty()) return;
-  m_size += bytes.size();
-  m_buffers.push_back(std::move(bytes));
-}
-
-std::vector<BYTE> CPngPieces::Join() const {
-  std::vector<BYTE> out;
-  out.reserve(m_size);
-  for (const auto& b : m_buffers) out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
 bool DecodePng(const std::vector<BYTE>& file, std::vector<DWORD>* pixels, int* width, int* height,
                std::vector<PngText>* texts, std::string* error) {
   std::vector<BYTE> rgb;
@@ -636,6 +603,10 @@ bool DecodePng(const std::vector<BYTE>& file, std::vector<DWORD>* pixels, int* w
   *height = static_cast<int>(raw.height);
   if (texts != nullptr) *texts = std::move(decodedTexts);
   return true;
+}
+
+std::unique_ptr<CImageEncoder> MakePngEncoder(const CHostImage& image, int threads) {
+  return std::make_unique<CPngStreamEncoder>(image, DefaultPngSettings(threads));
 }
 
 }  // namespace host

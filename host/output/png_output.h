@@ -25,14 +25,13 @@
 #include <vector>
 
 #include "host/base/image.h"
+#include "host/output/image_encoder.h"
 #include "platform/types.h"
 
 namespace host {
 
-struct PngText {
-  std::string key;    // 1-79 Latin-1 letters, digits and spaces
-  std::string value;  // UTF-8
-};
+// A PNG text: key 1-79 Latin-1 letters, digits and spaces; value UTF-8.
+using PngText = ImageText;
 
 // The PNG row filter, one for every row (filter type byte 0..4).
 enum class PngFilter { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
@@ -62,21 +61,6 @@ std::vector<BYTE> EncodePng(const DWORD* pixels, int width, int height, const st
 std::vector<BYTE> EncodePng(const std::vector<DWORD>& pixels, int width, int height, const std::vector<PngText>& texts,
                             const PngSettings& settings, std::string* error);
 
-// An encoded file as the buffers it is made of, in file order: written as
-// they are (COutputFile::Commit), or joined.
-class CPngPieces {
- public:
-  void Add(std::vector<BYTE> bytes);
-  bool Empty() const { return m_size == 0; }
-  std::size_t Size() const { return m_size; }
-  const std::vector<std::vector<BYTE>>& Buffers() const { return m_buffers; }
-  std::vector<BYTE> Join() const;
-
- private:
-  std::vector<std::vector<BYTE>> m_buffers;
-  std::size_t m_size = 0;
-};
-
 // How an image's rows are cut into blocks: `count` blocks of `rows` rows,
 // the last one shorter when the height is not a multiple. The rows asked
 // for are lowered, if need be, so that a block's bytes fit zlib's counts.
@@ -91,15 +75,16 @@ struct CBlockPlan {
 };
 
 // Encodes an image while a run paints it. Threads that have nothing else to
-// do call Help, which encodes the blocks whose rows are all painted (lowest
+// do call EncodePainted, which encodes the blocks whose rows are all painted (lowest
 // first) and returns when none is left or none can become ready because no
 // part is running any more. Finish, once the run is over, encodes the blocks
 // still missing on settings.threads threads and joins the file; if any line
 // was painted twice, every block is encoded afresh from the final image.
-// The file is the same as EncodePng's for the final image. Help may run on
-// any number of threads at once; Finish runs alone, after every Help has
+// The file is the same as EncodePng's for the final image. EncodePainted may
+// run on any number of threads at once; Finish runs alone, after every call
+// of it has
 // returned.
-class CPngStreamEncoder {
+class CPngStreamEncoder final : public CImageEncoder {
  public:
   CPngStreamEncoder(const CHostImage& image, const PngSettings& settings);
   ~CPngStreamEncoder();
@@ -107,11 +92,11 @@ class CPngStreamEncoder {
   CPngStreamEncoder& operator=(const CPngStreamEncoder&) = delete;
 
   // partsRunning: whether some part may still paint lines.
-  void Help(const std::function<bool()>& partsRunning);
+  void EncodePainted(const std::function<bool()>& partsRunning) override;
   // The encoded file, or nothing (Empty) with *error set.
-  CPngPieces Finish(const std::vector<PngText>& texts, std::string* error);
-  // After Finish: the blocks Help had encoded, of all.
-  int BlocksEncodedByHelp() const { return m_encodedBeforeFinish; }
+  CFilePieces Finish(const std::vector<ImageText>& texts, std::string* error) override;
+  // After Finish: the blocks EncodePainted had encoded, of all.
+  int BlocksEncodedWhilePainting() const { return m_encodedBeforeFinish; }
 
  private:
   struct State;
@@ -127,5 +112,8 @@ class CPngStreamEncoder {
 // and tools. False with *error set on anything else.
 bool DecodePng(const std::vector<BYTE>& file, std::vector<DWORD>* pixels, int* width, int* height,
                std::vector<PngText>* texts, std::string* error);
+
+// The PNG encoder of `image` with the default settings on `threads` threads.
+std::unique_ptr<CImageEncoder> MakePngEncoder(const CHostImage& image, int threads);
 
 }  // namespace host

@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <charconv>
+#include <string_view>
+
+#include "host/base/text_escape.h"
 
 namespace host {
 namespace {
 
-constexpr int kLabelWidth = 200;
-constexpr int kChartWidth = 960;
+constexpr int kPageWidth = 1000;  // the timeline's and the node seconds' own units; both scale with the page
 constexpr int kRowHeight = 14;
 constexpr int kGroupHeight = 18;
-constexpr int kAxisHeight = 24;
+constexpr int kPhaseHeight = 18;
+constexpr int kAxisHeight = 40;
+constexpr double kCharWidth = 6.4;  // an 11 px label's widest average character
 
 std::string Fixed(double v, int decimals) {
   char buf[64];
@@ -44,16 +49,32 @@ void AppendBase64(std::string& out, const std::vector<unsigned char>& bytes) {
   }
 }
 
-// Lane colours: hues a golden angle apart, so that neighbours differ.
+// Lane colours: hues a golden angle apart, with three lightness steps and
+// two saturations, so that lanes a few apart (where the hue comes round
+// again: 8, 13, 21 apart) still differ in lightness or saturation.
 std::string LaneColour(int lane) {
+  static constexpr const char* kLightness[] = {"40%", "56%", "70%"};
   const double hue = std::fmod(lane * 137.508, 360.0);
-  return "hsl(" + Fixed(hue, 1) + ",70%," + (lane % 2 ? "45%" : "58%") + ")";
+  return "hsl(" + Fixed(hue, 1) + "," + ((lane / 3) % 2 ? "55%," : "78%,") + kLightness[lane % 3] + ")";
 }
 
 std::string Ms(double us) { return Fixed(us / 1000.0, 3) + " ms"; }
 
 std::string LaneTitle(const RunLane& lane, bool local) {
   return local ? lane.name : lane.group + ", " + lane.name;
+}
+
+std::string LaneLabel(const RunLane& lane) {
+  if (lane.missing) return lane.name + " \xE2\x80\x94 final stripe missing";
+  if (lane.noLines) return lane.name + " \xE2\x80\x94 no lines";
+  return lane.name;
+}
+
+// Characters of a UTF-8 text (for the label gutter's width).
+std::size_t Chars(const std::string& text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
 }
 
 // The rows of the timeline: node group headings and lanes, top to bottom.
@@ -63,9 +84,9 @@ struct Row {
   int y = 0;
 };
 
-std::vector<Row> Layout(const RunView& v, int* height) {
+std::vector<Row> Layout(const RunView& v, int top, int* height) {
   std::vector<Row> rows;
-  int y = 0;
+  int y = top;
   std::string group;
   for (std::size_t i = 0; i < v.lanes.size(); ++i) {
     if (!v.local && v.lanes[i].group != group) {
@@ -80,17 +101,34 @@ std::vector<Row> Layout(const RunView& v, int* height) {
   return rows;
 }
 
+std::string Attr(const char* name, double value, int decimals = 1) {
+  return std::string(" ") + name + "=\"" + Fixed(value, decimals) + "\"";
+}
+
+// The timeline: a strip of the command's stages on top, then one row per
+// lane, all on one axis in milliseconds from time 0 (the render's start);
+// the load comes before it.
 std::string Timeline(const RunView& v) {
-  int rowsHeight = 0;
-  const std::vector<Row> rows = Layout(v, &rowsHeight);
-  const double span = v.spanUs > 0 ? v.spanUs : 1.0;
-  const int height = rowsHeight + kAxisHeight;
-  const int width = kLabelWidth + kChartWidth + 10;
-  std::string s = "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
-                  "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
-                  std::to_string(height) + "\">\n";
-  // Axis: about ten ticks at a round step.
-  const double rawStep = span / 1000.0 / 10.0;
+  // A gutter as wide as the longest label.
+  std::size_t longest = 6;  // "stages"
+  for (const RunLane& lane : v.lanes) longest = std::max(longest, Chars(LaneLabel(lane)) + (v.local ? 0 : 2));
+  const double gutter = std::min(360.0, std::ceil(static_cast<double>(longest) * kCharWidth) + 12);
+  const double plotLeft = gutter;
+  const double plotWidth = kPageWidth - gutter - 12;
+  const int top = kPhaseHeight + 6;
+  int rowsBottom = 0;
+  const std::vector<Row> rows = Layout(v, top, &rowsBottom);
+  const double first = std::min(0.0, v.firstUs);
+  const double last = std::max(v.spanUs, first + 1.0);
+  const auto X = [&](double us) { return plotLeft + (us - first) / (last - first) * plotWidth; };
+  const int height = rowsBottom + kAxisHeight;
+  std::string s = "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(kPageWidth) + " " +
+                  std::to_string(height) + "\" width=\"100%\" style=\"max-width:" + std::to_string(kPageWidth) +
+                  "px\" data-plot-left=\"" + Fixed(plotLeft, 1) + "\">\n";
+  // Axis: about ten ticks at a round step, from the first multiple of the
+  // step at or after the earliest time.
+  const double spanMs = (last - first) / 1000.0;
+  const double rawStep = spanMs / 10.0;
   const double magnitude = std::pow(10.0, std::floor(std::log10(rawStep > 0 ? rawStep : 1.0)));
   double step = magnitude;
   for (double m : {1.0, 2.0, 5.0, 10.0})
@@ -98,14 +136,33 @@ std::string Timeline(const RunView& v) {
       step = m * magnitude;
       break;
     }
-  for (double ms = 0; ms * 1000.0 <= span * 1.0001; ms += step) {
-    const double x = kLabelWidth + ms * 1000.0 / span * kChartWidth;
-    s += "<line class=\"tick\" x1=\"" + Fixed(x, 1) + "\" y1=\"0\" x2=\"" + Fixed(x, 1) + "\" y2=\"" +
-         std::to_string(rowsHeight) + "\"/><text class=\"axis\" x=\"" + Fixed(x, 1) + "\" y=\"" +
-         std::to_string(rowsHeight + 14) + "\">" + Fixed(ms, step < 1 ? 1 : 0) + "</text>\n";
+  for (double ms = std::ceil(first / 1000.0 / step) * step; ms * 1000.0 <= last * 1.0001; ms += step) {
+    const double x = X(ms * 1000.0);
+    s += "<line class=\"tick\"" + Attr("x1", x) + " y1=\"" + std::to_string(top) + "\"" + Attr("x2", x) + " y2=\"" +
+         std::to_string(rowsBottom) + "\"/><text class=\"axis tickl\"" + Attr("x", x) + " y=\"" +
+         std::to_string(rowsBottom + 13) + "\">" + Fixed(std::abs(ms) < step / 2 ? 0.0 : ms, step < 1 ? (step < 0.1 ? 2 : 1) : 0) +
+         "</text>\n";
   }
-  s += "<text class=\"axis\" x=\"" + std::to_string(kLabelWidth - 6) + "\" y=\"" + std::to_string(rowsHeight + 14) +
-       "\" text-anchor=\"end\">ms</text>\n";
+  s += "<text class=\"axis unit\"" + Attr("x", plotLeft + plotWidth / 2) + " y=\"" + std::to_string(rowsBottom + 31) +
+       "\">ms from the start of the render</text>\n";
+  // The stages, and the moments of a node run, on top.
+  s += "<g id=\"phases\"><text class=\"label\" x=\"4\" y=\"13\">stages</text>\n";
+  for (const RunPhase& p : v.phases) {
+    const double x = X(p.startUs), w = std::max(1.0, X(p.endUs) - x);
+    s += "<rect class=\"phase " + HtmlEscape(p.name) + "\"" + Attr("x", x, 2) + " y=\"2\"" + Attr("width", w, 2) + " height=\"" +
+         std::to_string(kPhaseHeight - 4) + "\"><title>" + HtmlEscape(p.name + ": " + Ms(p.startUs) + " to " + Ms(p.endUs) + " (" +
+                                                                  Ms(p.endUs - p.startUs) + ")") +
+         "</title></rect>";
+    if (w > Chars(p.name) * kCharWidth + 4)
+      s += "<text class=\"phasel\"" + Attr("x", x + w / 2) + " y=\"13\">" + HtmlEscape(p.name) + "</text>";
+    s += "\n";
+  }
+  s += "</g>\n";
+  for (const RunMarker& m : v.markers) {
+    const double x = X(m.us);
+    s += "<line class=\"marker\"" + Attr("x1", x) + " y1=\"2\"" + Attr("x2", x) + " y2=\"" + std::to_string(rowsBottom) +
+         "\"><title>" + HtmlEscape(m.name + " at " + Ms(m.us)) + "</title></line>\n";
+  }
   std::vector<int> laneY(v.lanes.size(), 0);
   for (const Row& r : rows) {
     if (r.lane < 0) {
@@ -114,70 +171,155 @@ std::string Timeline(const RunView& v) {
     }
     const RunLane& lane = v.lanes[static_cast<std::size_t>(r.lane)];
     laneY[static_cast<std::size_t>(r.lane)] = r.y;
-    std::string mark;
     std::string cls = "lane";
-    if (lane.missing) {
-      mark = " \xE2\x80\x94 final stripe missing";
-      cls += " missing";
-    } else if (lane.noLines) {
-      mark = " \xE2\x80\x94 no lines";
-      cls += " nolines";
-    }
-    s += "<g class=\"" + cls + "\" data-lane=\"" + std::to_string(r.lane) + "\"><rect class=\"row\" x=\"" +
-         std::to_string(kLabelWidth) + "\" y=\"" + std::to_string(r.y) + "\" width=\"" + std::to_string(kChartWidth) +
-         "\" height=\"" + std::to_string(kRowHeight - 2) + "\"/><text class=\"label\" x=\"" +
-         std::to_string(v.local ? 4 : 16) + "\" y=\"" + std::to_string(r.y + 10) + "\">" + HtmlEscape(lane.name + mark) +
-         "<title>" + HtmlEscape(LaneTitle(lane, v.local)) + ": busy " + Ms(lane.busyUs) + ", " +
-         std::to_string(lane.lines) + " lines</title></text></g>\n";
+    if (lane.missing) cls += " missing";
+    else if (lane.noLines) cls += " nolines";
+    std::string title = LaneTitle(lane, v.local) + ": busy " + Ms(lane.busyUs) + ", " + std::to_string(lane.lines) + " lines";
+    if (lane.computeEndUs > 0) title += "; its own computing " + Ms(lane.computeEndUs - lane.computeStartUs);
+    s += "<g class=\"" + cls + "\" data-lane=\"" + std::to_string(r.lane) + "\" data-lines=\"" + std::to_string(lane.lines) +
+         "\"><rect class=\"row\"" + Attr("x", plotLeft) + " y=\"" + std::to_string(r.y) + "\"" + Attr("width", plotWidth) +
+         " height=\"" + std::to_string(kRowHeight - 2) + "\"/><text class=\"label\" x=\"" + std::to_string(v.local ? 4 : 12) +
+         "\" y=\"" + std::to_string(r.y + 10) + "\">" + HtmlEscape(LaneLabel(lane)) + "<title>" + HtmlEscape(title) +
+         "</title></text></g>\n";
   }
   for (const RunBar& bar : v.bars) {
     const RunLane& lane = v.lanes[static_cast<std::size_t>(bar.lane)];
-    const double x = kLabelWidth + bar.startUs / span * kChartWidth;
-    const double w = std::max(1.0, (bar.endUs - bar.startUs) / span * kChartWidth);
-    std::string lines = bar.lines > 0 ? std::to_string(bar.lines) + " lines (" + std::to_string(bar.firstLine) + "\xE2\x80\x93" +
-                                            std::to_string(bar.lastLine) + ")"
-                                      : "no lines";
-    s += "<rect class=\"bar\" data-lane=\"" + std::to_string(bar.lane) + "\" x=\"" + Fixed(x, 2) + "\" y=\"" +
-         std::to_string(laneY[static_cast<std::size_t>(bar.lane)] + 1) + "\" width=\"" + Fixed(w, 2) + "\" height=\"" +
-         std::to_string(kRowHeight - 4) + "\" fill=\"" + LaneColour(bar.lane) + "\"><title>" +
+    const double x = X(bar.startUs);
+    const double w = std::max(1.0, X(bar.endUs) - x);
+    const std::string lines = bar.lines <= 0 ? "no lines"
+                              : bar.partial ? std::to_string(bar.lines) + " lines"
+                                            : std::to_string(bar.lines) + " lines (" + std::to_string(bar.firstLine) +
+                                                  "\xE2\x80\x93" + std::to_string(bar.lastLine) + ")";
+    std::string verdict;
+    if (bar.verified == 1) verdict = "; same as the master's own render";
+    if (bar.verified == 2)
+      verdict = "; DIFFERS from the master's own render, first at x " + std::to_string(bar.diffX) + ", y " + std::to_string(bar.diffY);
+    const std::string cls = bar.partial ? "bar partial" : bar.verified == 2 ? "bar differs" : "bar";
+    s += "<rect class=\"" + cls + "\" data-lane=\"" + std::to_string(bar.lane) + "\"" + Attr("x", x, 2) + " y=\"" +
+         std::to_string(laneY[static_cast<std::size_t>(bar.lane)] + 1) + "\"" + Attr("width", w, 2) + " height=\"" +
+         std::to_string(kRowHeight - 4) + "\" fill=\"" + (bar.partial ? std::string("none") : LaneColour(bar.lane)) + "\"><title>" +
          HtmlEscape(LaneTitle(lane, v.local) + ", " + bar.name + ": " + lines + ", " + Ms(bar.startUs) + " to " +
-                    Ms(bar.endUs) + " (" + Ms(bar.endUs - bar.startUs) + ")") +
+                    Ms(bar.endUs) + " (" + Ms(bar.endUs - bar.startUs) + ")" + verdict) +
          "</title></rect>\n";
+  }
+  // Node runs: the band's own computing (its node's report), a dark strip
+  // under its bars ending at its final stripe; and a tick for every line's
+  // progress message (the worker had computed the line).
+  for (std::size_t l = 0; l < v.lanes.size(); ++l) {
+    const RunLane& lane = v.lanes[l];
+    if (lane.computeEndUs <= 0) continue;
+    const double x = X(lane.computeStartUs), w = std::max(1.0, X(lane.computeEndUs) - x);
+    s += "<rect class=\"compute\" data-lane=\"" + std::to_string(l) + "\"" + Attr("x", x, 2) + " y=\"" +
+         std::to_string(laneY[l] + kRowHeight - 5) + "\"" + Attr("width", w, 2) + " height=\"2\"><title>" +
+         HtmlEscape(LaneTitle(lane, v.local) + ": its own computing, " + Fixed(lane.pluginSeconds * 1000.0, 3) +
+                    " ms as its node reported, drawn ending at its final stripe's arrival") +
+         "</title></rect>\n";
+  }
+  if (!v.lineMarks.empty()) {
+    std::vector<std::string> paths(v.lanes.size());
+    for (const RunLineMark& m : v.lineMarks) {
+      std::string& d = paths[static_cast<std::size_t>(m.lane)];
+      d += "M" + Fixed(X(m.us), 1) + " " + std::to_string(laneY[static_cast<std::size_t>(m.lane)]) + "v3";
+    }
+    for (std::size_t l = 0; l < paths.size(); ++l)
+      if (!paths[l].empty()) s += "<path class=\"linemarks\" data-lane=\"" + std::to_string(l) + "\" d=\"" + paths[l] + "\"/>\n";
   }
   return s + "</svg>\n";
 }
 
-// Appends the image section to the page `s`.
+std::string TimelineKey(const RunView& v) {
+  std::string k = "<p class=\"key\">Time 0 is the start of the render (";
+  k += v.local ? "the parts start a moment later" : "the work order goes out at the dispatch line";
+  k += "); the load comes before it. The top strip shows the command's stages. ";
+  if (v.local) {
+    k += "A bar is one part on the pool thread that ran it, from its start to its return.";
+  } else {
+    k += "A bar is a stripe <b>as the master saw it</b>: from the first progress message of its lines to its result's "
+         "arrival. The ticks on top of a row are each line's progress message (the worker had <b>computed</b> that line); "
+         "the gap after the last tick is <b>delivery</b>. The dark strip under a band's bars is its own "
+         "<b>computing</b> time as its node reported it, drawn ending at its final stripe's arrival. Dashed lines: the "
+         "dispatch, the first message" +
+         std::string(v.markers.size() > 2 ? ", the timeout" : "") +
+         ". An outlined box holds lines a worker computed whose stripe never came; a red bar differs from the master's own "
+         "render (--verify).";
+  }
+  return k + "</p>\n";
+}
+
+// Appends the image section to the page `s`: the image, the map of which
+// thread or band painted each line beside it, the legend.
 void AppendImageSection(std::string& s, const RunView& v, const RunFigures& f) {
-  if (f.png.empty()) {
+  if (f.image.empty()) {
     s += "<p class=\"noimage\" id=\"noimage\">No image: " + HtmlEscape(f.failed ? f.error : "the run made none") + "</p>\n";
-    return;
+  } else {
+    s += "<label class=\"tintbox\"><input type=\"checkbox\" id=\"tint\"> tint every " +
+         std::string(v.local ? "part by its thread" : "stripe by its band") +
+         " over a grey copy</label>\n<div class=\"imagerow\"><div class=\"picture\"><img id=\"image\" alt=\"the rendered image\" width=\"" +
+         std::to_string(f.width) + "\" height=\"" + std::to_string(f.height) + "\" src=\"data:image/png;base64,";
+    AppendBase64(s, f.image);
+    s += "\">\n<svg id=\"overlay\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(f.width) + " " +
+         std::to_string(std::max(f.height, 1)) + "\" preserveAspectRatio=\"none\" style=\"display:none\">\n";
   }
-  s += "<label><input type=\"checkbox\" id=\"tint\"> tint every " + std::string(v.local ? "part by its thread" : "stripe by its band") +
-       "</label>\n<div class=\"picture\"><img id=\"image\" alt=\"the rendered image\" width=\"" +
-       std::to_string(f.width) + "\" height=\"" + std::to_string(f.height) + "\" src=\"data:image/png;base64,";
-  AppendBase64(s, f.png);
-  s += "\">\n<svg id=\"overlay\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(f.width) + " " +
-       std::to_string(std::max(f.height, 1)) + "\" preserveAspectRatio=\"none\" style=\"display:none\">\n";
+  // The map: one solid rect per bar's lines, in a strip of its own.
+  std::string map;
   for (const RunBar& bar : v.bars) {
-    if (bar.lines <= 0) continue;
+    if (bar.lines <= 0 || bar.partial) continue;
     const RunLane& lane = v.lanes[static_cast<std::size_t>(bar.lane)];
-    s += "<rect class=\"tint\" x=\"0\" y=\"" + std::to_string(bar.firstLine) + "\" width=\"" + std::to_string(f.width) +
-         "\" height=\"" + std::to_string(bar.lastLine - bar.firstLine + 1) + "\" fill=\"" + LaneColour(bar.lane) +
-         "\"><title>" + HtmlEscape(LaneTitle(lane, v.local) + ", " + bar.name + ": lines " + std::to_string(bar.firstLine) +
-                                  "\xE2\x80\x93" + std::to_string(bar.lastLine)) +
-         "</title></rect>\n";
+    map += "<rect data-lane=\"" + std::to_string(bar.lane) + "\" x=\"0\" y=\"" + std::to_string(bar.firstLine) +
+           "\" width=\"%W\" height=\"" + std::to_string(bar.lastLine - bar.firstLine + 1) + "\" fill=\"" + LaneColour(bar.lane) +
+           "\"" + (bar.verified == 2 ? " class=\"differs\"" : "") + "><title>" +
+           HtmlEscape(LaneTitle(lane, v.local) + ", " + bar.name + ": lines " + std::to_string(bar.firstLine) + "\xE2\x80\x93" +
+                      std::to_string(bar.lastLine) + (bar.verified == 2 ? ", differs from the master's own render" : "")) +
+           "</title></rect>\n";
   }
-  s += "</svg></div>\n<div class=\"legend\" id=\"legend\">";
+  const auto sized = [&](const std::string& width) {
+    std::string out;
+    for (std::size_t at = 0;;) {
+      const std::size_t w = map.find("%W", at);
+      out += map.substr(at, w == std::string::npos ? std::string::npos : w - at);
+      if (w == std::string::npos) break;
+      out += width;
+      at = w + 2;
+    }
+    return out;
+  };
+  const int height = std::max(f.height, 1);
+  if (!f.image.empty()) {
+    s += sized(std::to_string(f.width)) + "</svg>\n";
+    s += "<svg class=\"bandmap\" id=\"bandmap\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 " + std::to_string(height) +
+         "\" preserveAspectRatio=\"none\"><title>which " + std::string(v.local ? "thread" : "band") +
+         " painted each line</title>\n" + sized("10") + "</svg></div>\n";
+  } else if (!map.empty()) {
+    // No image: the lines laid out from left (line 0) to right, the image's
+    // height taken from the lines the layout has (750 when not known).
+    int lines = 0;
+    for (const RunBar& bar : v.bars) lines = std::max(lines, bar.lastLine + 1);
+    lines = std::max(lines, f.height > 0 ? f.height : 750);
+    std::string across;
+    for (const RunBar& bar : v.bars) {
+      if (bar.lines <= 0 || bar.partial) continue;
+      across += "<rect data-lane=\"" + std::to_string(bar.lane) + "\" x=\"" + std::to_string(bar.firstLine) + "\" y=\"0\" width=\"" +
+                std::to_string(bar.lastLine - bar.firstLine + 1) + "\" height=\"10\" fill=\"" + LaneColour(bar.lane) + "\"><title>" +
+                HtmlEscape(LaneTitle(v.lanes[static_cast<std::size_t>(bar.lane)], v.local) + ", " + bar.name + ": lines " +
+                           std::to_string(bar.firstLine) + "\xE2\x80\x93" + std::to_string(bar.lastLine)) +
+                "</title></rect>\n";
+    }
+    s += "<p>The lines that did arrive, by " + std::string(v.local ? "thread" : "band") + " (line 0 at the left, " +
+         std::to_string(lines - 1) + " at the right):</p>\n<svg class=\"bandmap wide\" id=\"bandmap\" "
+         "xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(lines) + " 10\" preserveAspectRatio=\"none\">\n"
+         "<rect x=\"0\" y=\"0\" width=\"" + std::to_string(lines) + "\" height=\"10\" fill=\"#e4e4e4\"/>\n" + across + "</svg>\n";
+  }
+  s += "<div class=\"legend\" id=\"legend\">";
   std::string group;
   for (std::size_t i = 0; i < v.lanes.size(); ++i) {
     const RunLane& lane = v.lanes[i];
+    if (lane.lines <= 0) continue;  // only lanes that painted lines
     if (!v.local && lane.group != group) {
       group = lane.group;
       s += "<span class=\"lgroup\">" + HtmlEscape(group) + "</span>";
     }
-    s += "<span class=\"lentry\"><i style=\"background:" + LaneColour(static_cast<int>(i)) + "\"></i>" +
-         HtmlEscape(v.local ? lane.name : "band " + std::to_string(lane.tid)) + "</span>";
+    s += "<span class=\"lentry\" data-lane=\"" + std::to_string(i) + "\"><i style=\"background:" + LaneColour(static_cast<int>(i)) +
+         "\"></i>" + HtmlEscape(v.local ? lane.name : "band " + std::to_string(lane.tid)) + "</span>";
   }
   s += "</div>\n";
 }
@@ -192,30 +334,95 @@ std::string NodeSeconds(const RunView& v) {
   if (longest <= 0) longest = 1;
   int y = 0;
   std::string rows;
-  const int barWidth = 600;
+  const int left = 120;
+  const int barWidth = kPageWidth - left - 110;
+  const auto value = [](bool reported, double seconds) {
+    return reported ? Fixed(seconds * 1000.0, 3) + " ms" : std::string("not reported");
+  };
   for (const RunNodeSeconds& n : v.nodes) {
-    const double w = n.elapsed / longest * barWidth;
+    const double w = n.reported ? n.elapsed / longest * barWidth : 0.0;
     rows += "<text class=\"label\" x=\"4\" y=\"" + std::to_string(y + 11) + "\">node " + std::to_string(n.node) +
-            " elapsed</text><rect class=\"elapsed\" x=\"" + std::to_string(kLabelWidth) + "\" y=\"" + std::to_string(y) +
+            " elapsed</text><rect class=\"elapsed\" x=\"" + std::to_string(left) + "\" y=\"" + std::to_string(y) +
             "\" width=\"" + Fixed(std::max(w, 1.0), 2) + "\" height=\"12\"><title>node " + std::to_string(n.node) + ": " +
-            (n.reported ? Fixed(n.elapsed, 6) + " s (its own report)" : std::string("no elapsed report")) +
-            "</title></rect><text class=\"value\" x=\"" + Fixed(kLabelWidth + w + 6, 1) + "\" y=\"" + std::to_string(y + 11) +
-            "\">" + (n.reported ? Fixed(n.elapsed * 1000.0, 1) + " ms" : std::string("not reported")) + "</text>\n";
+            (n.reported ? Fixed(n.elapsed, 9) + " s (its own report)" : std::string("no elapsed report")) +
+            "</title></rect><text class=\"value\" x=\"" + Fixed(left + w + 6, 1) + "\" y=\"" + std::to_string(y + 11) + "\">" +
+            value(n.reported, n.elapsed) + "</text>\n";
     y += 14;
     for (std::size_t k = 0; k < n.bandSeconds.size(); ++k) {
-      const double bw = n.bandSeconds[k] / longest * barWidth;
+      const bool reported = k < n.bandReported.size() && n.bandReported[k];
+      const double bw = reported ? n.bandSeconds[k] / longest * barWidth : 0.0;
       rows += "<text class=\"label\" x=\"16\" y=\"" + std::to_string(y + 9) + "\">band index " + std::to_string(k) +
-              "</text><rect class=\"bandsec\" x=\"" + std::to_string(kLabelWidth) + "\" y=\"" + std::to_string(y) +
-              "\" width=\"" + Fixed(std::max(bw, 1.0), 2) + "\" height=\"9\"><title>node " + std::to_string(n.node) +
-              " band index " + std::to_string(k) + ": " + Fixed(n.bandSeconds[k], 6) + " s</title></rect><text class=\"value\" x=\"" +
-              Fixed(kLabelWidth + bw + 6, 1) + "\" y=\"" + std::to_string(y + 9) + "\">" +
-              Fixed(n.bandSeconds[k] * 1000.0, 1) + " ms</text>\n";
+              "</text><rect class=\"bandsec\" x=\"" + std::to_string(left) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
+              Fixed(std::max(bw, 1.0), 2) + "\" height=\"9\"><title>node " + std::to_string(n.node) + " band index " +
+              std::to_string(k) + ": " + (reported ? Fixed(n.bandSeconds[k], 9) + " s" : std::string("not reported")) +
+              "</title></rect><text class=\"value\" x=\"" + Fixed(left + bw + 6, 1) + "\" y=\"" + std::to_string(y + 9) + "\">" +
+              value(reported, n.bandSeconds[k]) + "</text>\n";
       y += 11;
     }
     y += 6;
   }
-  return "<h2>Seconds each node reported, beside its bands'</h2>\n<svg id=\"nodeseconds\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-         std::to_string(kLabelWidth + barWidth + 120) + "\" height=\"" + std::to_string(y) + "\">\n" + rows + "</svg>\n";
+  return "<h2>Seconds each node reported, beside its bands'</h2>\n<svg id=\"nodeseconds\" xmlns=\"http://www.w3.org/2000/svg\" "
+         "viewBox=\"0 0 " + std::to_string(kPageWidth) + " " + std::to_string(y) + "\" width=\"100%\" style=\"max-width:" +
+         std::to_string(kPageWidth) + "px\">\n" + rows + "</svg>\n";
+}
+
+// The lanes as a table: sortable by any column (the page's script).
+std::string LaneTable(const RunView& v, bool verify) {
+  std::string t = "<table class=\"lanes sortable\" id=\"lanes\"><thead><tr><th>" + std::string(v.local ? "thread" : "band") +
+                  "</th>" + (v.local ? "" : "<th>node</th>") + "<th>" + (v.local ? "parts" : "stripes") +
+                  "</th><th>lines</th><th>busy ms</th><th>plugin ms</th><th>lines per ms</th><th>done at ms</th>" +
+                  (verify ? "<th>verify</th>" : "") + "</tr></thead><tbody>\n";
+  for (std::size_t i = 0; i < v.lanes.size(); ++i) {
+    const RunLane& lane = v.lanes[i];
+    const auto cell = [](const std::string& text, const std::string& key) {
+      return "<td data-key=\"" + key + "\">" + text + "</td>";
+    };
+    t += "<tr data-lane=\"" + std::to_string(i) + "\">" + cell(std::to_string(lane.tid), std::to_string(lane.tid));
+    if (!v.local) t += cell(std::to_string(lane.pid), std::to_string(lane.pid));
+    t += cell(std::to_string(lane.bars), std::to_string(lane.bars)) + cell(std::to_string(lane.lines), std::to_string(lane.lines)) +
+         cell(Fixed(lane.busyUs / 1000.0, 3), Fixed(lane.busyUs, 1)) +
+         (lane.reported ? cell(Fixed(lane.pluginSeconds * 1000.0, 3), Fixed(lane.pluginSeconds * 1e6, 1))
+                        : cell("not reported", "-1")) +
+         (lane.busyUs > 0 && lane.lines > 0 ? cell(Fixed(lane.lines / (lane.busyUs / 1000.0), 1), Fixed(lane.lines / lane.busyUs, 6))
+                                            : cell("\xE2\x80\x94", "-1")) +
+         (lane.bars > 0 ? cell(Fixed(lane.finishUs / 1000.0, 3), Fixed(lane.finishUs, 1)) : cell("\xE2\x80\x94", "-1"));
+    if (verify)
+      t += lane.mismatches > 0 ? cell("<span class=\"failed\">" + std::to_string(lane.mismatches) + " stripe" +
+                                          (lane.mismatches == 1 ? "" : "s") + " differ</span>",
+                                      std::to_string(lane.mismatches))
+           : lane.lines > 0 ? cell("same", "0")
+                            : cell("\xE2\x80\x94", "-1");
+    t += "</tr>\n";
+  }
+  return t + "</tbody></table>\n<p class=\"key\">Busy: the lane's bars on the timeline; plugin: the seconds the plugin "
+             "measured itself (a thread's parts summed, a band's own report), which leave out the host's work around "
+             "each part (the call, the lines handed over) or, for a band, the waiting and delivery.</p>\n";
+}
+
+// --repeat: a row per stage with its minimum, median and maximum and a dot
+// per render.
+std::string RepeatRows(const RunFigures& f) {
+  if (f.repeats <= 1 || f.everyRenderSeconds.empty()) return "";
+  std::string t = "<table class=\"repeats\" id=\"repeats\"><tr><th>stage</th><th>min</th><th>median</th><th>max</th><th>each render</th></tr>\n";
+  const auto row = [&](const char* name, const std::vector<double>& seconds) {
+    std::vector<double> times;
+    for (double t : seconds) times.push_back(t * 1000.0);
+    if (times.empty()) return;
+    const std::vector<double> inOrder = times;
+    std::sort(times.begin(), times.end());
+    const double top = std::max(times.back(), 1e-9);
+    std::string dots;
+    for (std::size_t i = 0; i < inOrder.size(); ++i)
+      dots += "<circle class=\"render" + std::string(static_cast<int>(i) == f.shownRun ? " shown" : "") + "\" cx=\"" +
+              Fixed(4 + inOrder[i] / top * 192, 1) + "\" cy=\"7\" r=\"3\"><title>render " + std::to_string(i + 1) + ": " +
+              Fixed(inOrder[i], 3) + " ms</title></circle>";
+    t += std::string("<tr><th>") + name + "</th><td>" + Fixed(times.front(), 1) + " ms</td><td>" +
+         Fixed(times[(times.size() - 1) / 2], 1) + " ms</td><td>" + Fixed(times.back(), 1) +
+         " ms</td><td><svg class=\"dots\" viewBox=\"0 0 200 14\" width=\"200\" height=\"14\">" + dots + "</svg></td></tr>\n";
+  };
+  row("render", f.everyRenderSeconds);
+  row("encode", f.everyEncodeSeconds);
+  return t + "</table>\n";
 }
 
 std::string Figure(const std::string& name, const std::string& valueHtml) {
@@ -225,9 +432,60 @@ std::string Figure(const std::string& name, const std::string& valueHtml) {
 std::string List(const std::vector<std::string>& items) {
   if (items.empty()) return "none";
   std::string s;
-  for (const std::string& i : items) s += (s.empty() ? "" : ", ") + HtmlEscape(i);
+  for (const std::string& i : items) s += (s.empty() ? "" : "; ") + HtmlEscape(i);
   return s;
 }
+
+// A command line as a shell would read it back: words with anything but
+// [A-Za-z0-9_./=:,+-] in single quotes.
+std::string ShellWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    const bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./=:,+-").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+      out += w;
+      continue;
+    }
+    out += '\'';
+    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += '\'';
+  }
+  return out;
+}
+
+constexpr const char* kRunStyle = R"(
+.imagerow{max-width:100%}
+.picture{position:relative;display:inline-block;max-width:calc(100% - 36px)}
+.picture img{display:block;max-width:100%;height:auto}
+#image.grey{filter:grayscale(1)}
+#overlay{position:absolute;left:0;top:0;width:100%;height:100%}
+#overlay rect{opacity:.45}
+.bandmap{position:absolute;left:100%;top:0;margin-left:6px;width:28px;height:100%}.bandmap.wide{position:static;margin:0;width:100%;max-width:1000px;height:28px}
+.bandmap .differs,#overlay .differs{stroke:#b00020;stroke-width:3}
+.legend{margin:6px 0;max-width:1000px}.lentry{display:inline-block;margin:0 10px 2px 0;font-size:12px;cursor:default}
+.lentry i{display:inline-block;width:11px;height:11px;margin-right:4px;vertical-align:-1px}
+.lgroup{display:inline-block;margin:0 6px 2px 8px;font-weight:600;font-size:12px}
+svg text{font:11px system-ui,sans-serif;fill:#333}svg text.group{font-weight:600}
+svg .row{fill:#eee}.lane.missing .row{fill:#f8d0d0}.lane.nolines .row{fill:#e4e4e4}
+.lane.missing text{fill:#b00020;font-weight:600}.lane.nolines text{fill:#888}
+svg .tick{stroke:#ccc;stroke-width:1}svg text.axis{text-anchor:middle;fill:#555}
+svg .bar{stroke:#0003;stroke-width:.5}svg .bar:hover{stroke:#000;stroke-width:1.5}
+svg .bar.partial{stroke:#b00020;stroke-width:1;stroke-dasharray:2 1}svg .bar.differs{stroke:#b00020;stroke-width:2}
+svg .compute{fill:#111}svg .linemarks{stroke:#0008;stroke-width:.6}
+svg .marker{stroke:#555;stroke-width:1;stroke-dasharray:3 2}
+svg .phase{stroke:#fff;stroke-width:.5}svg .phase.load{fill:#b9b1d0}svg .phase.render{fill:#8fb3d9}
+svg .phase.encode{fill:#e0b17a}svg .phase.write{fill:#9cc49a}svg text.phasel{text-anchor:middle;fill:#222}
+svg .elapsed{fill:#555}svg .bandsec{fill:#9ab}
+.key{font-size:12px;color:#555;max-width:1000px}
+table.lanes,table.repeats{border-collapse:collapse;font-size:12px}table.lanes th,table.lanes td,table.repeats th,table.repeats td{padding:1px 8px;text-align:right}
+table.lanes th{cursor:pointer;background:#eee}table.lanes tbody tr:nth-child(odd){background:#f2f2f2}
+.dots .render{fill:#8fb3d9}.dots .render.shown{fill:#1f5a99}
+body.hilite [data-lane]:not(.hl){opacity:.25}
+.cmd{white-space:pre-wrap;word-break:break-all}
+)";
 
 constexpr const char* kStyle = R"(
 body{font:14px/1.4 system-ui,sans-serif;margin:16px;color:#222;background:#fafafa}
@@ -248,6 +506,8 @@ svg .tick{stroke:#ccc;stroke-width:1}svg text.axis{text-anchor:middle;fill:#555}
 svg .bar{stroke:#0003;stroke-width:.5}svg .bar:hover{stroke:#000;stroke-width:1.5}
 svg .elapsed{fill:#555}svg .bandsec{fill:#9ab}
 #errors:empty{display:none}#errors{color:#b00020}
+*{-webkit-print-color-adjust:exact;print-color-adjust:exact}
+@media print{h1,h2,h3{break-after:avoid}svg,table,.imagerow{break-inside:avoid}.tintbox,input{display:none}body{background:#fff}}
 )";
 
 }  // namespace
@@ -261,18 +521,39 @@ std::string ReportPageStart(const std::string& title, const std::string& extraSt
 
 std::string FormatReport(const RunView& v, const RunFigures& f) {
   // The page is built in one string grown once: the image's base64 and
-  // about 300 bytes a bar for the timeline and the tint.
+  // about 700 bytes a bar for the timeline, the map and the tint.
   std::string h;
-  h.reserve((f.png.size() + 2) / 3 * 4 + 700 * v.bars.size() + 200 * v.lanes.size() + 16384);
-  h += ReportPageStart("sprindaval run: " + f.mode);
+  h.reserve((f.image.size() + 2) / 3 * 4 + 900 * v.bars.size() + 400 * v.lanes.size() + 40 * v.lineMarks.size() + 16384);
+  h += ReportPageStart("sprindaval run: " + f.mode, kRunStyle);
   h += "<h1>sprindaval run</h1>\n<pre id=\"errors\"></pre>\n<table class=\"figures\" id=\"figures\">\n";
   if (f.failed) h += Figure("status", "<span class=\"failed\">failed: " + HtmlEscape(f.error) + "</span>");
   else h += Figure("status", "completed");
-  h += Figure("preset text", f.presetText.empty() ? "<i>none</i>" : "<code>" + HtmlEscape(f.presetText) + "</code>");
+  if (!f.date.empty()) h += Figure("date", HtmlEscape(f.date));
+  if (!f.version.empty()) h += Figure("program", "sprindaval " + HtmlEscape(f.version));
+  if (!f.hostName.empty()) h += Figure("host", HtmlEscape(f.hostName));
+  if (!f.nodeHosts.empty()) {
+    // "vm: ranks 0-3; other: rank 4", hosts in the order of their first rank.
+    std::vector<std::pair<std::string, std::vector<int>>> hosts;
+    for (std::size_t r = 0; r < f.nodeHosts.size(); ++r) {
+      auto it = std::find_if(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == f.nodeHosts[r]; });
+      if (it == hosts.end()) it = hosts.insert(hosts.end(), {f.nodeHosts[r], {}});
+      it->second.push_back(static_cast<int>(r));
+    }
+    std::string text;
+    for (const auto& [host, ranks] : hosts)
+      text += (text.empty() ? "" : "; ") + (host.empty() ? std::string("?") : host) + ": rank" + (ranks.size() == 1 ? " " : "s ") +
+              RangesText(ranks);
+    h += Figure("rank hosts", HtmlEscape(text));
+  }
+  if (!f.commandLine.empty()) h += Figure("command line", "<code class=\"cmd\">" + HtmlEscape(ShellWords(f.commandLine)) + "</code>");
+  const bool noPreset = !f.presetText || f.presetText->empty();
+  h += Figure("preset text", noPreset ? "<i>none</i>" : "<code>" + HtmlEscape(*f.presetText) + "</code>");
   h += Figure("view", HtmlEscape(f.view));
   h += Figure("mode", HtmlEscape(f.mode));
   if (v.local) {
-    h += Figure("threads, parts", std::to_string(v.lanes.size()) + " threads, " + std::to_string(v.bars.size()) + " parts run");
+    int parts = 0;
+    for (const RunLane& lane : v.lanes) parts += lane.bars;
+    h += Figure("threads, parts", std::to_string(v.lanes.size()) + " threads, " + std::to_string(parts) + " parts run");
   } else {
     std::string bands;
     for (const RunNodeSeconds& n : v.nodes) bands += (bands.empty() ? "" : ", ") + std::to_string(n.bandSeconds.size());
@@ -280,33 +561,64 @@ std::string FormatReport(const RunView& v, const RunFigures& f) {
                                     " bands (" + bands + ")");
   }
   h += Figure("kernel", HtmlEscape(f.kernel));
-  std::string phases = "load " + Fixed(f.loadMs, 1) + " ms, render " + Fixed(f.renderMs, 1) + " ms";
-  if (!f.failed) phases += ", encode " + Fixed(f.encodeMs, 1) + " ms, write " + Fixed(f.writeMs, 1) + " ms";
+  const auto ms = [](double seconds) { return Fixed(seconds * 1000, 1) + " ms"; };
+  std::string phases = "load " + ms(f.loadSeconds) + ", render " + ms(f.renderSeconds);
+  if (!f.failed) phases += ", encode " + ms(f.encodeSeconds) + ", write " + ms(f.writeSeconds);
   h += Figure("times", phases);
   if (f.repeats > 1)
     h += Figure("run shown", "render " + std::to_string(f.shownRun + 1) + " of " + std::to_string(f.repeats) +
-                                 " (the median render time)");
-  if (!f.failed && f.renderMs > 0)
-    h += Figure("pixels per second", Fixed(static_cast<double>(f.width) * f.height / (f.renderMs / 1000.0) / 1e6, 2) + " million");
+                                 " (the median render time); its encode is shown too");
+  if (!f.failed && f.renderSeconds > 0)
+    h += Figure("pixels per second", Fixed(static_cast<double>(f.width) * f.height / f.renderSeconds / 1e6, 2) + " million");
   {
     const std::string what = v.local ? "thread" : "band";
-    const int idle = static_cast<int>(v.lanes.size()) - v.balanceLanes;
-    std::string label = Fixed(v.balance, 3) + " (mean busy time of the " + std::to_string(v.balanceLanes) + " " + what +
-                        (v.balanceLanes == 1 ? "" : "s") + " that had lines over the longest";
-    if (idle > 0)
-      label += "; " + std::to_string(idle) + " " + what + (idle == 1 ? "" : "s") + " with no lines left out";
-    h += Figure("balance", label + ")");
+    const auto many = [&](int n) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+    if (f.failed || v.balance <= 0) {
+      h += Figure("balance", "n/a (" + std::string(f.failed ? "the run failed" : "no lane worked") + ")");
+    } else {
+      std::string label = Fixed(v.balance, 3) + " (mean busy time of all " + many(v.balanceLanes) + " over the longest";
+      if (v.idleLanes > 0) label += "; " + many(v.idleLanes) + " painted no lines";
+      h += Figure("balance", label + ")");
+      h += Figure("wall-clock balance", Fixed(v.wallBalance, 3) + " (mean finish time over the last; the " + what +
+                                            "s finished from " + Fixed(v.firstFinishUs / 1000.0, 2) + " to " +
+                                            Fixed(v.lastFinishUs / 1000.0, 2) + " ms, a spread of " +
+                                            Fixed((v.lastFinishUs - v.firstFinishUs) / 1000.0, 2) + " ms)");
+    }
   }
+  if (!v.notes.empty()) h += Figure("notes", List(v.notes));
   h += Figure(v.local ? "parts that got no lines" : "bands that got no lines", List(v.noLines));
   if (!v.local) h += Figure("bands whose final stripe never came", v.missing.empty() ? "none" : "<span class=\"failed\">" + List(v.missing) + "</span>");
-  h += "</table>\n<h2>Image</h2>\n";
+  if (f.verify) {
+    if (v.stripesChecked == 0)
+      h += Figure("verify", "not compared" + std::string(f.failed ? " (the run failed)" : ""));
+    else if (v.mismatches.empty())
+      h += Figure("verify", "all " + std::to_string(v.stripesChecked) + " stripes match the master's own render");
+    else
+      h += Figure("verify", "<span class=\"failed\" id=\"mismatches\">" + std::to_string(v.mismatches.size()) + " of " +
+                                std::to_string(v.stripesChecked) + " stripes differ from the master's own render: " +
+                                List(v.mismatches) + "</span>");
+  }
+  h += "</table>\n" + RepeatRows(f) + "<h2>Image</h2>\n";
   AppendImageSection(h, v, f);
   h += "<h2>Timeline: " + std::string(v.local ? "one row per pool thread, a bar per part" : "one row per band, grouped by node; a bar per stripe as the master saw it") +
-       "</h2>\n" + Timeline(v) + NodeSeconds(v);
-  h += "<script>\n(function(){var t=document.getElementById('tint'),o=document.getElementById('overlay');"
-       "if(t&&o)t.addEventListener('change',function(){o.style.display=t.checked?'':'none';});"
-       "if(location.hash==='#tinted'&&t&&o){t.checked=true;o.style.display='';}"
-       "document.body.setAttribute('data-script','ran');})();\n</script>\n</body></html>\n";
+       "</h2>\n" + TimelineKey(v) + Timeline(v);
+  h += "<h2>" + std::string(v.local ? "Threads" : "Bands") + "</h2>\n" + LaneTable(v, f.verify) + NodeSeconds(v);
+  h += R"(<script>
+(function(){var t=document.getElementById('tint'),o=document.getElementById('overlay'),im=document.getElementById('image');
+function tint(on){if(!o)return;o.style.display=on?'':'none';if(im)im.classList.toggle('grey',on);}
+if(t)t.addEventListener('change',function(){tint(t.checked);});
+if(location.hash==='#tinted'&&t){t.checked=true;tint(true);}
+var lit=null;function light(l){if(lit===l)return;lit=l;document.body.classList.toggle('hilite',l!==null);
+document.querySelectorAll('.hl').forEach(function(e){e.classList.remove('hl');});
+if(l!==null)document.querySelectorAll('[data-lane="'+l+'"]').forEach(function(e){e.classList.add('hl');});}
+document.addEventListener('mouseover',function(e){var n=e.target.closest?e.target.closest('.lentry,.lane,.bar,.compute,tr[data-lane]'):null;light(n?n.getAttribute('data-lane'):null);});
+var tb=document.getElementById('lanes');if(tb){var hs=tb.tHead.rows[0].cells;for(var i=0;i<hs.length;i++)(function(c){var up=true;hs[c].addEventListener('click',function(){
+var rows=Array.prototype.slice.call(tb.tBodies[0].rows);rows.sort(function(a,b){var x=parseFloat(a.cells[c].getAttribute('data-key')),y=parseFloat(b.cells[c].getAttribute('data-key'));return up?x-y:y-x;});
+up=!up;rows.forEach(function(r){tb.tBodies[0].appendChild(r);});});})(i);}
+document.body.setAttribute('data-script','ran');})();
+</script>
+</body></html>
+)";
   return h;
 }
 

@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "host/output/run_figures.h"
 #include "host/output/run_view.h"
 
 namespace host {

@@ -1,11 +1,12 @@
 #include "host/output/timing_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <optional>
 
-#include "host/output/run_view.h"
+#include "host/base/text_escape.h"
 
 namespace host {
 namespace {
@@ -36,26 +37,6 @@ std::string Hex(DWORD v) {
   return buf;
 }
 
-}  // namespace
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-namespace {
 
 std::string Loads(const std::array<double, 3>& l) {
   char buf[96];
@@ -68,9 +49,9 @@ std::string Loads(const std::array<double, 3>& l) {
 std::string MachineJson(const MachineFacts& f) {
   char others[32];
   std::snprintf(others, sizeof others, "%.3f", f.othersCpus);
-  return "{\"cpu\": " + JsonQuote(f.cpu) + ", \"hardware_threads\": " + std::to_string(f.hardwareThreads) +
-         ", \"kernel\": " + JsonQuote(f.kernel) + ", \"version\": " + JsonQuote(f.version) + ", \"date\": " +
-         JsonQuote(f.date) + ", \"load_before\": " + Loads(f.loadBefore) + ", \"load_after\": " + Loads(f.loadAfter) +
+  return "{\"cpu\": " + JsonString(f.cpu) + ", \"hardware_threads\": " + std::to_string(f.hardwareThreads) +
+         ", \"kernel\": " + JsonString(f.kernel) + ", \"version\": " + JsonString(f.version) + ", \"date\": " +
+         JsonString(f.date) + ", \"load_before\": " + Loads(f.loadBefore) + ", \"load_after\": " + Loads(f.loadAfter) +
          ", \"others_cpus\": " + (f.othersCpus >= 0 ? std::string(others) : std::string("null")) +
          ", \"busy\": " + (MachineWasBusy(f) ? "true" : "false") + "}";
 }
@@ -106,8 +87,17 @@ std::optional<std::string> LinesCell(const TimingRow& r, TimingFormat) {
 }
 std::optional<std::string> SecondsCell(const TimingRow& r, TimingFormat) { return Seconds(r.seconds); }
 
+// --verify: "same", or how many of the band's stripes differ.
+std::optional<std::string> VerifyCell(const TimingRow& r, TimingFormat f) {
+  if (r.differing < 0) return std::nullopt;
+  const std::string text = r.differing == 0 ? "same" : std::to_string(r.differing) + " differ";
+  return f == TimingFormat::kJson ? JsonString(text) : text;
+}
+
 const std::vector<Column> kNodeColumns{
     {"kind", KindCell}, {"node", NodeCell}, {"index", IndexCell}, {"tag", TagCell}, {"seconds", SecondsCell}};
+const std::vector<Column> kVerifiedNodeColumns{{"kind", KindCell},       {"node", NodeCell},    {"index", IndexCell},
+                                               {"tag", TagCell},         {"seconds", SecondsCell}, {"verify", VerifyCell}};
 const std::vector<Column> kPartColumns{{"kind", KindCell},     {"node", NodeCell},   {"index", IndexCell},
                                        {"tag", TagCell},       {"thread", ThreadCell}, {"lines", LinesCell},
                                        {"seconds", SecondsCell}};
@@ -144,8 +134,8 @@ std::vector<TimingRow> GroupByThread(const std::vector<TimingRow>& rows, int thr
   return out;
 }
 
-std::string SummaryJson(const RunSummary& s) {
-  std::string out = "{\"preset\": " + (s.preset ? JsonString(*s.preset) : std::string("null"));
+std::string SummaryJson(const RunFigures& s) {
+  std::string out = "{\"preset\": " + (s.presetText ? JsonString(*s.presetText) : std::string("null"));
   out += ", \"view\": " + JsonString(s.view) + ", \"iteration_limit\": " + std::to_string(s.iterationLimit);
   out += ", \"run\": " + JsonString(s.run);
   if (s.nodeBands.empty()) {
@@ -163,7 +153,7 @@ std::string SummaryJson(const RunSummary& s) {
   out += ", \"output\": " + JsonString(s.output) + ", \"bytes\": " + std::to_string(s.bytes);
   if (s.machine) out += ", \"machine\": " + MachineJson(*s.machine);
   if (s.repeats > 1) {
-    const auto spread = [](const PhaseSpread& p) {
+    const auto spread = [](const StageSpread& p) {
       return "{\"min\": " + Seconds(p.min) + ", \"median\": " + Seconds(p.median) + ", \"max\": " + Seconds(p.max) + "}";
     };
     out += ", \"repeat\": {\"renders\": " + std::to_string(s.repeats) + ", \"render\": " + spread(s.render) +
@@ -173,7 +163,7 @@ std::string SummaryJson(const RunSummary& s) {
 }
 
 std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>& columns, TimingFormat format,
-                   const std::string& mode, const RunSummary* summary) {
+                   const std::string& mode, const RunFigures* figures) {
   std::string out;
   if (format == TimingFormat::kCsv) {
     for (std::size_t c = 0; c < columns.size(); ++c) out += std::string(c ? "," : "") + columns[c].name;
@@ -182,10 +172,10 @@ std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>
       for (std::size_t c = 0; c < columns.size(); ++c) out += (c ? "," : "") + columns[c].cell(r, format).value_or("");
       out += "\n";
     }
-    if (summary != nullptr && summary->repeats > 1) {
+    if (figures != nullptr && figures->repeats > 1) {
       // One row a statistic: its name, empty cells, the seconds last.
       const std::string empty(columns.size() - 2, ',');
-      for (const auto& [phase, p] : {std::pair{"render", summary->render}, std::pair{"encode", summary->encode}})
+      for (const auto& [phase, p] : {std::pair{"render", figures->render}, std::pair{"encode", figures->encode}})
         for (const auto& [name, v] : {std::pair{"min", p.min}, std::pair{"median", p.median}, std::pair{"max", p.max}})
           out += std::string(phase) + "-" + name + "," + empty + Seconds(v) + "\n";
     }
@@ -200,7 +190,7 @@ std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>
       out += "}";
     }
     out += "]";
-    if (summary != nullptr) out += ", \"summary\": " + SummaryJson(*summary);
+    if (figures != nullptr) out += ", \"summary\": " + SummaryJson(*figures);
     return out + "}\n";
   }
   std::vector<std::vector<std::string>> cells(1);
@@ -227,11 +217,12 @@ std::string Render(const std::vector<TimingRow>& rows, const std::vector<Column>
 }  // namespace
 
 std::string FormatTimingTable(const std::vector<TimingRow>& rows, TimingFormat format, const std::string& mode,
-                              bool everyPart, int threads, const RunSummary* summary) {
+                              bool everyPart, int threads, const RunFigures* figures) {
   const bool local = std::any_of(rows.begin(), rows.end(), [](const TimingRow& r) { return r.kind == TimingRow::Kind::kPart; });
-  if (!local) return Render(rows, kNodeColumns, format, mode, summary);
-  if (everyPart) return Render(rows, kPartColumns, format, mode, summary);
-  return Render(GroupByThread(rows, threads), kThreadColumns, format, mode, summary);
+  const bool verified = std::any_of(rows.begin(), rows.end(), [](const TimingRow& r) { return r.differing >= 0; });
+  if (!local) return Render(rows, verified ? kVerifiedNodeColumns : kNodeColumns, format, mode, figures);
+  if (everyPart) return Render(rows, kPartColumns, format, mode, figures);
+  return Render(GroupByThread(rows, threads), kThreadColumns, format, mode, figures);
 }
 
 }  // namespace host

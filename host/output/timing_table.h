@@ -15,76 +15,46 @@
 //   csv    a header line with the column names, then one line per row (an
 //          empty field for none)
 //   json   one object: {"mode": "...", "rows": [{column: value, ...}, ...],
-//          "summary": {...}} with null for none; the summary (RunSummary
-//          below) when the caller gives one
+//          "summary": {...}} with null for none; the summary when the caller
+//          gives the figures (host/output/run_figures.h): "preset" (the
+//          text as typed, null when none), "view", "iteration_limit",
+//          "run": "local" with "parts" and "threads", or "nodes" / "mpi"
+//          with "node_bands" (the bands each worker node took, in node
+//          order), "kernel", "seconds": {"load", "render", "encode",
+//          "write", "renders": every render's time (--repeat)}, "width"
+//          and "height" of the image, "output" (the file, "-" for standard
+//          output), "bytes", and "machine" (MachineJson below) when the
+//          figures hold it: what `sprindaval scale --compare` and
+//          `--merge` read. For repeated renders also "repeat":
+//          {"renders": N, "render": {"min", "median", "max"}, "encode":
+//          {...}} (the "seconds" are those of the median render; load and
+//          write happen once). CSV then ends with one row a statistic
+//          ("render-min", "render-median", ... "encode-max", the seconds in
+//          the last column).
 // Tags are written the same way in all three, in hex ("0x53500001"; a JSON
 // string). Seconds are printed with six decimals.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/base/machine_facts.h"
+#include "host/output/run_figures.h"
 #include "host/record/run_recorder.h"
 
 namespace host {
 
 enum class TimingFormat { kTable, kCsv, kJson };
 
-// What the JSON object says about the run besides its rows:
-//   "preset" (the text as typed, null when none), "view", "iteration_limit",
-//   "run": "local" with "parts" and "threads", or "nodes" / "mpi" with
-//   "node_bands" (the bands each worker node took, in node order),
-//   "kernel", "seconds": {"load", "render", "encode", "write", "renders":
-//   every render's time (--repeat)}, "width" and "height" of the image,
-//   "output" (the file, "-" for standard output), "bytes", and "machine"
-//   (MachineJson, host/machine_facts.h) when the caller gives it: what
-//   `sprindaval scale --compare` and `--merge` read. For repeated renders
-//   also "repeat": {"renders": N, "render": {"min", "median", "max"},
-//   "encode": {...}} (the "seconds" are those of the median render; load
-//   and write happen once). CSV ends with one row a statistic then
-//   ("render-min", "render-median", ... "encode-max", the seconds in the
-//   last column).
-struct PhaseSpread {
-  double min = 0.0, median = 0.0, max = 0.0;
-};
-struct RunSummary {
-  std::optional<std::string> preset;
-  std::string view;
-  int iterationLimit = 0;
-  std::string run;  // "local", "nodes" or "mpi"
-  int parts = 0;
-  int threads = 0;
-  std::vector<DWORD> nodeBands;
-  std::string kernel;
-  double loadSeconds = 0.0;
-  double renderSeconds = 0.0;
-  double encodeSeconds = 0.0;
-  double writeSeconds = 0.0;
-  std::vector<double> everyRenderSeconds;  // every render, in the order run
-  int width = 0, height = 0;
-  std::string output;
-  std::size_t bytes = 0;
-  std::optional<MachineFacts> machine;
-  int repeats = 1;
-  PhaseSpread render, encode;  // when repeats > 1
-};
-
 // {"cpu": ..., "hardware_threads": ..., "kernel", "version", "date",
 //  "load_before": [1, 5, 15 min], "load_after": [...], "others_cpus": x | null,
 //  "busy": true | false} (host/base/machine_facts.h)
 std::string MachineJson(const MachineFacts& facts);
 
-// A JSON string literal of UTF-8 text (quotes, backslashes and control
-// characters escaped).
-std::string JsonString(const std::string& s);
-
 // everyPart: a local run's parts one by one instead of grouped by thread.
 // threads: a local run's thread count; threads 0 .. threads-1 each get a
 // row, also one that ran no part (0: only the threads seen in the rows).
 std::string FormatTimingTable(const std::vector<TimingRow>& rows, TimingFormat format, const std::string& mode,
-                              bool everyPart = false, int threads = 0, const RunSummary* summary = nullptr);
+                              bool everyPart = false, int threads = 0, const RunFigures* figures = nullptr);
 
 }  // namespace host

@@ -94,6 +94,7 @@ void CRunRecorder::ProgressArrived(WORD node, int index, int percent) {
   Band* b = FindBand(node, static_cast<WORD>(index));
   if (b == nullptr) return;
   const auto now = Clock::now();
+  if (m_firstMessage == Clock::time_point{}) m_firstMessage = now;
   b->percent = percent;
   if (b->open == Clock::time_point{}) b->open = now;
   if (b->firstSeen == Clock::time_point{}) b->firstSeen = now;
@@ -111,6 +112,7 @@ void CRunRecorder::StripeArrived(WORD node, WORD index, DWORD band, DWORD chunk,
   s.last = last;
   s.end = now;
   s.start = now;
+  if (m_firstMessage == Clock::time_point{}) m_firstMessage = now;
   if (Band* b = FindBand(node, index)) {
     // From the first progress of its lines; a stripe with no progress
     // before it starts where the band's previous stripe ended.
@@ -147,6 +149,14 @@ void CRunRecorder::NodeDone(WORD node) {
   }
 }
 
+void CRunRecorder::StripeChecked(std::size_t stripe, int diffX, int diffY) {
+  if (stripe >= m_stripes.size()) return;
+  Stripe& s = m_stripes[stripe];
+  s.checked = true;
+  s.diffX = diffX;
+  s.diffY = diffY;
+}
+
 ProgressSnapshot CRunRecorder::Progress() const {
   ProgressSnapshot s;
   if (m_image != nullptr && m_image->Begun()) {
@@ -177,6 +187,10 @@ std::vector<TimingRow> CRunRecorder::TimingRows() const {
     }
     return rows;
   }
+  for (TimingRow& row : rows)
+    for (const Stripe& s : m_stripes)
+      if (s.checked && s.node == row.node && s.index == row.index)
+        row.differing = std::max(row.differing, 0) + (s.diffX >= 0 ? 1 : 0);
   for (const Node& n : m_nodes)
     if (n.elapsedReported) rows.push_back(TimingRow{TimingRow::Kind::kElapsed, n.id, -1, NodeTag(n.id), n.elapsed});
   return rows;

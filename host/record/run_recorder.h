@@ -23,6 +23,9 @@
 //   - Progress: the thread that feeds the run (the local run's waiting
 //     thread reads only the image's atomic line count and nothing of the
 //     parts).
+//   - Note, MarkPhase: the run's main thread, before or after the run's work.
+//   - TimedOut, StripeChecked: the master's receiving thread, after the
+//     work (StripeChecked once the run's stripes are all in).
 //   - Everything else: after the run has returned.
 // Cost: two clock reads and a few stores a part; one clock read and a
 // 24-byte record a message on the master (bench/report_bench.cpp measures it against the render).
@@ -57,6 +60,9 @@ struct TimingRow {
   int thread = -1;
   int lines = -1;
   int parts = 0;  // kThread: the parts summed
+  // kBand with --verify: how many of the band's stripes differ from the
+  // master's own render; -1: not compared.
+  int differing = -1;
 };
 
 class CRunRecorder {
@@ -86,6 +92,17 @@ class CRunRecorder {
     bool last = false;
     Clock::time_point start{}, end{};  // first progress of its lines .. its result
     Lines lines;
+    // --verify: whether the stripe's lines were compared with the master's
+    // own image, and the first pixel that differs (x, y; -1: none).
+    bool checked = false;
+    int diffX = -1, diffY = -1;
+  };
+
+  // A stage of the render command (load, render, encode, write), as the
+  // command timed it.
+  struct Phase {
+    std::string name;
+    Clock::time_point start{}, end{};
   };
 
   struct Band {
@@ -143,6 +160,16 @@ class CRunRecorder {
   static void LinePainted(int line);
 
   void SetReports(const std::vector<_CALCREPORT>& reports) { m_reports = reports; }
+  // A line the run told the user about how the work is divided ("32 bands
+  // for 15 stripes ...").
+  void Note(const std::string& text) { m_notes.push_back(text); }
+  void MarkPhase(const std::string& name, Clock::time_point start, Clock::time_point end) {
+    m_phases.push_back({name, start, end});
+  }
+  // The node run heard nothing for its timeout: now.
+  void TimedOut() { m_timedOut = Clock::now(); }
+  // Stripe `stripe` (position in Stripes()) was compared; diffX < 0: equal.
+  void StripeChecked(std::size_t stripe, int diffX, int diffY);
   void End() { m_end = Clock::now(); }
 
   // Reading.
@@ -157,6 +184,10 @@ class CRunRecorder {
   const std::vector<Node>& Nodes() const { return m_nodes; }  // in node-list order
   const std::vector<LineMark>& LineMarks() const { return m_lineMarks; }  // in arrival order
   const std::vector<_CALCREPORT>& Reports() const { return m_reports; }
+  const std::vector<std::string>& Notes() const { return m_notes; }
+  const std::vector<Phase>& Phases() const { return m_phases; }
+  Clock::time_point FirstMessage() const { return m_firstMessage; }  // {}: none came
+  Clock::time_point TimeoutAt() const { return m_timedOut; }          // {}: no timeout
   // What the progress line shows now.
   ProgressSnapshot Progress() const;
   // The timing table's rows: the plugin's report, with each local part's
@@ -184,6 +215,9 @@ class CRunRecorder {
   std::vector<Stripe> m_stripes;
   std::vector<LineMark> m_lineMarks;
   std::vector<_CALCREPORT> m_reports;
+  std::vector<std::string> m_notes;
+  std::vector<Phase> m_phases;
+  Clock::time_point m_firstMessage{}, m_timedOut{};
 };
 
 }  // namespace host

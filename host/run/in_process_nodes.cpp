@@ -18,7 +18,7 @@ RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetByte
     for (std::size_t i = 0; i < bands.size(); ++i)
       workers.emplace_back([&, i] {
         CWorkPool* pool = i < ctx.nodePools.size() ? ctx.nodePools[i] : nullptr;
-        ServeWorkerNode(module, network.Worker(static_cast<int>(i)), bands[i], nullptr, ctx.spreadBands, {}, pool);
+        ServeWorkerNode(module, network.Worker(static_cast<int>(i)), bands[i], nullptr, ctx.bandsAreOffers, {}, pool);
       });
     outcome = RunMasterNode(module, presetBytes, network.Master(), ctx);
   } catch (const std::exception& e) {

@@ -11,13 +11,12 @@ namespace host {
 
 using namespace run_detail;
 
-int DefaultLocalParts(int threads) {
-  constexpr int kPluginLines = 750;
+int DefaultLocalParts(int threads, int lines) {
   constexpr int kPartsPerThread = 10;
-  if (threads <= 1) return 1;
-  for (int parts = kPartsPerThread * threads; parts < kPluginLines; ++parts)
-    if (kPluginLines % parts == 0) return parts;
-  return kPluginLines;
+  if (threads <= 1 || lines <= 1) return 1;
+  for (int parts = kPartsPerThread * threads; parts < lines; ++parts)
+    if (lines % parts == 0) return parts;
+  return lines;
 }
 
 int HardwareThreads() {
@@ -32,21 +31,32 @@ int HardwareThreads() {
 }
 
 RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const LocalRunOptions& options, RunContext& ctx) {
-  const int parts = std::max(options.parts, 1);
-  const int threadCount = std::clamp(options.threads, 1, parts);
   CMasterHost services(*ctx.image, nullptr, ctx.interrupt);
   std::string error;
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
+  const int parts = options.parts > 0 ? options.parts : DefaultLocalParts(options.threads, (*plugin)->m_nHeight);
+  const int threadCount = std::clamp(options.threads, 1, parts);
 
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, static_cast<DWORD>(threadCount)));
   if (!SetupMasterJob(**plugin, nodes, FALSE, &error)) return Failed(error);
-  // The plugin gives each part the quotient of its lines by the parts and
-  // the last part the rest.
-  if (const int height = (*plugin)->m_nHeight; parts > height && height > 0 && ctx.note)
-    ctx.note(std::to_string(parts) + " parts for " + std::to_string(height) +
-             " lines: every part but the last gets no lines, the last all " + std::to_string(height));
+  // How the work is divided, when some threads or parts get none (a plugin
+  // without lines gets no note): told now and kept for the run's record
+  // (made below). The plugin gives each part the quotient of its lines by
+  // the parts and the last part the rest.
+  std::vector<std::string> notes;
+  if (const int height = (*plugin)->m_nHeight; height > 0) {
+    const auto counted = [](int n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); };
+    if (options.threads > parts)
+      notes.push_back(counted(options.threads, "thread") + " for " + counted(parts, "part") + ": " + std::to_string(parts) +
+                      " take parts, the other " + std::to_string(options.threads - parts) + " only encode");
+    if (parts > height)
+      notes.push_back(std::to_string(parts) + " parts for " + std::to_string(height) +
+                      " lines: every part but the last gets no lines, the last all " + std::to_string(height));
+    if (ctx.status != nullptr)
+      for (const std::string& note : notes) ctx.status->Note(note);
+  }
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
   params.reserve(static_cast<std::size_t>(parts));
@@ -82,6 +92,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   CRunRecorder ownRecorder;
   CRunRecorder& recorder = RecorderOf(ctx, ownRecorder);
   recorder.BeginLocal(parts, threadCount);
+  for (const std::string& note : notes) recorder.Note(note);
   const std::function<bool()> partsRunning = [&] { return onParts.load() > 0; };
   auto worker = [&](int thread) {
     // Threads beyond the run's thread count take no parts.
@@ -111,11 +122,10 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
       stopTaking.store(true);
       services.RequestStop();
     }
-    if (ctx.progress != nullptr) ctx.progress->Tick(recorder.Progress());
+    if (ctx.status != nullptr) ctx.status->Progress(recorder.Progress());
   }
   recorder.End();
   ReclaimRunLists(**plugin);
-  if (ctx.progress != nullptr) ctx.progress->Clear();
 
   if (std::string e = firstError.Get(); !e.empty()) return Failed(e);
   if (interrupted || IsInterrupted(ctx)) return Interrupted();
@@ -126,6 +136,7 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   outcome.partsDone = partsDone;
   outcome.rows = recorder.TimingRows();
   outcome.threads = threadCount;
+  outcome.parts = parts;
   return outcome;
 }
 

@@ -6,6 +6,7 @@
 
 #include "host/run/band_spread.h"
 #include "host/run/run_support.h"
+#include "host/run/stripe_check.h"
 #include "host/base/seconds_text.h"
 
 namespace host {
@@ -78,8 +79,8 @@ class CMasterSession {
   }
 
   void Tick() {
-    if (m_ctx.progress == nullptr || !m_ctx.image->Begun()) return;
-    m_ctx.progress->Tick(m_recorder.Progress());
+    if (m_ctx.status == nullptr || !m_ctx.image->Begun()) return;
+    m_ctx.status->Progress(m_recorder.Progress());
   }
 
   // Bands with lines whose final stripe never came, grouped by node:
@@ -175,7 +176,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   std::vector<BoundWorker> bound;
   for (WORD id : session.m_order)
     if (const WorkerBinding& b = session.m_workers[id].binding; b.Limited()) bound.push_back({id, b.cpus, b.launcherCpus});
-  if (const auto note = BoundWorkersNote(bound); note && ctx.note) ctx.note(*note);
+  if (const auto note = BoundWorkersNote(bound); note && ctx.status != nullptr) ctx.status->Note(*note);
 
   CRunPlugin plugin(module, ctx.plugin, &services, &error);
   if (!plugin) return Failed(error);
@@ -184,7 +185,10 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   const int stripeLines = (*plugin)->m_nStripeLines;
   const DWORD stripes = StripeCount((*plugin)->m_nHeight, stripeLines);
   const std::vector<DWORD> nodeBands = GiveOutBands(offers, stripes);
-  if (const auto note = IdleBandsNote(offers, nodeBands, stripes, stripeLines); note && ctx.note) ctx.note(*note);
+  if (const auto note = IdleBandsNote(offers, nodeBands, stripes, stripeLines)) {
+    session.m_recorder.Note(*note);
+    if (ctx.status != nullptr) ctx.status->Note(*note);
+  }
   CNodeDataArray nodes;
   nodes.Add(NodeEntry(kMasterNodeId, 0));
   for (std::size_t i = 0; i < session.m_order.size(); ++i) nodes.Add(NodeEntry(session.m_order[i], nodeBands[i]));
@@ -202,6 +206,9 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
   std::vector<std::pair<WORD, DWORD>> recorded;
   for (std::size_t i = 0; i < session.m_order.size(); ++i) recorded.emplace_back(session.m_order[i], nodeBands[i]);
   session.m_recorder.Dispatched(recorded, stripeLines, (*plugin)->m_nHeight);
+  // The master's own image for --verify, made while the workers compute.
+  std::unique_ptr<CStripeCheck> check;
+  if (ctx.verify) check = std::make_unique<CStripeCheck>(module, presetBytes, HardwareThreads(), ctx.interrupt);
   session.m_lastMessage = Clock::now();
   if (!GuardPluginCall("RunJob", &error, [&] { (*plugin)->RunJob(&params[0]); })) {
     (*plugin)->m_bRunning.store(0);
@@ -219,7 +226,7 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
       case CMessageKind::kBandResult: {
         const auto header = PeekBandResult(m.data);
         if (header && header->wNodeId == w.id)
-          session.m_recorder.StripeArrived(w.id, header->wIndex, header->dwBand, header->dwChunk, header->bLast);
+          session.m_recorder.StripeArrived(w.id, header->wIndex, header->dwBand, header->dwChunk, IsFinalStripe(*header));
         CByteArray buffer;
         buffer.Append(m.data.data(), static_cast<int>(m.data.size()));
         const bool ok = GuardPluginCall("OnNodeData", why, [&] { (*plugin)->OnNodeData(buffer); });
@@ -245,9 +252,9 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     }
   };
   const auto result = session.Pump(complete, handle, &error);
+  if (result == CMasterSession::Wait::kTimeout) session.m_recorder.TimedOut();
   session.m_recorder.End();
   session.Tick();
-  if (ctx.progress != nullptr) ctx.progress->Clear();
   if (result != CMasterSession::Wait::kDone) {
     (*plugin)->m_bRunning.store(0);
     endpoint.Broadcast(MakeBareMessage(CMessageKind::kStop, kMasterNodeId));
@@ -282,6 +289,10 @@ RunOutcome RunMasterNode(const CModule& module, const CByteArray& presetBytes, C
     return Failed("the run completed with lines that no band painted: " + DescribeRanges(unpainted) + " (" +
                   session.BandsOfLines(unpainted) + ")");
   RunOutcome outcome;
+  if (check) {
+    outcome.mismatches = check->Compare(*ctx.image, session.m_recorder, &error);
+    if (outcome.mismatches < 0) return Failed(error);
+  }
   session.m_recorder.SetReports(services.Reports());
   outcome.rows = session.m_recorder.TimingRows();
   outcome.nodeBands = nodeBands;

@@ -46,7 +46,7 @@
 
 #include "host/base/image.h"
 #include "host/module/module.h"
-#include "host/base/progress.h"
+#include "host/base/status.h"
 #include "host/record/run_recorder.h"
 #include "host/transport/node_messages.h"
 #include "host/transport/transport.h"
@@ -68,6 +68,8 @@ struct RunOutcome {
   // order.
   int threads = 0;
   std::vector<DWORD> nodeBands;
+  int mismatches = -1;  // ctx.verify: the stripes that differ from the master's own render (the record names them); -1: not compared
+  int parts = 0;  // local runs: the parts the image was cut into
 };
 
 // A plugin object kept over several runs, as a host that stays up for many
@@ -84,16 +86,15 @@ class CWorkPool;
 struct RunContext {
   CHostImage* image = nullptr;
   CPluginSlot* plugin = nullptr;                 // the master's object; null: one per run
-  CProgressTicker* progress = nullptr;
+  // Where the run shows its progress line and its notes (null: nowhere).
+  // The run leaves the progress line up; the caller ends it.
+  CStatus* status = nullptr;
   const std::atomic<bool>* interrupt = nullptr;  // null: never interrupted
   std::chrono::milliseconds timeout{30000};      // node runs: the longest silence
   // In-process node runs: the band counts are what each node offers (its
   // share of the machine), and the master gives out at most one band per
   // stripe (host/run/band_spread.h); false: every worker takes its count.
-  bool spreadBands = false;
-  // Told, before the work starts, one line about how the work is divided
-  // when parts or bands get no lines (null: not told).
-  std::function<void(const std::string&)> note;
+  bool bandsAreOffers = false;
   // Local runs: the threads to run the parts on (null: the run starts its
   // own); a pool larger than the run's thread count lends the others to
   // afterParts only.
@@ -108,10 +109,14 @@ struct RunContext {
   // Where the run records its events (null: a record of its own, which
   // only the outcome's rows outlive). Emptied at the run's start.
   CRunRecorder* recorder = nullptr;
+  // Node runs: the master renders the image itself while the workers
+  // compute and compares every stripe that came with its own
+  // (host/run/stripe_check.h); the outcome counts those that differ.
+  bool verify = false;
 };
 
 struct LocalRunOptions {
-  int parts = 1;
+  int parts = 1;    // 0: DefaultLocalParts(threads, the plugin's lines)
   int threads = 1;
 };
 
@@ -151,14 +156,14 @@ RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetByte
 int HardwareThreads();
 
 // The parts of a local run on `threads` threads when none are asked for:
-// one part on one thread; otherwise the smallest divisor of the plugin's
-// 750 lines that gives every thread at least ten parts (150 parts of five
-// lines on 15 threads), at most 750 one-line parts. Parts are handed out in
+// one part on one thread; otherwise the smallest divisor of the image's
+// `lines` (the plugin's height) that gives every thread at least ten parts
+// (150 parts of five lines of 750 on 15 threads), at most one part a line. Parts are handed out in
 // order from a shared counter, so with ten or more a thread a thread that
 // drew heavy lines takes fewer parts and none waits long at the end; each
 // part builds its own palette and colour table (about 30 us), which ten
 // parts a thread keep near 1% of the work. See the README's performance
 // section for the measurements.
-int DefaultLocalParts(int threads);
+int DefaultLocalParts(int threads, int lines);
 
 }  // namespace host

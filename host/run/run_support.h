@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/first_error.h"
 #include "host/transport/node_messages.h"
 #include "host/run/run.h"
 #include "host/record/run_recorder.h"
@@ -132,22 +133,6 @@ class CMasterHost final : public CPluginHost {
 };
 
 
-// The first error of a run's threads wins; the rest are dropped.
-class CFirstError {
- public:
-  void Set(std::string error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_error.empty()) m_error = std::move(error);
-  }
-  std::string Get() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_error;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::string m_error;
-};
 // The run's record: the context's, emptied, or `own`.
 CRunRecorder& RecorderOf(RunContext& ctx, CRunRecorder& own);
 

@@ -12,7 +12,7 @@ CWorkPool::CWorkPool(const WorkPoolOptions& options) : m_options(options) {
     for (int i = 0; i < wanted; ++i) {
       try {
         std::thread t(&CWorkPool::Serve, this, i);
-        std::lock_guard<std::mutex> lock(m_startMutex);
+        CSingleLock lock(m_startLock);
         m_threads.push_back(std::move(t));
       } catch (const std::system_error&) {
         break;  // a smaller pool
@@ -34,14 +34,14 @@ CWorkPool::~CWorkPool() {
   }
   m_stop.store(true, std::memory_order_release);
   m_generation.Advance();
-  std::lock_guard<std::mutex> lock(m_startMutex);
+  CSingleLock lock(m_startLock);
   for (std::thread& t : m_threads) t.join();
 }
 
 void CWorkPool::JoinStarter() {
   if (m_started) return;
   if (m_starter.joinable()) m_starter.join();
-  std::lock_guard<std::mutex> lock(m_startMutex);
+  CSingleLock lock(m_startLock);
   m_size = static_cast<int>(m_threads.size());
   m_started = true;
 }

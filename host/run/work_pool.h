@@ -19,10 +19,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/critical_section.h"
 #include "platform/spin_wait.h"
 #include "platform/thread_annotations.h"
 
@@ -83,8 +83,8 @@ class CWorkPool {
   void JoinStarter();
 
   const WorkPoolOptions m_options;
-  std::mutex m_startMutex;
-  std::vector<std::thread> m_threads SPR_GUARDED_BY(m_startMutex);  // grown by the starter until it is joined
+  CCriticalSection m_startLock;
+  std::vector<std::thread> m_threads SPR_GUARDED_BY(m_startLock);  // grown by the starter until it is joined
   std::thread m_starter;
   bool m_started = false;  // the starter has been joined (owner only)
   int m_size = 0;          // threads started, once m_started (owner only)

@@ -10,10 +10,9 @@
 #include <ostream>
 
 #include "host/session/commands.h"
-#include "fractal/escape_kernels.h"
 #include "host/base/machine_facts.h"
 #include "host/output/output_file.h"
-#include "host/base/progress.h"
+#include "host/base/status.h"
 #include "host/run/run.h"
 #include "host/scale/scale_output.h"
 #include "host/scale/scale_report.h"
@@ -28,8 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kProgram = "sprindaval";
 
-int Fail(std::ostream& err, const std::string& message) {
-  err << kProgram << ": " << message << "\n";
+int Fail(CStatus& status, const std::string& message) {
+  status.Message(message);
   return kExitFailure;
 }
 
@@ -37,49 +36,13 @@ struct PointPlan {
   int preset = 0;
   int threads = 0;              // local; 0 for a node point
   std::vector<DWORD> nodeBands; // node point: what each node offers
-  bool spreadBands = false;
+  bool bandsAreOffers = false;
 };
 
 std::string PlanName(const PointPlan& p) {
   if (p.threads > 0) return "preset " + std::to_string(p.preset) + ", " + std::to_string(p.threads) + (p.threads == 1 ? " thread" : " threads");
   return "preset " + std::to_string(p.preset) + ", " + std::to_string(p.nodeBands.size()) + " nodes";
 }
-
-// The line "[3/10] preset 1, 4 threads: render 2 of 5" on standard error,
-// where the render command would draw its progress line.
-class CPointProgress {
- public:
-  CPointProgress(bool quiet, bool evenWithoutTerminal)
-      : m_display(MakeProgressDisplay(quiet, evenWithoutTerminal)),
-        m_terminal(dynamic_cast<CTerminalProgress*>(m_display.get()) != nullptr) {}
-  ~CPointProgress() { Clear(); }
-  // At most every CProgressTicker::kMinRedrawInterval, unless `point`
-  // changed.
-  void Show(std::size_t point, const std::string& text) {
-    if (!m_terminal) return;
-    const auto now = Clock::now();
-    if (m_shown && point == m_point && now - m_last < CProgressTicker::kMinRedrawInterval) return;
-    m_point = point;
-    m_last = now;
-    const std::size_t room = static_cast<std::size_t>(std::max(CTerminalProgress::TerminalColumns(fileno(stderr)) - 1, 1));
-    std::fprintf(stderr, "\r%s\x1b[K", text.substr(0, room).c_str());
-    std::fflush(stderr);
-    m_shown = true;
-  }
-  void Clear() {
-    if (!m_shown) return;
-    std::fputs("\r\x1b[K", stderr);
-    std::fflush(stderr);
-    m_shown = false;
-  }
-
- private:
-  std::unique_ptr<CProgressDisplay> m_display;
-  bool m_terminal;
-  bool m_shown = false;
-  std::size_t m_point = 0;
-  Clock::time_point m_last{};
-};
 
 enum class RenderEnd { kOk, kFailed, kStopped };
 
@@ -93,11 +56,10 @@ RenderEnd RenderOnce(const CModule& module, const PointPlan& plan, CWorkPool* po
   ctx.image = &image;
   ctx.plugin = &slot;
   ctx.interrupt = interrupt;
-  ctx.spreadBands = plan.spreadBands;
+  ctx.bandsAreOffers = plan.bandsAreOffers;
   ctx.pool = pool;
-  const int parts = DefaultLocalParts(plan.threads);
   const auto start = Clock::now();
-  const RunOutcome outcome = plan.threads > 0 ? RunLocal(module, presetBytes, {parts, plan.threads}, ctx)
+  const RunOutcome outcome = plan.threads > 0 ? RunLocal(module, presetBytes, {0, plan.threads}, ctx)
                                               : RunInProcessNodes(module, presetBytes, plan.nodeBands, ctx);
   const auto end = outcome.partsDone != Clock::time_point{} ? outcome.partsDone : Clock::now();
   if (outcome.status == RunStatus::kInterrupted || (interrupt != nullptr && interrupt->load())) return RenderEnd::kStopped;
@@ -113,7 +75,7 @@ RenderEnd RenderOnce(const CModule& module, const PointPlan& plan, CWorkPool* po
   point->pixels = static_cast<long long>(image.Width()) * image.Height();
   if (plan.threads > 0) {
     point->threads = outcome.threads;
-    point->parts = parts;
+    point->parts = outcome.parts;
   } else {
     point->run = "nodes";
     point->nodeBands.assign(outcome.nodeBands.begin(), outcome.nodeBands.end());
@@ -150,39 +112,41 @@ std::vector<int> DefaultThreadCounts(int hardware) {
 }
 
 int RunScaleCommand(const ScaleOptions& o, const std::atomic<bool>* interrupt, std::ostream& out, std::ostream& err) {
+  // The line "[3/10] preset 1, 4 threads: render 2 of 5" where the render
+  // command draws its progress line, and every message.
+  CStatus status(err, kProgram, MakeProgressDisplay(o.quiet || o.noProgress, o.progressWithoutTerminal));
   std::string error;
   ScaleResult result;
   std::optional<ScaleComparison> comparison;
   if (o.compare) {
     comparison.emplace();
     comparison->baseName = *o.compare;
-    if (!ReadResultFile(*o.compare, &comparison->base, &error)) return Fail(err, error);
+    if (!ReadResultFile(*o.compare, &comparison->base, &error)) return Fail(status, error);
   }
   std::unique_ptr<COutputFile> reportFile;
-  if (o.report && !(reportFile = COutputFile::Open(*o.report, &error))) return Fail(err, error);
+  if (o.report && !(reportFile = COutputFile::Open(*o.report, &error))) return Fail(status, error);
 
   if (!o.merge.empty()) {
     for (const std::string& path : o.merge) {
       ScaleResult one;
-      if (!ReadResultFile(path, &one, &error)) return Fail(err, error);
+      if (!ReadResultFile(path, &one, &error)) return Fail(status, error);
       if (result.sources.empty()) result.machine = one.machine;
       result.sources.push_back(path);
       MergePoints(result.points, one.points);
     }
   } else {
-    const auto module = LoadModule(o.module, &error);
-    if (!module) return Fail(err, error);
+    const auto module = LoadFoundModule(o.module, &error);
+    if (!module) return Fail(status, error);
     const int hardware = HardwareThreads();
     std::vector<PointPlan> plans;
     for (const int preset : o.presets) {
       for (const int t : o.threads.empty() ? DefaultThreadCounts(hardware) : o.threads) plans.push_back({preset, t, {}, false});
-      for (const ScaleNodeLayout& n : o.nodes) plans.push_back({preset, 0, n.bands, n.spreadBands});
+      for (const ScaleNodeLayout& n : o.nodes) plans.push_back({preset, 0, n.bands, n.bandsAreOffers});
     }
     result.repeat = std::max(o.repeat, 1);
     result.warmups = 1;
-    CPointProgress progress(o.quiet || o.noProgress, o.progressWithoutTerminal);
     CPluginSlot slot;
-    const CMachineWatch watch(fractal::ActiveEscapeKernel().pszName, hardware, SPRINDAVAL_VERSION);
+    const CMachineWatch watch(ActiveKernelName(), hardware, SPRINDAVAL_VERSION);
     for (std::size_t i = 0; i < plans.size(); ++i) {
       const PointPlan& plan = plans[i];
       std::unique_ptr<CWorkPool> pool;
@@ -191,23 +155,24 @@ int RunScaleCommand(const ScaleOptions& o, const std::atomic<bool>* interrupt, s
       point.preset = plan.preset;
       for (int n = -result.warmups; n < result.repeat; ++n) {
         const std::string at = "[" + std::to_string(i + 1) + "/" + std::to_string(plans.size()) + "] " + PlanName(plan) + ": ";
-        progress.Show(i, at + (n < 0 ? std::string("warm-up") : "render " + std::to_string(n + 1) + " of " + std::to_string(result.repeat)));
+        status.SetLabel(at + (n < 0 ? std::string("warm-up") : "render " + std::to_string(n + 1) + " of " + std::to_string(result.repeat)));
         double seconds = 0;
         const RenderEnd end = RenderOnce(*module, plan, pool.get(), slot, interrupt, &point, &seconds, &error);
         if (end == RenderEnd::kStopped) {
-          progress.Clear();
-          err << kProgram << ": " << StoppedText() << "; no result written\n";
+          status.SetLabel("");
+          status.Message(std::string(StoppedText()) + "; no result written");
           return StoppedExitCode();
         }
         if (end == RenderEnd::kFailed) {
-          progress.Clear();
-          return Fail(err, error);
+          status.SetLabel("");
+          return Fail(status, error);
         }
         if (n >= 0) point.seconds.push_back(seconds);
       }
       result.points.push_back(std::move(point));
     }
-    progress.Clear();
+    status.SetLabel("");
+    status.EndProgress();
     result.machine = watch.Finish();
   }
 
@@ -215,7 +180,7 @@ int RunScaleCommand(const ScaleOptions& o, const std::atomic<bool>* interrupt, s
   const ScaleComparison* cmp = comparison ? &*comparison : nullptr;
   if (reportFile) {
     const std::string page = FormatScaleReport(result, cmp);
-    if (!reportFile->Commit(std::vector<BYTE>(page.begin(), page.end()), &error)) return Fail(err, error);
+    if (!reportFile->Commit(std::vector<BYTE>(page.begin(), page.end()), &error)) return Fail(status, error);
   }
   switch (o.timing) {
     case TimingFormat::kTable:

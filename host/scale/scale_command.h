@@ -30,7 +30,7 @@ namespace host {
 // render command's --nodes gives it (host/cli/cli_options.h).
 struct ScaleNodeLayout {
   std::vector<DWORD> bands;
-  bool spreadBands = false;
+  bool bandsAreOffers = false;
 };
 
 struct ScaleOptions {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/session/presets.h"
-#include "host/output/run_view.h"
+#include "host/base/text_escape.h"
 #include "host/output/timing_table.h"
 #include "platform/wide_string.h"
 
@@ -184,7 +184,7 @@ void ReadRender(const json& doc, ScaleResult& r) {
 }  // namespace
 
 int PresetRow(const std::string& typed) {
-  return static_cast<int>(ReadPresetText(platform::Utf8ToUtf16(typed), typed).preset - kHostPresets);
+  return PresetRowForText(platform::Utf8ToUtf16(typed));
 }
 
 std::string PresetView(int row) { return DescribeView(kHostPresets[std::clamp(row, 0, kHostPresetCount)]); }
@@ -268,13 +268,13 @@ std::string FormatScaleJson(const ScaleResult& r, const ScaleComparison* cmp) {
   const std::vector<PointFigures> figures = FiguresOf(r.points);
   std::string out = "{\"scale\": 1, \"machine\": " + MachineJson(r.machine) + ", \"repeat\": " + std::to_string(r.repeat) +
                     ", \"warmup\": " + std::to_string(r.warmups) + ", \"sources\": [";
-  for (std::size_t i = 0; i < r.sources.size(); ++i) out += (i ? ", " : "") + JsonQuote(r.sources[i]);
+  for (std::size_t i = 0; i < r.sources.size(); ++i) out += (i ? ", " : "") + JsonString(r.sources[i]);
   out += "],\n \"points\": [";
   for (std::size_t i = 0; i < r.points.size(); ++i) {
     const ScalePoint& p = r.points[i];
     const PointFigures& f = figures[i];
     out += i ? ",\n  {" : "\n  {";
-    out += "\"preset\": " + std::to_string(p.preset) + ", \"view\": " + JsonQuote(PresetView(p.preset)) + ", \"run\": " + JsonQuote(p.run);
+    out += "\"preset\": " + std::to_string(p.preset) + ", \"view\": " + JsonString(PresetView(p.preset)) + ", \"run\": " + JsonString(p.run);
     if (p.run == "local") out += ", \"threads\": " + std::to_string(p.threads) + ", \"parts\": " + std::to_string(p.parts);
     else out += ", \"node_bands\": " + BandsJson(p.nodeBands);
     out += ", \"workers\": " + std::to_string(Workers(p)) + ", \"pixels\": " + std::to_string(p.pixels) + ", \"seconds\": [";
@@ -288,23 +288,23 @@ std::string FormatScaleJson(const ScaleResult& r, const ScaleComparison* cmp) {
   const std::vector<ScaleSeries> series = SeriesOf(r.points, figures);
   for (std::size_t i = 0; i < series.size(); ++i) {
     const ScaleSeries& s = series[i];
-    out += (i ? ",\n  {" : "\n  {") + std::string("\"preset\": ") + std::to_string(s.preset) + ", \"run\": " + JsonQuote(s.run) +
+    out += (i ? ",\n  {" : "\n  {") + std::string("\"preset\": ") + std::to_string(s.preset) + ", \"run\": " + JsonString(s.run) +
            ", \"serial_fraction\": " + OrNull(s.serialFraction, 6) + ", \"fit_half_efficiency_workers\": " +
            OrNull(s.halfEfficiencyWorkers, 3) + ", \"efficiency_half\": {\"up_to\": " + OrNull(s.limit.upTo) +
            ", \"first_under\": " + OrNull(s.limit.firstUnder) + "}}";
   }
   out += "]";
   if (cmp != nullptr) {
-    out += ",\n \"comparison\": {\"base\": " + JsonQuote(cmp->baseName) + ", \"machine\": " + MachineJson(cmp->base.machine) + ", \"points\": [";
+    out += ",\n \"comparison\": {\"base\": " + JsonString(cmp->baseName) + ", \"machine\": " + MachineJson(cmp->base.machine) + ", \"points\": [";
     for (std::size_t i = 0; i < cmp->points.size(); ++i) {
       const PointComparison& c = cmp->points[i];
       const ScalePoint& p = c.here ? r.points[*c.here] : cmp->base.points[*c.base];
       const bool both = c.here && c.base && c.verdict != Verdict::kOnlyHere;
       out += (i ? ",\n  {" : "\n  {") + std::string("\"preset\": ") + std::to_string(p.preset) + ", \"layout\": " +
-             JsonQuote(LayoutName(p)) + ", \"here\": " + (c.here ? SpreadJson(SpreadOf(r.points[*c.here].seconds)) : "null") +
+             JsonString(LayoutName(p)) + ", \"here\": " + (c.here ? SpreadJson(SpreadOf(r.points[*c.here].seconds)) : "null") +
              ", \"base\": " + (c.base ? SpreadJson(SpreadOf(cmp->base.points[*c.base].seconds)) : "null") + ", \"ratio\": " +
              (both ? Num(c.ratio, 4) : "null") + ", \"low\": " + (both ? Num(c.low, 4) : "null") + ", \"high\": " +
-             (both ? Num(c.high, 4) : "null") + ", \"verdict\": " + JsonQuote(VerdictName(c.verdict)) + "}";
+             (both ? Num(c.high, 4) : "null") + ", \"verdict\": " + JsonString(VerdictName(c.verdict)) + "}";
     }
     out += "]}";
   }

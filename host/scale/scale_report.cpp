@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "host/output/report_writer.h"
-#include "host/output/run_view.h"
+#include "host/base/text_escape.h"
 
 namespace host {
 namespace {

@@ -1,6 +1,7 @@
 // The program's commands, apart from option parsing (host/cli/main.cpp). Each
 // writes its results to `out`, notes and the one-line failure message to
-// `err`, and returns the exit code: 0 success, 1 failure, 128 + signal when
+// `err`, and returns the exit code: 0 success, 1 failure, 2 usage, 3 a
+// stripe that --verify found different, 128 + signal when
 // stopped by one (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP; 130 for a stop
 // that came another way).
 #pragma once
@@ -23,6 +24,9 @@ namespace host {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+// --verify: the image was written, but a stripe a worker sent differs from
+// the master's own render of it.
+inline constexpr int kExitMismatch = 3;
 
 struct RenderOptions {
   std::optional<std::string> module;      // --module
@@ -34,7 +38,7 @@ struct RenderOptions {
   int parts = 0;                          // local: 0 = DefaultLocalParts(threads)
   int threads = 0;                        // local: 0 = hardware threads
   std::vector<DWORD> nodeBands;           // node run: bands per worker node; empty = local run
-  bool spreadBands = false;               // node run: nodeBands are offers, spread over the stripes
+  bool bandsAreOffers = false;            // node run: nodeBands are offers, spread over the stripes
   std::chrono::milliseconds timeout{30000};
   bool quiet = false;
   bool progressWithoutTerminal = false;  // --progress: draw the progress line even when standard error is no terminal
@@ -44,6 +48,11 @@ struct RenderOptions {
   std::optional<std::string> report;     // --report: the HTML report of the (median) run
   std::optional<std::string> trace;      // --trace: its Trace Event Format file
   int repeat = 1;                        // --repeat: renders in one process; the image is written once
+  // --verify (node runs): the master renders the image itself as well and
+  // compares every stripe that arrives with its own; a stripe that differs
+  // is named and the run ends with kExitMismatch.
+  bool verify = false;
+  std::vector<std::string> commandLine;  // as typed, for the report
   std::string program = "sprindaval";  // starts every message line
   // Called with the exit code once the render command has written all its
   // output, before it gives back the run's memory and threads (the program
@@ -66,12 +75,13 @@ struct RenderRunner {
   // In-process node runs: each worker node's band threads, started before
   // the module loads (empty: the nodes start their own).
   std::vector<int> nodePoolThreads;
+  std::vector<std::string> nodeHosts;  // the host of each node by id (MPI: of each rank), for the report; empty: this one
   std::function<RunOutcome(const CModule&, const CByteArray& presetBytes, RunContext&)> run;
 };
 
-// The module --module names, or the one the search finds (host/module.h);
-// null with *error naming what failed.
-std::unique_ptr<CModule> LoadModule(const std::optional<std::string>& option, std::string* error);
+// The escape kernel the module computes with: the module chooses it on its
+// first line, from the CPU alone, by the same rule.
+std::string ActiveKernelName();
 
 // The default output file: named after the preset the text selects.
 std::string DefaultOutputName(const std::optional<std::string>& presetText);

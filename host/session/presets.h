@@ -1,16 +1,15 @@
-// The view presets as the host knows them, for `sprindaval presets`, the
-// output's default name and the note about how a preset text will be read.
-// The host does not ask the plugin: this table mirrors the plugin's and is
-// checked against it by rendering (tests/host_e2e_test.cpp).
-//
-// The text is read the way the plugin reads it: the shell's StrToIntW rule
-// (platform/str_to_int.h), then 0..7 compared as an unsigned number select
-// that preset and every other number the whole figure.
+// The view presets as the host shows them, for `sprindaval presets`, the
+// output's default name and the note about how a preset text will be read:
+// the plugin's table and reading rule (framework/presets.h), each row with
+// the number that selects it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
+
+#include "framework/presets.h"
 
 
 namespace host {
@@ -23,10 +22,17 @@ struct HostPreset {
   double extent;
 };
 
-inline constexpr int kHostPresetCount = 8;
+inline constexpr int kHostPresetCount = kPresetCount;
 
 // Rows 0..7, then the whole figure.
-extern const HostPreset kHostPresets[kHostPresetCount + 1];
+inline constexpr std::array<HostPreset, kHostPresetCount + 1> kHostPresets = [] {
+  std::array<HostPreset, kHostPresetCount + 1> rows{};
+  for (int i = 0; i <= kPresetCount; ++i) {
+    const ViewPreset& v = kViewPresets[i];
+    rows[static_cast<std::size_t>(i)] = {i < kPresetCount ? i : -1, v.nMaxIter, v.dOriginX, v.dOriginY, v.dExtent};
+  }
+  return rows;
+}();
 
 struct PresetReading {
   const HostPreset* preset;  // what the plugin will draw

@@ -1,12 +1,16 @@
 // Building and reading the payloads of the host's own messages (see
-// host/transport/transport.h). Readers check the length and return false on a payload
-// of the wrong size; they never read past it.
+// host/transport/transport.h), with the fields codec the plugin's records use
+// (framework/wire.h). Readers check the length and return false on a payload
+// of the wrong size; they never read past it. A work order's records and a
+// band result's header are read by the framework's functions
+// (framework/messages.h: CountWorkOrderRecords, ReadBandResultHeader).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "framework/messages.h"
 #include "host/transport/transport.h"
 #include "platform/array.h"
 #include "platform/types.h"
@@ -40,20 +44,9 @@ bool ReadHelloMessage(const CNodeMessage& m, DWORD* bands, bool* offer = nullptr
 bool ReadProgressMessage(const CNodeMessage& m, int* index, int* percent);
 bool ReadElapsedMessage(const CNodeMessage& m, double* seconds);
 
-// What the master needs of a band result's 32-byte header to tell which
-// bands have delivered their final stripe; nothing when the buffer is
-// shorter than the header.
-struct BandResultHeader {
-  DWORD dwBand;
-  DWORD dwChunk;
-  WORD wNodeId;
-  WORD wIndex;
-  bool bLast;
-};
+// A band result's header (framework/messages.h), read by the framework's
+// codec; nothing when the buffer is shorter than the header.
+using BandResultHeader = _BAND_RESULT;
 std::optional<BandResultHeader> PeekBandResult(const std::vector<BYTE>& data);
-
-// The records of a work order (88 bytes each; a cut last one does not
-// count) whose band belongs to `node`: the bands the master gave it.
-DWORD CountWorkOrderRecords(const CByteArray& workOrder, WORD node);
 
 }  // namespace host

@@ -8,10 +8,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "host/transport/in_process_transport.h"
+#include "host/transport/job_end.h"
+#include "host/transport/peer_liveness.h"
+#include "host/transport/send_queue.h"
 #include "host/base/seconds_text.h"
 
 namespace host {
@@ -29,12 +33,6 @@ constexpr std::chrono::milliseconds kLeavingFlush{200};  // a leaving worker's l
 // connection until the launcher answers, which it may not before its kill).
 constexpr std::chrono::milliseconds kStuckAfter{200};
 
-// The transport's own kinds, outside CMessageKind's range.
-constexpr BYTE kGoodbye = 0xF0;
-constexpr BYTE kLeaving = 0xF1;
-constexpr BYTE kRelease = 0xF2;
-constexpr BYTE kAlive = 0xF3;
-
 std::atomic<bool> g_terminationNoted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the termination flag is set from a signal handler");
 
@@ -45,12 +43,6 @@ std::string MpiErrorText(const char* call, int code) {
   return std::string(call) + " failed: " + std::string(text, static_cast<std::size_t>(std::max(length, 0)));
 }
 
-std::string NodeList(const std::vector<int>& nodes) {
-  std::string text = nodes.size() == 1 ? "node " : "nodes ";
-  for (std::size_t i = 0; i < nodes.size(); ++i) text += (i ? ", " : "") + std::to_string(nodes[i]);
-  return text;
-}
-
 using Payload = std::shared_ptr<const std::vector<BYTE>>;
 
 Payload Copy(const CNodeMessage& message) { return std::make_shared<const std::vector<BYTE>>(message.data); }
@@ -59,9 +51,13 @@ Payload Empty() { return std::make_shared<const std::vector<BYTE>>(); }
 
 }  // namespace
 
-class CMpiTransport::CImpl {
+class CMpiTransport::CImpl final : private CJobEndWire {
  public:
-  explicit CImpl(const MpiTransportSettings& settings) : m_settings(settings), m_master(*this), m_worker(*this) {}
+  explicit CImpl(const MpiTransportSettings& settings)
+      : m_settings(settings),
+        m_sends({settings.sendCapacity, settings.sendCapacityBytes}, [this] { WakeForSends(); }),
+        m_master(*this),
+        m_worker(*this) {}
 
   // --- called by the process's other threads -------------------------------
 
@@ -70,13 +66,13 @@ class CMpiTransport::CImpl {
   StartResult StartThread(std::string* error) {
     m_thread = std::thread([this] { Run(); });
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, m_settings.startTimeout, [&] { return m_phase != Phase::kStarting; })) {
+    if (!m_changed.wait_for(lock, m_settings.startTimeout, [&] { return m_start != Start::kStarting; })) {
       *error = "MPI did not start within " + SecondsText(m_settings.startTimeout) + " s (a rank of the job is stopped, or missing)";
       lock.unlock();
       m_thread.detach();  // still inside MPI_Init_thread; it keeps this object
       return StartResult::kHung;
     }
-    if (m_phase == Phase::kStartFailed) {
+    if (m_start == Start::kFailed) {
       *error = m_startError;
       lock.unlock();
       m_thread.join();
@@ -97,26 +93,7 @@ class CMpiTransport::CImpl {
   // Blocks while the queued and in-flight sends fill sendCapacity messages
   // or sendCapacityBytes bytes (a larger message goes alone).
   void Enqueue(int destination, BYTE kind, Payload payload) {
-    const std::size_t bytes = payload->size();
-    bool wake = false;
-    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      const auto room = [&] {
-        return m_sendsClosed || m_pending == 0 ||
-               (m_pending < m_settings.sendCapacity && m_pendingBytes + bytes <= m_settings.sendCapacityBytes);
-      };
-      if (!room()) {
-        ++m_roomWaiters;
-        m_room.wait(lock, room);
-        --m_roomWaiters;
-      }
-      if (m_sendsClosed) return;
-      wake = m_handoff.empty() && m_commWaiting;
-      m_handoff.push_back(Outgoing{destination, kind, std::move(payload), true});
-      ++m_pending;
-      m_pendingBytes += bytes;
-    }
-    if (wake) m_wake.notify_one();
+    m_sends.Push(QueuedSend{destination, kind, std::move(payload)});
   }
 
   MpiFinishResult Finish(std::chrono::milliseconds grace) {
@@ -145,7 +122,7 @@ class CMpiTransport::CImpl {
       }
     }
     MpiFinishResult result = m_result;
-    if (!m_closedReasonTaken) result.terminationReason = m_terminationReason;
+    if (m_closedReasonTaken) result.terminationReason.clear();  // the run said it
     return result;
   }
 
@@ -179,14 +156,14 @@ class CMpiTransport::CImpl {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (!m_closedReason.empty()) return;
       m_closedReason = "the launcher is ending the job; this node's MPI library has not returned for " +
-                       TenthsText(stuck) + " s (it blocks once a peer's connection breaks), so no worker can be heard";
+                       TenthsOfSecondsText(stuck) + " s (it blocks once a peer's connection breaks), so no worker can be heard";
     }
     m_received.Close();
   }
 
   int Rank() const { return m_rank; }
   int Size() const { return m_size; }
-  int Provided() const { return m_provided; }
+  const std::vector<std::string>& RankHosts() const { return m_rankHosts; }
   CMasterEndpoint& Master() { return m_master; }
   CWorkerEndpoint& Worker() { return m_worker; }
 
@@ -202,12 +179,8 @@ class CMpiTransport::CImpl {
     std::vector<BYTE> bytes;
     MPI_Request request;
   };
-  // kDraining: sending what is queued (master: and collecting goodbyes);
-  // kGoodbye: a worker waits for the master's release; kReleasing: the
-  // master sends the releases. Nobody finalizes before every worker has
-  // said goodbye, so that an abort never meets a rank inside MPI_Finalize
-  // (Open MPI's launcher can crash or hang on that).
-  enum class Phase { kStarting, kStartFailed, kRunning, kRollCall, kDraining, kGoodbye, kReleasing, kEnded };
+  // The start, until MPI runs; the job's end is m_end's (host/transport/job_end.h).
+  enum class Start { kStarting, kFailed, kRunning };
 
   class CMaster final : public CMasterEndpoint {
    public:
@@ -257,9 +230,6 @@ class CMpiTransport::CImpl {
 
   // How long the communication thread has been inside one round.
   Clock::duration Stuck(Clock::time_point now) const { return now - Clock::time_point(Clock::duration(m_roundAt.load())); }
-  static std::string TenthsText(Clock::duration d) {
-    return SecondsText(std::chrono::round<std::chrono::milliseconds>(std::chrono::round<std::chrono::duration<long, std::deci>>(d)));
-  }
 
   void Run() {
     int provided = MPI_THREAD_SINGLE;
@@ -272,7 +242,6 @@ class CMpiTransport::CImpl {
     rc = MPI_Comm_dup(MPI_COMM_WORLD, &m_comm);
     if (rc != MPI_SUCCESS) return StartFailed(MpiErrorText("MPI_Comm_dup", rc), true);
     MPI_Comm_set_errhandler(m_comm, MPI_ERRORS_RETURN);
-    m_provided = provided;
     m_rank = rank;
     m_size = size;
     if (provided < MPI_THREAD_FUNNELED)
@@ -280,9 +249,24 @@ class CMpiTransport::CImpl {
                          "(one thread makes every MPI call while the plugin's threads compute)",
                          true);
     if (size > 0x10000) return StartFailed("a world of " + std::to_string(size) + " ranks: node ids are 16-bit, at most 65536 ranks", true);
+    // Every rank's host, gathered on rank 0 once (for the run's report):
+    // MPI_MAX_PROCESSOR_NAME bytes a rank, NUL-terminated.
+    {
+      std::vector<char> name(MPI_MAX_PROCESSOR_NAME + 1, '\0');
+      int length = 0;
+      if (MPI_Get_processor_name(name.data(), &length) != MPI_SUCCESS) name[0] = '\0';
+      std::vector<char> all(rank == 0 ? name.size() * static_cast<std::size_t>(size) : 0);
+      rc = MPI_Gather(name.data(), static_cast<int>(name.size()), MPI_CHAR, all.data(), static_cast<int>(name.size()), MPI_CHAR, 0,
+                      m_comm);
+      if (rc != MPI_SUCCESS) return StartFailed(MpiErrorText("MPI_Gather", rc), true);
+      for (std::size_t r = 0; rank == 0 && r < static_cast<std::size_t>(size); ++r) m_rankHosts.emplace_back(all.data() + r * name.size());
+    }
+    m_end.emplace(rank, size,
+                  JobEndTimes{m_settings.rollCall, kLeavingFlush, m_settings.peerSilence, m_settings.keepaliveInterval},
+                  m_peers);
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_phase = Phase::kRunning;
+      m_start = Start::kRunning;
     }
     m_changed.notify_all();
     Loop();
@@ -301,21 +285,30 @@ class CMpiTransport::CImpl {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_startError = std::move(error);
-      m_phase = Phase::kStartFailed;
+      m_start = Start::kFailed;
     }
     m_changed.notify_all();
+  }
+
+  // The send queue's first message after a quiet spell: wake the thread if
+  // it waits (taking the lock orders this after its look at the queue).
+  void WakeForSends() {
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      waiting = m_commWaiting;
+    }
+    if (waiting) m_wake.notify_one();
   }
 
   void Loop() {
     auto sleep = m_settings.idleSleepMin;
     for (;;) {
-      std::deque<Outgoing> fresh;
       bool finishRequested = false, abortRequested = false, leave = false;
       int abortCode = 1;
       Clock::time_point finishDeadline;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
-        fresh.swap(m_handoff);
         finishRequested = m_finishRequested;
         finishDeadline = m_finishDeadline;
         abortRequested = m_abortRequested;
@@ -327,13 +320,15 @@ class CMpiTransport::CImpl {
         std::_Exit(abortCode);
       }
       if (leave) return;
+      // After the flags: every send queued before a Finish is taken with it.
+      std::deque<QueuedSend> fresh = m_sends.TakeAll();
 
       m_roundAt.store(Clock::now().time_since_epoch().count());
       bool active = false;
-      if (m_phase != Phase::kEnded) {
-        for (Outgoing& o : fresh) {
+      if (m_end->GetPhase() != CJobEnd::Phase::kEnded) {
+        for (QueuedSend& q : fresh) {
           active = true;
-          PostSend(std::move(o));
+          PostSend(Outgoing{q.destination, q.kind, std::move(q.payload), true});
         }
         active |= CompleteSends();
         active |= ProbeAndReceive();
@@ -355,8 +350,8 @@ class CMpiTransport::CImpl {
       std::unique_lock<std::mutex> lock(m_mutex);
       m_commWaiting = true;
       m_wake.wait_for(lock, sleep, [&] {
-        return !m_handoff.empty() || m_abortRequested || m_leaveThread || (m_finishRequested != finishRequested) ||
-               (g_terminationNoted.load() && m_phase == Phase::kRunning);
+        return !m_sends.Empty() || m_abortRequested || m_leaveThread || (m_finishRequested != finishRequested) ||
+               (g_terminationNoted.load() && m_end->GetPhase() == CJobEnd::Phase::kRunning);
       });
       m_commWaiting = false;
     }
@@ -367,223 +362,42 @@ class CMpiTransport::CImpl {
   // them up). A worker's goodbye is its last word: none after it.
   bool SendKeepalives() {
     if (m_settings.keepaliveInterval.count() <= 0) return false;
-    if (m_phase != Phase::kRunning && m_phase != Phase::kDraining) return false;
+    if (!m_end->Delivering()) return false;
     const auto now = Clock::now();
     if (now - m_lastKeepalive < m_settings.keepaliveInterval) return false;
     m_lastKeepalive = now;
     bool posted = false;
     for (int r = m_rank == 0 ? 1 : 0; r < (m_rank == 0 ? m_size : 1); ++r) {
-      if (m_aliveInFlight.count(r) || m_lost.count(r)) continue;
+      if (m_aliveInFlight.count(r) || m_peers.Lost(r)) continue;
       m_aliveInFlight.insert(r);
-      PostSend(Outgoing{r, kAlive, Empty()});
+      PostSend(Outgoing{r, kAliveKind, Empty()});
       posted = true;
     }
     return posted;
-  }
-
-  // Peers silent for peerSilence after a kAlive of theirs. A worker that
-  // loses the master ends; the master that loses a worker while the run
-  // goes on closes its Receive queue, naming it.
-  void CheckPeers(Clock::time_point now) {
-    if (m_settings.peerSilence.count() <= 0) return;
-    const auto silentTooLong = [&](int r) {
-      const auto heard = m_lastHeard.find(r);
-      return m_aliveSeen.count(r) && heard != m_lastHeard.end() && now - heard->second >= m_settings.peerSilence;
-    };
-    if (m_rank != 0) {
-      if (m_phase != Phase::kRunning && m_phase != Phase::kDraining && m_phase != Phase::kGoodbye) return;
-      if (!silentTooLong(0)) return;
-      m_error = "no word from the master for " + SecondsText(m_settings.peerSilence) +
-                " s (its machine or the link to it is down, or it is stopped); ending this node";
-      m_result.masterLost = true;
-      CloseReceive(m_error);
-      return End(false, false);
-    }
-    if (m_phase != Phase::kRunning && m_phase != Phase::kDraining) return;
-    std::vector<int> fresh;
-    for (int r = 1; r < m_size; ++r)
-      if (!m_lost.count(r) && !m_goodbyes.count(r) && !m_leavings.count(r) && silentTooLong(r)) {
-        m_lost.insert(r);
-        fresh.push_back(r);
-      }
-    if (fresh.empty() || m_phase != Phase::kRunning) return;
-    CloseReceive("no word from " + NodeList(fresh) + " for " + SecondsText(m_settings.peerSilence) + " s (" +
-                 (fresh.size() == 1 ? "its machine or its link is down, or it is stopped)"
-                                    : "their machines or links are down, or they are stopped)"));
   }
 
   // Every send has completed but those to lost workers, which may never.
   bool SentExceptToLost() {
     if (!PendingHandoffEmpty()) return false;
     for (const Outgoing& o : m_sendItems)
-      if (!m_lost.count(o.destination)) return false;
+      if (!m_peers.Lost(o.destination)) return false;
     return true;
   }
 
-  // The state machine of the ending; runs once per round.
+  // One step of the job's end (host/transport/job_end.h).
   void Advance(bool finishRequested, Clock::time_point finishDeadline) {
-    const auto now = Clock::now();
-    CheckPeers(now);
-    if (m_phase == Phase::kEnded) return;
-    const bool ending = m_phase == Phase::kDraining || m_phase == Phase::kGoodbye || m_phase == Phase::kReleasing;
-    if (ending && g_terminationNoted.load() && m_rank != 0) return End(false, true);
-    if ((m_phase == Phase::kRunning && (g_terminationNoted.load() || (m_rank == 0 && !m_leavings.empty()))) ||
-        (ending && g_terminationNoted.load())) {
-      CloseSends();
-      if (m_rank == 0) {
-        m_phase = Phase::kRollCall;
-        m_rollCallStart = now;
-        m_rollCallEnd = now + m_settings.rollCall;
-      } else {
-        PostSend(Outgoing{0, kLeaving, Empty()});
-        CloseReceive("the launcher is ending the job");
-        m_phase = Phase::kRollCall;
-        m_rollCallEnd = now + kLeavingFlush;
-      }
-    }
-    switch (m_phase) {
-      case Phase::kRunning:
-        if (!finishRequested) return;
-        m_phase = Phase::kDraining;
-        [[fallthrough]];
-      case Phase::kDraining: {
-        if (!m_error.empty()) return End(false, false);
-        const bool sent = m_rank == 0 ? SentExceptToLost() : m_sendRequests.empty() && PendingHandoffEmpty();
-        if (m_rank == 0) {
-          // A lost worker says no goodbye: once every other one has, the
-          // job ends without waiting out the grace.
-          const bool accounted = static_cast<int>(m_goodbyes.size() + m_lost.size()) == m_size - 1;
-          if (sent && accounted && m_lost.empty()) {
-            CloseSends();
-            for (int r = 1; r < m_size; ++r) PostSend(Outgoing{r, kRelease, Empty()});
-            m_phase = Phase::kReleasing;
-          } else if ((sent && accounted) || now >= finishDeadline) {
-            for (int r = 1; r < m_size; ++r)
-              if (!m_goodbyes.count(r)) {
-                m_result.silent.push_back(r);
-                if (m_lost.count(r)) m_result.lost.push_back(r);
-              }
-            if (m_result.silent.empty()) m_error = "messages to the worker nodes were still in flight at the end";
-            CloseSends();
-            return End(false, false);
-          }
-          return;
-        }
-        if (sent) {
-          CloseSends();
-          PostSend(Outgoing{0, kGoodbye, Empty()});
-          m_phase = Phase::kGoodbye;
-        } else if (now >= finishDeadline) {
-          m_error = "the master did not take this node's last messages in time";
-          CloseSends();
-          return End(false, false);
-        }
-        return;
-      }
-      case Phase::kGoodbye:
-        if (!m_error.empty()) return End(false, false);
-        if (m_released && m_sendRequests.empty()) return Finalize();
-        if (now >= finishDeadline) {
-          m_error = "the master did not release this node at the end of the job in time";
-          return End(false, false);
-        }
-        return;
-      case Phase::kReleasing:
-        if (!m_error.empty()) return End(false, false);
-        if (m_sendRequests.empty()) return Finalize();
-        if (now >= finishDeadline) {
-          m_error = "the releases of the worker nodes were still in flight at the end";
-          return End(false, false);
-        }
-        return;
-      case Phase::kRollCall: {
-        if (m_rank != 0) {
-          if (m_sendRequests.empty() || now >= m_rollCallEnd) return End(false, true);
-          return;
-        }
-        // A worker is accounted for once anything of it arrives after the
-        // roll call began (its kLeaving, a keepalive, a result): behind a
-        // slow link its kLeaving waits for the results before it.
-        std::vector<int> silent, unheard, leaving(m_leavings.begin(), m_leavings.end());
-        for (int r = 1; r < m_size; ++r) {
-          if (m_leavings.count(r) || m_goodbyes.count(r) || HeardSince(r, m_rollCallStart)) continue;
-          unheard.push_back(r);
-          if (WentSilent(r, now)) silent.push_back(r);
-        }
-        if (now < m_rollCallEnd && unheard.size() > silent.size()) return;
-        std::string reason;
-        if (g_terminationNoted.load()) {
-          reason = "the launcher is ending the job";
-          if (silent.empty())
-            reason += " (it was interrupted, or a process outside the worker nodes failed)";
-          else
-            reason += "; no word from " + NodeList(silent) + " for " + SilenceText(silent, now) +
-                      (silent.size() == 1 ? ": it died or is stopped" : ": they died or are stopped");
-        } else {
-          reason = NodeList(leaving) + (leaving.size() == 1 ? " is" : " are") + " being ended by a signal";
-        }
-        m_result.silent = silent;
-        CloseReceive(reason);
-        {
-          // Said by the caller of Finish when no Receive took it.
-          std::lock_guard<std::mutex> lock(m_mutex);
-          m_terminationReason = reason;
-        }
-        return End(false, true);
-      }
-      default:
-        return;
-    }
+    JobRound round;
+    round.now = Clock::now();
+    round.finishRequested = finishRequested;
+    round.finishDeadline = finishDeadline;
+    round.terminationNoted = g_terminationNoted.load();
+    round.sendsInFlight = !m_sendRequests.empty();
+    round.queueEmpty = PendingHandoffEmpty();
+    round.sentExceptToLost = m_rank == 0 && SentExceptToLost();
+    m_end->Advance(round, *this);
   }
 
-  // What the master last heard of each worker. A worker went silent when
-  // nothing of it has come for longer than twice the keepalive interval and
-  // half again its longest quiet spell so far, and no message of it is half
-  // received (behind a slow link a large result takes seconds, and the
-  // worker's kLeaving waits behind it); a peer silent for peerSilence has
-  // gone whatever is on the way.
-  void Heard(int source, Clock::time_point now) {
-    const auto last = m_lastHeard.find(source);
-    if (last != m_lastHeard.end()) {
-      auto& longest = m_longestQuiet[source];
-      longest = std::max(longest, now - last->second);
-      last->second = now;
-    } else {
-      m_lastHeard.emplace(source, now);
-    }
-  }
-  bool HeardSince(int source, Clock::time_point since) const {
-    const auto last = m_lastHeard.find(source);
-    return last != m_lastHeard.end() && last->second >= since;
-  }
-  Clock::duration Silence(int source, Clock::time_point now) const {
-    const auto last = m_lastHeard.find(source);
-    return now - (last != m_lastHeard.end() ? last->second : m_started);
-  }
-  bool WentSilent(int source, Clock::time_point now) const {
-    if (m_lost.count(source)) return true;
-    if (const auto arriving = m_receives.find(source); arriving != m_receives.end() && !arriving->second.empty())
-      return false;
-    const auto quiet = m_longestQuiet.find(source);
-    const Clock::duration usual = quiet != m_longestQuiet.end() ? quiet->second * 3 / 2 : Clock::duration::zero();
-    return Silence(source, now) > std::max<Clock::duration>(2 * m_settings.keepaliveInterval, usual);
-  }
-  // "3.4 s", or "2.9 to 3.4 s" for several nodes.
-  std::string SilenceText(const std::vector<int>& nodes, Clock::time_point now) const {
-    Clock::duration least = Clock::duration::max(), most = Clock::duration::zero();
-    for (int r : nodes) {
-      least = std::min(least, Silence(r, now));
-      most = std::max(most, Silence(r, now));
-    }
-    const std::string high = TenthsText(most);
-    if (nodes.size() == 1 || TenthsText(least) == high) return high + " s";
-    return TenthsText(least) + " to " + high + " s";
-  }
-
-  bool PendingHandoffEmpty() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_handoff.empty();
-  }
+  bool PendingHandoffEmpty() const { return m_sends.Empty(); }
 
   void PostSend(Outgoing o) {
     MPI_Request request = MPI_REQUEST_NULL;
@@ -612,7 +426,7 @@ class CMpiTransport::CImpl {
     std::size_t counted = 0, bytes = 0;
     for (int i = 0; i < count; ++i) {
       const Outgoing& o = m_sendItems[static_cast<std::size_t>(done[static_cast<std::size_t>(i)])];
-      if (o.kind == kAlive) m_aliveInFlight.erase(o.destination);
+      if (o.kind == kAliveKind) m_aliveInFlight.erase(o.destination);
       if (!o.counted) continue;
       ++counted;
       bytes += o.payload->size();
@@ -631,21 +445,11 @@ class CMpiTransport::CImpl {
     return true;
   }
 
-  void SendsDone(std::size_t count, std::size_t bytes) {
-    if (count == 0) return;
-    bool waiters = false;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_pending -= std::min(count, m_pending);
-      m_pendingBytes -= std::min(bytes, m_pendingBytes);
-      waiters = m_roomWaiters > 0;
-    }
-    if (waiters) m_room.notify_all();
-  }
+  void SendsDone(std::size_t count, std::size_t bytes) { m_sends.Done(count, bytes); }
 
-  void Dropped(const std::deque<Outgoing>& items) {
+  void Dropped(const std::deque<QueuedSend>& items) {
     std::size_t bytes = 0;
-    for (const Outgoing& o : items) bytes += o.payload->size();
+    for (const QueuedSend& q : items) bytes += q.payload->size();
     SendsDone(items.size(), bytes);
   }
 
@@ -673,7 +477,7 @@ class CMpiTransport::CImpl {
       }
       // Matched: the message has begun to arrive (a large one takes long
       // to complete behind a slow link).
-      Heard(status.MPI_SOURCE, Clock::now());
+      m_peers.Heard(status.MPI_SOURCE, Clock::now(), false);
       m_receives[status.MPI_SOURCE].push_back(std::move(in));
       active = true;
     }
@@ -701,24 +505,12 @@ class CMpiTransport::CImpl {
   void Deliver(int source, int kind, std::vector<BYTE> bytes) {
     if (kind < 0 || kind > 0xFF) return;
     if (m_rank != 0 && source != 0) return;  // workers hear only the master
-    Heard(source, Clock::now());
-    if (kind == kAlive) {
-      m_aliveSeen.insert(source);
-      return;
-    }
-    if (kind == kGoodbye) {
-      m_goodbyes.insert(source);
-      return;
-    }
-    if (kind == kLeaving) {
-      m_leavings.insert(source);
-      return;
-    }
-    if (kind == kRelease) {
-      m_released = true;
-      return;
-    }
-    if (m_phase != Phase::kRunning && m_phase != Phase::kDraining) return;
+    m_peers.Heard(source, Clock::now(), kind == kAliveKind);
+    if (kind == kAliveKind) return;
+    if (kind == kGoodbyeKind) return m_end->Goodbye(source);
+    if (kind == kLeavingKind) return m_end->Leaving(source);
+    if (kind == kReleaseKind) return m_end->Released();
+    if (!m_end->Delivering()) return;
     CNodeMessage message;
     message.kind = static_cast<CMessageKind>(kind);
     message.wNode = static_cast<WORD>(source);
@@ -734,21 +526,19 @@ class CMpiTransport::CImpl {
     m_delivered.clear();
   }
 
-  void Broken(std::string error) {
-    if (m_error.empty()) m_error = std::move(error);
+  void Broken(const std::string& error) {
+    m_end->Fail(error);
     CloseSends();
-    CloseReceive(m_error);
+    CloseReceive(m_end->Error());
   }
 
-  void CloseSends() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_sendsClosed = true;
-    }
-    m_room.notify_all();
-  }
+  // --- what the job's end asks of the wire ---------------------------------
 
-  void CloseReceive(const std::string& reason) {
+  void PostControl(int destination, BYTE kind) override { PostSend(Outgoing{destination, kind, Empty()}); }
+
+  void CloseSends() override { m_sends.Close(); }
+
+  void CloseReceive(const std::string& reason) override {
     FlushDelivered();
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -757,24 +547,23 @@ class CMpiTransport::CImpl {
     m_received.Close();
   }
 
-  void Finalize() {
+  bool Arriving(int peer) const override {
+    const auto arriving = m_receives.find(peer);
+    return arriving != m_receives.end() && !arriving->second.empty();
+  }
+
+  std::string Finalize() override {
     FlushDelivered();
     m_received.Close();
     if (m_comm != MPI_COMM_NULL) MPI_Comm_free(&m_comm);
     const int rc = MPI_Finalize();
-    if (rc != MPI_SUCCESS) m_error = MpiErrorText("MPI_Finalize", rc);
-    End(rc == MPI_SUCCESS, false);
+    return rc == MPI_SUCCESS ? std::string() : MpiErrorText("MPI_Finalize", rc);
   }
 
-  void End(bool finalized, bool terminated) {
-    CloseSends();
-    m_received.Close();
-    m_phase = Phase::kEnded;
+  void Ended() override {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_result.finalized = finalized;
-      m_result.terminated = terminated;
-      if (m_result.error.empty()) m_result.error = m_error;
+      m_result = m_end->Result();
       m_ended = true;
     }
     m_changed.notify_all();
@@ -784,21 +573,15 @@ class CMpiTransport::CImpl {
   std::thread m_thread;
   int m_rank = 0;
   int m_size = 0;
-  int m_provided = MPI_THREAD_SINGLE;
+  std::vector<std::string> m_rankHosts;  // rank 0: every rank's host, by rank; written before the start returns
 
   // Shared with the other threads, under m_mutex.
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;     // the communication thread's wait
-  std::condition_variable m_room;     // senders waiting for room
   std::condition_variable m_changed;  // start, end and thread exit
-  Phase m_phase = Phase::kStarting;   // written by the communication thread only (kStarting: under the lock)
+  Start m_start = Start::kStarting;
   std::string m_startError;
-  std::deque<Outgoing> m_handoff;
-  std::size_t m_pending = 0;       // handed over and not yet completed
-  std::size_t m_pendingBytes = 0;  // their payload bytes
-  int m_roomWaiters = 0;           // senders waiting for room
   bool m_commWaiting = false;      // the communication thread waits on m_wake
-  bool m_sendsClosed = false;
   bool m_finishRequested = false;
   Clock::time_point m_finishDeadline;
   bool m_abortRequested = false;
@@ -809,7 +592,6 @@ class CMpiTransport::CImpl {
   MpiFinishResult m_result;
   std::string m_closedReason;
   mutable bool m_closedReasonTaken = false;  // the master's run read m_closedReason and said it
-  std::string m_terminationReason;           // the master's roll call: who is silent as the launcher ends the job
   std::atomic<Clock::rep> m_roundAt{Clock::now().time_since_epoch().count()};  // the latest round's start
   Clock::time_point m_terminationSeen{};  // the master's receiving thread: when Receive first saw the termination
   CMessageQueue m_received;
@@ -820,19 +602,12 @@ class CMpiTransport::CImpl {
   MPI_Comm m_comm = MPI_COMM_NULL;  // MPI_COMM_WORLD's duplicate: this transport's messages only
   std::map<int, std::deque<Incoming>> m_receives;
   std::vector<CNodeMessage> m_delivered;  // received this round, not yet handed to Receive
-  std::set<int> m_goodbyes;
-  std::set<int> m_leavings;
-  bool m_released = false;  // a worker: the master let it finalize
-  std::map<int, Clock::time_point> m_lastHeard;  // any message matched or received, by source
-  std::map<int, Clock::duration> m_longestQuiet;  // the longest time between two of them, by source
-  Clock::time_point m_started = Clock::now();
-  std::set<int> m_aliveSeen;                     // sources that sent a kAlive: peerSilence holds for them
+  CPeerLiveness m_peers{m_settings.peerSilence, Clock::now()};  // master: the workers; a worker: the master
+  std::optional<CJobEnd> m_end;                   // from MPI's start
   std::set<int> m_aliveInFlight;                 // destinations of a kAlive not yet completed
-  std::set<int> m_lost;                          // master: workers silent for peerSilence
   Clock::time_point m_lastKeepalive;
-  Clock::time_point m_rollCallStart;
-  Clock::time_point m_rollCallEnd;
-  std::string m_error;
+
+  CSendQueue m_sends;  // the senders' messages on their way to the communication thread
 
   CMaster m_master;
   CWorker m_worker;
@@ -862,16 +637,7 @@ CMpiTransport::~CMpiTransport() { m_impl->StopThread(); }
 
 int CMpiTransport::Rank() const { return m_impl->Rank(); }
 int CMpiTransport::Size() const { return m_impl->Size(); }
-
-std::string CMpiTransport::ThreadLevelName() const {
-  switch (m_impl->Provided()) {
-    case MPI_THREAD_SINGLE: return "MPI_THREAD_SINGLE";
-    case MPI_THREAD_FUNNELED: return "MPI_THREAD_FUNNELED";
-    case MPI_THREAD_SERIALIZED: return "MPI_THREAD_SERIALIZED";
-    case MPI_THREAD_MULTIPLE: return "MPI_THREAD_MULTIPLE";
-    default: return "thread level " + std::to_string(m_impl->Provided());
-  }
-}
+const std::vector<std::string>& CMpiTransport::RankHosts() const { return m_impl->RankHosts(); }
 
 CMasterEndpoint& CMpiTransport::Master() { return m_impl->Master(); }
 CWorkerEndpoint& CMpiTransport::Worker() { return m_impl->Worker(); }

@@ -34,7 +34,7 @@
 // during the run closes its Receive queue with a reason naming it, and at
 // Finish waits for nobody's goodbye but the others'.
 //
-// Ending:
+// Ending (the state machine: host/transport/job_end.h):
 //   Finish (normal end): the master tells every worker kFinish, sends what
 //   is queued and waits up to `grace` for every worker's kGoodbye (for a
 //   lost worker it does not wait); with all of them it releases the workers
@@ -72,6 +72,7 @@
 #include <string>
 #include <vector>
 
+#include "host/transport/job_end.h"
 #include "host/transport/transport.h"
 
 namespace host {
@@ -88,17 +89,7 @@ struct MpiTransportSettings {
   std::chrono::milliseconds peerSilence{0};          // a peer silent this long is lost; 0: never
 };
 
-struct MpiFinishResult {
-  bool finalized = false;     // MPI_Finalize ran; the process may exit normally
-  bool terminated = false;    // the launcher is ending the job: exit at once
-  std::vector<int> silent;    // master: workers without goodbye (not finalized)
-  std::vector<int> lost;      // master: of those, the ones silent for peerSilence
-  bool masterLost = false;    // worker: nothing from the master for peerSilence
-  // master, terminated: the roll call's verdict ("the launcher is ending the
-  // job; no word from node 2 for 3.4 s: ..."), when the run did not say it
-  std::string terminationReason;
-  std::string error;          // a failed MPI call or flush, or the lost master, in words
-};
+using MpiFinishResult = JobEndResult;
 
 class CMpiTransport {
  public:
@@ -115,8 +106,9 @@ class CMpiTransport {
 
   int Rank() const;
   int Size() const;
-  // "MPI_THREAD_SERIALIZED" and the like: what the library gives.
-  std::string ThreadLevelName() const;
+  // Rank 0: the host (MPI processor name) of every rank, by rank; empty on
+  // the other ranks.
+  const std::vector<std::string>& RankHosts() const;
 
   CMasterEndpoint& Master();  // rank 0
   CWorkerEndpoint& Worker();  // ranks 1..Size()-1

@@ -1,0 +1,559 @@
+// The transports without a network: the host's node messages, the
+// in-process network, the bounded send queue, the peers' liveness and the
+// job's end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "host/transport/in_process_transport.h"
+#include "host/transport/job_end.h"
+#include "host/transport/node_messages.h"
+#include "host/transport/peer_liveness.h"
+#include "host/transport/send_queue.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- host messages and the in-process transport ------------------------------
+
+TEST(NodeMessagesTest, GoldenBytes) {
+  CByteArray three;
+  const BYTE bytes[] = {9, 8, 7};
+  three.Append(bytes, 3);
+  struct Row {
+    const char* name;
+    CNodeMessage message;
+    CMessageKind kind;
+    WORD node;
+    std::vector<BYTE> payload;
+  };
+  const Row rows[] = {
+      {"hello, named", MakeHelloMessage(3, 70000), CMessageKind::kHello, 3,
+       {0x70, 0x11, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"hello, an offer bound to 2 of 16 CPUs", MakeHelloMessage(3, 8, true, {2, 16}), CMessageKind::kHello, 3,
+       {8, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 16, 0, 0, 0}},
+      {"progress", MakeProgressMessage(4, -2, 107), CMessageKind::kProgress, 4, {0xFE, 0xFF, 0xFF, 0xFF, 0x6B, 0, 0, 0}},
+      {"elapsed 0.1 s", MakeElapsedMessage(5, 0.1), CMessageKind::kElapsed, 5,
+       {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F}},
+      {"work order of plugin 1000", MakeWorkOrderMessage(1000, three), CMessageKind::kWorkOrder, 0, {0xE8, 0x03, 9, 8, 7}},
+      {"band result, as given", MakeBandResultMessage(6, three), CMessageKind::kBandResult, 6, {9, 8, 7}},
+      {"failed", MakeFailedMessage(7, "no"), CMessageKind::kNodeFailed, 7, {'n', 'o'}},
+      {"node done", MakeBareMessage(CMessageKind::kNodeDone, 8), CMessageKind::kNodeDone, 8, {}},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.message.kind, r.kind) << r.name;
+    EXPECT_EQ(r.message.wNode, r.node) << r.name;
+    EXPECT_EQ(r.message.data, r.payload) << r.name;
+  }
+}
+
+TEST(NodeMessagesTest, PayloadsRoundTripAndWrongSizesAreRefused) {
+  int index = 0, percent = 0;
+  double seconds = 0;
+  DWORD bands = 0;
+  ASSERT_TRUE(ReadProgressMessage(MakeProgressMessage(3, -2, 107), &index, &percent));
+  EXPECT_EQ(index, -2);
+  EXPECT_EQ(percent, 107);
+  ASSERT_TRUE(ReadElapsedMessage(MakeElapsedMessage(3, 0.1), &seconds));
+  EXPECT_EQ(seconds, 0.1);
+  ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 70000), &bands));
+  EXPECT_EQ(bands, 70000u);
+  bool offer = true;
+  ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 8), &bands, &offer));
+  EXPECT_FALSE(offer);
+  ASSERT_TRUE(ReadHelloMessage(MakeHelloMessage(3, 8, true), &bands, &offer));
+  EXPECT_TRUE(offer);
+  CNodeMessage shortHello = MakeHelloMessage(3, 8);
+  shortHello.data.resize(4);
+  EXPECT_FALSE(ReadHelloMessage(shortHello, &bands));
+  // The binding travels after the band count and the flags.
+  const CNodeMessage bound = MakeHelloMessage(3, 1, true, {1, 15});
+  EXPECT_EQ(bound.data, (std::vector<BYTE>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 15, 0, 0, 0}));
+  host::WorkerBinding binding;
+  ASSERT_TRUE(ReadHelloMessage(bound, &bands, &offer, &binding));
+  EXPECT_EQ(binding.cpus, 1u);
+  EXPECT_EQ(binding.launcherCpus, 15u);
+  EXPECT_TRUE(binding.Limited());
+  EXPECT_FALSE((host::WorkerBinding{4, 4}).Limited());
+  EXPECT_FALSE((host::WorkerBinding{1, 0}).Limited());
+  CByteArray order;
+  const BYTE bytes[] = {9, 8, 7};
+  order.Append(bytes, 3);
+  const CNodeMessage work = MakeWorkOrderMessage(1000, order);
+  EXPECT_EQ(work.data, (std::vector<BYTE>{0xE8, 0x03, 9, 8, 7}));
+  WORD id = 0;
+  CByteArray back;
+  ASSERT_TRUE(ReadWorkOrderMessage(work, &id, &back));
+  EXPECT_EQ(id, 1000);
+  ASSERT_EQ(back.GetSize(), 3);
+  EXPECT_EQ(back[2], 7);
+
+  CNodeMessage shortProgress = MakeProgressMessage(3, 1, 2);
+  shortProgress.data.pop_back();
+  EXPECT_FALSE(ReadProgressMessage(shortProgress, &index, &percent));
+  EXPECT_FALSE(ReadElapsedMessage(MakeProgressMessage(3, 1, 2), &seconds));  // wrong kind
+  CNodeMessage shortWork = MakeBareMessage(CMessageKind::kWorkOrder, 0);
+  shortWork.data = {1};
+  EXPECT_FALSE(ReadWorkOrderMessage(shortWork, &id, &back));
+}
+
+TEST(NodeMessagesTest, PeekBandResultReadsTheHeaderOnly) {
+  std::vector<BYTE> header(32, 0);
+  header[0] = 5;                 // dwBand
+  header[8] = 2;                 // wNodeId
+  header[10] = 1;                // wIndex
+  header[16] = 1;                // bLast
+  const auto peek = PeekBandResult(header);
+  ASSERT_TRUE(peek.has_value());
+  EXPECT_EQ(peek->dwBand, 5u);
+  EXPECT_EQ(peek->wNodeId, 2);
+  EXPECT_EQ(peek->wIndex, 1);
+  EXPECT_TRUE(peek->bLast);
+  header.resize(31);
+  EXPECT_FALSE(PeekBandResult(header).has_value());
+}
+
+TEST(InProcessTransportTest, CopiesBytesKeepsOrderAndBroadcasts) {
+  CInProcessNetwork net(3);
+  EXPECT_EQ(net.Master().WorkerIds(), (std::vector<WORD>{1, 2, 3}));
+  CNodeMessage m = MakeBareMessage(CMessageKind::kBandResult, 99);
+  m.data = {1, 2, 3};
+  net.Worker(1).Send(m);
+  m.data[0] = 42;  // the sender reuses its buffer
+  net.Worker(1).Send(m);
+  CNodeMessage got;
+  ASSERT_EQ(net.Master().Receive(1s, &got), CReceiveStatus::kMessage);
+  EXPECT_EQ(got.wNode, 2);  // the transport names the sender
+  EXPECT_EQ(got.data, (std::vector<BYTE>{1, 2, 3}));
+  ASSERT_EQ(net.Master().Receive(1s, &got), CReceiveStatus::kMessage);
+  EXPECT_EQ(got.data[0], 42);
+  EXPECT_EQ(net.Master().Receive(10ms, &got), CReceiveStatus::kTimeout);
+
+  net.Master().Broadcast(MakeBareMessage(CMessageKind::kStop, 0));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(net.Worker(i).Receive(1s, &got), CReceiveStatus::kMessage) << i;
+    EXPECT_EQ(got.kind, CMessageKind::kStop) << i;
+  }
+}
+
+TEST(InProcessTransportTest, ConcurrentSendersAndClose) {
+  CInProcessNetwork net(4);
+  std::vector<std::thread> senders;
+  for (int w = 0; w < 4; ++w)
+    senders.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) net.Worker(w).Send(MakeProgressMessage(0, w, i));
+    });
+  std::map<WORD, int> next;
+  CNodeMessage got;
+  for (int n = 0; n < 800; ++n) {
+    ASSERT_EQ(net.Master().Receive(5s, &got), CReceiveStatus::kMessage);
+    int index = 0, percent = 0;
+    ASSERT_TRUE(ReadProgressMessage(got, &index, &percent));
+    EXPECT_EQ(percent, next[got.wNode]++) << "node " << got.wNode;  // each sender's order is kept
+  }
+  for (auto& t : senders) t.join();
+  net.Master().Broadcast(MakeBareMessage(CMessageKind::kFinish, 0));
+  net.Close();
+  ASSERT_EQ(net.Worker(0).Receive(1s, &got), CReceiveStatus::kMessage);  // what was queued still arrives
+  EXPECT_EQ(net.Worker(0).Receive(1s, &got), CReceiveStatus::kClosed);
+  EXPECT_EQ(net.Master().Receive(1s, &got), CReceiveStatus::kClosed);
+}
+
+QueuedSend Send(int destination, std::size_t bytes) {
+  return QueuedSend{destination, 11, std::make_shared<const std::vector<BYTE>>(bytes, BYTE{7})};
+}
+
+// Waits until `condition` holds: for a state the queue shows, never for a
+// time.
+template <typename Condition>
+void Until(Condition condition) {
+  while (!condition()) std::this_thread::yield();
+}
+
+TEST(SendQueueTest, ASenderWaitsForRoomAndGoesOnOnceASendIsDone) {
+  struct Row {
+    const char* name;
+    SendQueueLimits limits;
+    std::vector<std::size_t> before;  // pushed first, all with room
+    std::size_t blocked;              // then this one waits
+  };
+  const Row rows[] = {
+      {"the message limit", {2, 1000}, {10, 10}, 10},
+      {"the byte limit", {10, 100}, {60, 30}, 20},
+      {"a message larger than the byte limit waits until nothing is counted", {10, 100}, {1}, 500},
+  };
+  for (const Row& r : rows) {
+    CSendQueue queue(r.limits, nullptr);
+    for (std::size_t i = 0; i < r.before.size(); ++i) ASSERT_TRUE(queue.Push(Send(1, r.before[i]))) << r.name;
+    std::atomic<bool> returned{false};
+    std::thread sender([&] {
+      EXPECT_TRUE(queue.Push(Send(2, r.blocked)));
+      returned.store(true);
+    });
+    Until([&] { return queue.Waiting() == 1; });
+    EXPECT_FALSE(returned.load()) << r.name;
+    // Taking the queued sends frees nothing: they still count until done.
+    EXPECT_EQ(queue.TakeAll().size(), r.before.size()) << r.name;
+    EXPECT_EQ(queue.Waiting(), 1) << r.name;
+    std::size_t bytes = 0;
+    for (std::size_t b : r.before) bytes += b;
+    queue.Done(r.before.size(), bytes);
+    sender.join();
+    EXPECT_TRUE(returned.load()) << r.name;
+    EXPECT_EQ(queue.Counted(), 1u) << r.name;
+  }
+}
+
+TEST(SendQueueTest, CloseReleasesTheWaitingAndRefusesTheRest) {
+  CSendQueue queue({1, 1000}, nullptr);
+  ASSERT_TRUE(queue.Push(Send(1, 1)));
+  std::atomic<bool> pushed{true};
+  std::thread sender([&] { pushed.store(queue.Push(Send(1, 1))); });
+  Until([&] { return queue.Waiting() == 1; });
+  queue.Close();
+  sender.join();
+  EXPECT_FALSE(pushed.load());
+  EXPECT_FALSE(queue.Push(Send(1, 1)));
+  EXPECT_EQ(queue.TakeAll().size(), 1u);  // only what came before the close
+}
+
+TEST(SendQueueTest, WakesTheWireThreadOnlyForTheFirstOfABatchAndKeepsTheOrder) {
+  int wakes = 0;
+  CSendQueue queue({100, 1000}, [&] { ++wakes; });
+  for (int d = 1; d <= 3; ++d) ASSERT_TRUE(queue.Push(Send(d, 1)));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_FALSE(queue.Empty());
+  const auto taken = queue.TakeAll();
+  ASSERT_EQ(taken.size(), 3u);
+  for (int d = 1; d <= 3; ++d) EXPECT_EQ(taken[static_cast<std::size_t>(d - 1)].destination, d);
+  EXPECT_TRUE(queue.Empty());
+  ASSERT_TRUE(queue.Push(Send(4, 1)));
+  EXPECT_EQ(wakes, 2);
+}
+
+// Every case hears peer 1 at t0 (a keepalive or not) and maybe once more,
+// then asks at t0 + `at`.
+TEST(PeerLivenessTest, APeerWithKeepalivesIsLostAfterTheSilence) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds silence;
+    bool keepalive;
+    std::chrono::milliseconds laterMessage;  // 0: none
+    std::chrono::milliseconds at;
+    bool silent;
+  };
+  const Row rows[] = {
+      {"just before the limit", 1000ms, true, 0ms, 999ms, false},
+      {"at the limit", 1000ms, true, 0ms, 1000ms, true},
+      {"a later message of any kind counts", 1000ms, true, 500ms, 1000ms, false},
+      {"silent since the later message", 1000ms, true, 500ms, 1500ms, true},
+      {"no keepalive: never judged", 1000ms, false, 0ms, 60000ms, false},
+      {"no limit: never judged", 0ms, true, 0ms, 60000ms, false},
+  };
+  const auto t0 = CPeerLiveness::Clock::time_point{} + 1h;
+  for (const Row& r : rows) {
+    CPeerLiveness peers(r.silence, t0);
+    peers.Heard(1, t0, r.keepalive);
+    if (r.laterMessage.count() > 0) peers.Heard(1, t0 + r.laterMessage, false);
+    EXPECT_EQ(peers.SilentTooLong(1, t0 + r.at), r.silent) << r.name;
+    EXPECT_FALSE(peers.SilentTooLong(2, t0 + r.at)) << r.name << ": a peer never heard";
+  }
+}
+
+// At the end of a job a peer went silent when it is quieter than twice the
+// keepalive interval and half again its longest quiet spell.
+TEST(PeerLivenessTest, WentSilentAllowsForThePeersOwnQuietSpells) {
+  const auto t0 = CPeerLiveness::Clock::time_point{} + 1h;
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds spell;  // between its first two messages; 0: one message only
+    std::chrono::milliseconds quiet;  // since the last
+    bool arriving;
+    bool silent;
+  };
+  const Row rows[] = {
+      {"within twice the keepalive interval", 0ms, 500ms, false, false},
+      {"beyond it", 0ms, 501ms, false, true},
+      {"within half again its longest spell", 1000ms, 1500ms, false, false},
+      {"beyond that", 1000ms, 1501ms, false, true},
+      {"a message half received", 0ms, 5000ms, true, false},
+  };
+  for (const Row& r : rows) {
+    CPeerLiveness peers(0ms, t0);
+    peers.Heard(1, t0, true);
+    const auto last = t0 + r.spell;
+    if (r.spell > 0ms) peers.Heard(1, last, false);
+    EXPECT_EQ(peers.WentSilent(1, last + r.quiet, 250ms, r.arriving), r.silent) << r.name;
+  }
+  CPeerLiveness peers(0ms, t0);
+  EXPECT_TRUE(peers.WentSilent(2, t0 + 600ms, 250ms, false)) << "never heard: silent since the start";
+  EXPECT_FALSE(peers.HeardSince(2, t0));
+}
+
+TEST(PeerLivenessTest, ThoseJudgedLostStayLostAndAreNamedOnce) {
+  const auto t0 = CPeerLiveness::Clock::time_point{} + 1h;
+  CPeerLiveness peers(1000ms, t0);
+  for (int p = 1; p <= 3; ++p) peers.Heard(p, t0, true);
+  peers.Heard(2, t0 + 800ms, false);
+  EXPECT_EQ(peers.JudgeLost({1, 2, 3}, t0 + 1000ms), (std::vector<int>{1, 3}));
+  EXPECT_EQ(peers.JudgeLost({1, 2, 3}, t0 + 1100ms), std::vector<int>{});
+  EXPECT_EQ(peers.JudgeLost({1, 3}, t0 + 1800ms), std::vector<int>{});  // 2 is not asked about
+  peers.Heard(1, t0 + 1900ms, true);  // a lost peer heard again stays lost
+  EXPECT_TRUE(peers.Lost(1));
+  EXPECT_EQ(peers.JudgeLost({2}, t0 + 1800ms), (std::vector<int>{2}));
+  EXPECT_EQ(peers.LostCount(), 3u);
+}
+
+
+// What the job's end asked of the wire, in order, one word each.
+class RecordingWire final : public CJobEndWire {
+ public:
+  void PostControl(int destination, BYTE kind) override {
+    const char* name = kind == kGoodbyeKind ? "goodbye" : kind == kLeavingKind ? "leaving" : kind == kReleaseKind ? "release" : "?";
+    Note(std::string(name) + "->" + std::to_string(destination));
+  }
+  void CloseSends() override { Note("close-sends"); }
+  void CloseReceive(const std::string& reason) override {
+    Note("close-receive");
+    if (!reason.empty() && closedReason.empty()) closedReason = reason;
+  }
+  bool Arriving(int peer) const override { return arriving.count(peer) != 0; }
+  std::string Finalize() override {
+    Note("finalize");
+    return finalizeError;
+  }
+  void Ended() override { Note("ended"); }
+
+  std::string Took() {
+    std::string t = m_log.str();
+    m_log.str("");
+    return t;
+  }
+  std::string closedReason;
+  std::string finalizeError;
+  std::set<int> arriving;  // peers with a message half received
+
+ private:
+  void Note(const std::string& word) { m_log << (m_log.tellp() > 0 ? " " : "") << word; }
+  std::ostringstream m_log;
+};
+
+// A master of two workers, or a worker, stepped by hand through rounds at
+// times it is given.
+class JobEndTest : public ::testing::Test {
+ protected:
+  using Clock = CJobEnd::Clock;
+  static constexpr std::chrono::milliseconds kSilence{1000};
+
+  JobRound At(std::chrono::milliseconds t) const {
+    JobRound r;
+    r.now = t0 + t;
+    r.finishDeadline = t0 + 5s;
+    return r;
+  }
+  JobRound Finishing(std::chrono::milliseconds t) const {
+    JobRound r = At(t);
+    r.finishRequested = true;
+    r.sentExceptToLost = true;
+    return r;
+  }
+
+  const Clock::time_point t0 = Clock::time_point{} + 1h;
+  CPeerLiveness peers{kSilence, t0 - 10s};
+  RecordingWire wire;
+  JobEndTimes times{300ms, 200ms, kSilence, 250ms};
+};
+
+TEST_F(JobEndTest, TheMasterReleasesTheWorkersOnceBothSaidGoodbyeThenFinalizes) {
+  CJobEnd end(0, 3, times, peers);
+  end.Advance(At(0ms), wire);
+  EXPECT_EQ(wire.Took(), "");
+  end.Goodbye(1);
+  end.Advance(Finishing(10ms), wire);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kDraining);  // worker 2 has not said goodbye
+  end.Goodbye(2);
+  JobRound releasing = Finishing(20ms);
+  end.Advance(releasing, wire);
+  EXPECT_EQ(wire.Took(), "close-sends release->1 release->2");
+  releasing.sendsInFlight = true;
+  end.Advance(releasing, wire);
+  EXPECT_EQ(wire.Took(), "");  // the releases are still on their way
+  releasing.sendsInFlight = false;
+  end.Advance(releasing, wire);
+  EXPECT_EQ(wire.Took(), "finalize close-sends close-receive ended");
+  EXPECT_TRUE(end.Result().finalized);
+  EXPECT_TRUE(end.Result().silent.empty());
+}
+
+TEST_F(JobEndTest, AtTheDeadlineTheMasterNamesTheWorkersWithoutGoodbyeAndFinalizesNothing) {
+  CJobEnd end(0, 3, times, peers);
+  end.Goodbye(2);
+  end.Advance(Finishing(4999ms), wire);
+  EXPECT_EQ(wire.Took(), "");
+  end.Advance(Finishing(5000ms), wire);
+  EXPECT_EQ(wire.Took(), "close-sends close-sends close-receive ended");
+  EXPECT_FALSE(end.Result().finalized);
+  EXPECT_EQ(end.Result().silent, std::vector<int>{1});
+  EXPECT_TRUE(end.Result().lost.empty());
+}
+
+TEST_F(JobEndTest, AWorkerLostDuringTheRunIsNamedAndNotWaitedFor) {
+  CJobEnd end(0, 3, times, peers);
+  peers.Heard(1, t0, true);
+  peers.Heard(2, t0, true);
+  peers.Heard(2, t0 + 900ms, false);
+  end.Advance(At(1000ms), wire);
+  EXPECT_EQ(wire.Took(), "close-receive");
+  EXPECT_EQ(wire.closedReason, "no word from node 1 for 1 s (its machine or its link is down, or it is stopped)");
+  end.Goodbye(2);
+  end.Advance(Finishing(1100ms), wire);  // long before the deadline
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kEnded);
+  EXPECT_EQ(end.Result().silent, std::vector<int>{1});
+  EXPECT_EQ(end.Result().lost, std::vector<int>{1});
+}
+
+TEST_F(JobEndTest, AWorkerSaysGoodbyeOnceItsSendsAreOutAndFinalizesWhenReleased) {
+  CJobEnd end(1, 3, times, peers);
+  JobRound r = Finishing(0ms);
+  r.sendsInFlight = true;
+  end.Advance(r, wire);
+  EXPECT_EQ(wire.Took(), "");
+  r.sendsInFlight = false;
+  r.queueEmpty = false;
+  end.Advance(r, wire);
+  EXPECT_EQ(wire.Took(), "");  // still something queued
+  r.queueEmpty = true;
+  end.Advance(r, wire);
+  EXPECT_EQ(wire.Took(), "close-sends goodbye->0");
+  end.Advance(r, wire);
+  EXPECT_EQ(wire.Took(), "");  // not released yet
+  end.Released();
+  wire.finalizeError = "MPI_Finalize failed: no";
+  end.Advance(r, wire);
+  EXPECT_EQ(wire.Took(), "finalize close-sends close-receive ended");
+  EXPECT_FALSE(end.Result().finalized);
+  EXPECT_EQ(end.Result().error, "MPI_Finalize failed: no");
+}
+
+TEST_F(JobEndTest, AWorkerThatLosesTheMasterEnds) {
+  CJobEnd end(2, 3, times, peers);
+  peers.Heard(0, t0, true);
+  end.Advance(At(999ms), wire);
+  EXPECT_EQ(wire.Took(), "");
+  end.Advance(At(1000ms), wire);
+  EXPECT_TRUE(end.Result().masterLost);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kEnded);
+  EXPECT_NE(end.Result().error.find("no word from the master for 1 s"), std::string::npos) << end.Result().error;
+}
+
+TEST_F(JobEndTest, WhenTheLauncherEndsTheJobAWorkerSaysItIsLeaving) {
+  CJobEnd end(1, 3, times, peers);
+  JobRound r = At(0ms);
+  r.terminationNoted = true;
+  r.sendsInFlight = true;
+  end.Advance(r, wire);
+  EXPECT_EQ(wire.Took(), "close-sends leaving->0 close-receive");
+  EXPECT_EQ(wire.closedReason, "the launcher is ending the job");
+  r.now = t0 + 199ms;
+  end.Advance(r, wire);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kRollCall);  // its kLeaving is still on its way
+  r.now = t0 + 200ms;
+  end.Advance(r, wire);
+  EXPECT_TRUE(end.Result().terminated);
+  EXPECT_FALSE(end.Result().finalized);
+}
+
+// The launcher ends the job (keepalives every 250 ms): the master names only
+// the workers that went silent, and waits no longer than it must.
+TEST_F(JobEndTest, TheMastersRollCallNamesOnlyTheSilentWorkers) {
+  CJobEnd end(0, 3, times, peers);
+  peers.Heard(1, t0 - 600ms, true);
+  peers.Heard(2, t0 - 100ms, true);
+  JobRound r = At(0ms);
+  r.terminationNoted = true;
+  end.Advance(r, wire);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kRollCall);  // worker 2 was heard lately: it may still answer
+  peers.Heard(2, t0 + 100ms, false);                      // it does: anything after the start counts
+  r.now = t0 + 100ms;
+  end.Advance(r, wire);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kEnded);
+  EXPECT_TRUE(end.Result().terminated);
+  EXPECT_EQ(end.Result().silent, std::vector<int>{1});
+  const std::string verdict = "the launcher is ending the job; no word from node 1 for 0.7 s: it died or is stopped";
+  EXPECT_EQ(wire.closedReason, verdict);
+  EXPECT_EQ(end.Result().terminationReason, verdict);
+}
+
+TEST_F(JobEndTest, TheRollCallSparesAWorkerWhoseResultIsOnItsWay) {
+  struct Row {
+    const char* name;
+    bool terminationNoted;
+    std::vector<int> leaving;
+    std::chrono::milliseconds endsAt;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"a result half received", true, {2}, 300ms,
+       "the launcher is ending the job (it was interrupted, or a process outside the worker nodes failed)"},
+      {"every worker leaving", true, {1, 2}, 0ms,
+       "the launcher is ending the job (it was interrupted, or a process outside the worker nodes failed)"},
+      {"a worker ended before the master hears of it", false, {2}, 300ms, "node 2 is being ended by a signal"},
+  };
+  for (const Row& r : rows) {
+    RecordingWire w;
+    w.arriving = {1};
+    CPeerLiveness p(kSilence, t0 - 10s);
+    p.Heard(1, t0 - 600ms, true);
+    CJobEnd end(0, 3, times, p);
+    for (int worker : r.leaving) end.Leaving(worker);
+    JobRound round = At(0ms);
+    round.terminationNoted = r.terminationNoted;
+    end.Advance(round, w);
+    if (r.endsAt > 0ms) {
+      round.now = t0 + r.endsAt - 1ms;
+      end.Advance(round, w);
+      EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kRollCall) << r.name;
+      round.now = t0 + r.endsAt;
+      end.Advance(round, w);
+    }
+    EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kEnded) << r.name;
+    EXPECT_TRUE(end.Result().terminated) << r.name;
+    EXPECT_TRUE(end.Result().silent.empty()) << r.name;
+    EXPECT_EQ(w.closedReason, r.reason) << r.name;
+  }
+}
+
+TEST_F(JobEndTest, AMasterEndingTheJobWhenTheLauncherEndsItHoldsTheRollCallToo) {
+  CJobEnd end(0, 3, times, peers);
+  peers.Heard(1, t0, true);
+  peers.Heard(2, t0, true);
+  end.Advance(Finishing(0ms), wire);
+  ASSERT_EQ(end.GetPhase(), CJobEnd::Phase::kDraining);
+  JobRound r = Finishing(10ms);
+  r.terminationNoted = true;
+  end.Advance(r, wire);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kRollCall);
+  // A worker in the same place leaves at once.
+  CJobEnd worker(1, 3, times, peers);
+  worker.Advance(Finishing(0ms), wire);
+  worker.Advance(r, wire);
+  EXPECT_TRUE(worker.Result().terminated);
+}
+
+TEST_F(JobEndTest, AFailureEndsTheDrainAtOnce) {
+  CJobEnd end(0, 3, times, peers);
+  end.Fail("MPI_Isend failed: gone");
+  end.Fail("a later failure");
+  end.Advance(Finishing(0ms), wire);
+  EXPECT_EQ(end.GetPhase(), CJobEnd::Phase::kEnded);
+  EXPECT_EQ(end.Result().error, "MPI_Isend failed: gone");
+  EXPECT_FALSE(end.Result().finalized);
+}
+
+}  // namespace
+}  // namespace host
