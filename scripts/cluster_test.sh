@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# cluster_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER [--mpirun LAUNCHER] [--only CASE...]
+# cluster_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER --held MODULE [--mpirun LAUNCHER] [--only CASE...]
 #
 # sprindaval-mpi on a simulated five-machine cluster: five hosts h0..h4, each
 # a network namespace with a host name of its own (unshare --uts) and one
@@ -11,15 +11,19 @@
 #
 # Every case is checked against the plain program's local render (pixels,
 # through CHECKER) and the csv timing rows. The failure cases act at a known
-# point of the run, never after a fixed delay: worker h2's link is slowed
-# with a token-bucket filter, so its three stripes take seconds to arrive,
-# and the action comes once the master's progress output shows more lines
-# painted than the other workers own (one of h2's stripes is in) and fewer
-# than all. In each of them the launcher must return non-zero within the
-# job's --timeout plus a few seconds, the master must name the lost node and
-# its missing bands, no image and no temporary file may be left, and no
-# process of the job may remain on any host a few seconds later (on the cut
-# host: a few seconds after its link is back).
+# point of the run, never after a fixed delay: worker h2 runs the holding
+# test module (MODULE, tests/fixture_held_module.cpp: the real renderer,
+# held after 60 lines until the run is stopped), so the run cannot complete
+# however slow the machine is to act, and its link is slowed with a
+# token-bucket filter, so that its stripes are on the way; the action comes
+# once h2 says it is held and the master's progress output shows more
+# lines painted than the other workers own (h2's first stripe is in). In each of them the launcher must return non-zero within what
+# the README promises (the job's --timeout plus 30 s; the measured time is
+# printed beside it), the master must name the lost node and its missing
+# bands, no image and no temporary file may be left, and no process of the
+# job may remain on any host 30 s later (on the cut host: 30 s after its
+# link is back). Only a job that ends outside those bounds fails them: how
+# long a case took is a measurement, printed, never a limit.
 #
 # The hosts' namespaces get net.ipv4.tcp_retries2=3 (a per-namespace
 # setting; the machine's own stays as it is): with Linux's default the
@@ -35,20 +39,21 @@
 set -uo pipefail
 . "$(dirname "$0")/master_line.sh"
 
-plain='' mpi='' compare='' launcher=mpirun
+plain='' mpi='' compare='' held='' launcher=mpirun
 only=()
 while [ $# -gt 0 ]; do
   case $1 in
     --plain) plain=$2; shift 2 ;;
     --mpi) mpi=$2; shift 2 ;;
     --compare) compare=$2; shift 2 ;;
+    --held) held=$2; shift 2 ;;
     --mpirun) launcher=$2; shift 2 ;;
     --only) shift; only=("$@"); break ;;
     *) echo "cluster_test.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-if [ -z "$plain" ] || [ -z "$mpi" ] || [ -z "$compare" ]; then
-  echo "usage: cluster_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER [--mpirun LAUNCHER] [--only CASE...]" >&2
+if [ -z "$plain" ] || [ -z "$mpi" ] || [ -z "$compare" ] || [ -z "$held" ]; then
+  echo "usage: cluster_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER --held MODULE [--mpirun LAUNCHER] [--only CASE...]" >&2
   exit 2
 fi
 
@@ -63,9 +68,10 @@ bridge_ns=$run-br
 hosts=(h0 h1 h2 h3 h4)
 subnet=10.250.15.0/24
 address() { echo "10.250.15.$((10 + ${1#h}))"; }
-timeout_s=2                  # the failure cases' --timeout
-ends_within=8                # the launcher returns within --timeout plus this
-gone_within=8                # seconds for the last process of a job to go
+timeout_s=10                 # the failure cases' --timeout: a healthy h2 is never silent that long
+ends_within=30               # the README's promise: a lost node or master ends the job within --timeout plus this
+gone_within=30               # ...and every process of the job is gone this long after
+hung_after=120               # a job or wait that has not ended then is hung (no case takes a tenth of it)
 
 # --- preconditions -----------------------------------------------------------
 [ "$(id -u)" = 0 ] || skip "network namespaces need root (CI runs as root)"
@@ -75,8 +81,9 @@ done
 for program in "$plain" "$mpi" "$compare"; do
   [ -x "$program" ] || { echo "cluster_test.sh: $program is not built" >&2; exit 2; }
 done
+[ -f "$held" ] || { echo "cluster_test.sh: $held is not built" >&2; exit 2; }
 # The jobs run in folders of their own.
-plain=$(realpath "$plain") mpi=$(realpath "$mpi") compare=$(realpath "$compare")
+plain=$(realpath "$plain") mpi=$(realpath "$mpi") compare=$(realpath "$compare") held=$(realpath "$held")
 
 # --- clean-up ----------------------------------------------------------------
 # Ends every process in the namespace NS (the job's: nothing else runs
@@ -227,14 +234,14 @@ painted() {
   tr '\r' '\n' <"$job_dir/stderr" | grep -o '^\[[0-9]*/750\]' | tail -n 1 | tr -dc '0-9/' | cut -d/ -f1
 }
 
-# wait_painted LOW HIGH: until LOW < painted < HIGH (true), or the job ended
-# or 60 s passed (false).
-wait_painted() {
+# wait_held LOW: until the holding module has said it is held and more than
+# LOW lines are painted (true), or the job ended or hung (false).
+wait_held() {
   local p start
   start=$(now)
-  while kill -0 "$job_pid" 2>/dev/null && less_than "$(seconds_since "$start")" 60; do
+  while kill -0 "$job_pid" 2>/dev/null && less_than "$(seconds_since "$start")" "$hung_after"; do
     p=$(painted)
-    if [ -n "$p" ] && [ "$p" -gt "$1" ] && [ "$p" -lt "$2" ]; then return 0; fi
+    if [ -n "$p" ] && [ "$p" -gt "$1" ] && grep -q 'fixture: held after' "$job_dir/stderr"; then return 0; fi
     sleep 0.02
   done
   return 1
@@ -311,7 +318,7 @@ if wanted mixed; then
   start_job mixed "${cluster_flags[@]}" -np 1 "$mpi" "${render_args[@]}" --timeout 20 \
     : -np 1 "$mpi" "${render_args[@]}" --bands 2 : -np 1 "$mpi" "${render_args[@]}" --bands 1 \
     : -np 1 "$mpi" "${render_args[@]}" --bands 4 : -np 1 "$mpi" "${render_args[@]}" --bands 3
-  wait_job 60
+  wait_job "$hung_after"
   if [ "$job_rc" -ne 0 ]; then fail "mixed: exit $job_rc"$'\n'"$(describe)"; else
     same_image mixed && band_rows mixed 2 1 4 3 && echo "cluster: ok mixed: 1 master + 4 workers with 2, 1, 4, 3 bands: the local render's pixels in $(awk -v a="$job_start" -v b="$job_ended" 'BEGIN { printf "%.1f", b - a }') s"
   fi
@@ -322,7 +329,7 @@ fi
 if wanted slow; then
   slow_link h2 2mbit
   start_job slow "${cluster_flags[@]}" -np 5 "$mpi" "${render_args[@]}" --bands 3 --timeout 20
-  wait_job 60
+  wait_job "$hung_after"
   if [ "$job_rc" -ne 0 ]; then fail "slow: exit $job_rc"$'\n'"$(describe)"; else
     same_image slow && band_rows slow 3 3 3 3 && echo "cluster: ok slow: h2 at 2 Mbit/s: the local render's pixels in $(awk -v a="$job_start" -v b="$job_ended" 'BEGIN { printf "%.1f", b - a }') s"
   fi
@@ -369,7 +376,7 @@ if wanted far; then
   else
     rtt=$(round_trip)  # measured under the load of the moment
     start_job far "${cluster_flags[@]}" -np 5 "$mpi" "${render_args[@]}" --bands 3 --timeout 20
-    wait_job 60
+    wait_job "$hung_after"
     if [ "$job_rc" -ne 0 ]; then fail "far: exit $job_rc"$'\n'"$(describe)"; else
       # The far worker's own compute time (its elapsed row) against the
       # master's render phase: the link's delays show apart from compute.
@@ -390,21 +397,26 @@ if wanted far; then
 fi
 
 # failure_case CASE WHAT ACTION EXPECT...: 4 workers x 1 band (node 2 owns
-# stripes 1, 5, 9 and 13: 200 lines), h2 slowed to 4 Mbit/s (half a second
-# a stripe, well within the 2 s --timeout) with small socket buffers;
-# ACTION runs once more than the other workers' 550 lines are painted (one
-# of h2's stripes is in, three are not); EXPECT are texts the master's
-# standard error must hold.
+# stripes 1, 5, 9 and 13: 200 lines, and holds after 60: its first stripe
+# is sent, its second never completes), h2 slowed to 4 Mbit/s (half a second
+# a stripe on the link) with small socket buffers; --timeout is 10 s, so
+# that the ranks of a loaded machine (one CPU for all five: 2 s was seen to
+# pass without a message) never trip it before the action, which comes
+# within moments of the hold; ACTION runs once h2 is held and more than the other workers' 550 lines
+# are painted (h2's first stripe is in, three are not); EXPECT are texts
+# the master's standard error must hold.
 failure_case() {
   local c=$1 what=$2 action=$3 acted_at t
   shift 3
   wanted "$c" || return 0
   slow_link h2 4mbit
   small_buffers h2
-  start_job "$c" "${cluster_flags[@]}" -np 5 "$mpi" "${render_args[@]}" --bands 1 --timeout "$timeout_s" --progress
-  if ! wait_painted 550 750; then
-    wait_job 60
-    fail "$c: the run did not reach the point of action (550 < lines painted < 750)"$'\n'"$(describe)"
+  local job_args=("${render_args[@]}" --bands 1 --timeout "$timeout_s" --progress)
+  start_job "$c" "${cluster_flags[@]}" -np 2 "$mpi" "${job_args[@]}" \
+    : -np 1 -x SPRINDAVAL_FIXTURE_HOLD_AFTER=60 "$mpi" --module "$held" "${job_args[@]}" : -np 2 "$mpi" "${job_args[@]}"
+  if ! wait_held 550; then
+    wait_job "$hung_after"
+    fail "$c: the run did not reach the point of action (h2 held, more than 550 lines painted)"$'\n'"$(describe)"
     fast_link h2
     kill_job
     return
@@ -412,21 +424,31 @@ failure_case() {
   acted_at=$(now)
   $action
   [ -n "${CLUSTER_VERBOSE:-}" ] && echo "acted at painted $(painted)"
-  wait_job $((timeout_s + ends_within + 30))
+  wait_job "$hung_after"
   t=$(awk -v a="$acted_at" -v b="$job_ended" 'BEGIN { printf "%.1f", b - a }')
   local ok=1
   if [ "$job_rc" -eq 0 ] || [ "$job_rc" -eq 124 ]; then fail "$c: exit $job_rc after $t s"$'\n'"$(describe)"; ok=0; fi
-  less_than "$t" $((timeout_s + ends_within)) || { fail "$c: mpirun returned $t s after the $what (at most $((timeout_s + ends_within)) s)"; ok=0; }
+  less_than "$t" $((timeout_s + ends_within)) || { fail "$c: mpirun returned $t s after the $what (the promise: at most --timeout + $ends_within = $((timeout_s + ends_within)) s)"; ok=0; }
   local text
+  local found
   for text in "$@"; do
-    grep -qF -- "$text" "$job_dir/stderr" || { fail "$c: standard error lacks '$text'"$'\n'"$(describe)"; ok=0; }
+    # "A || B": either text will do.
+    found=0
+    while IFS= read -r alternative; do
+      grep -qF -- "$alternative" "$job_dir/stderr" && found=1
+    done < <(printf '%s\n' "$text" | sed 's/ || /\n/g')
+    [ "$found" = 1 ] || { fail "$c: standard error lacks '$text'"$'\n'"$(describe)"; ok=0; }
   done
   # The master's last line names the failed worker node and no other.
   if [ -n "${failed_node:-}" ]; then
     local line
     line=$(master_last_line "$job_dir/stderr")
+    # No line at all: Open MPI ended the master first (see the killed case);
+    # then the launcher must have named that rank.
+    if [ -z "$line" ] && grep -qF "process rank $failed_node with PID" "$job_dir/stderr"; then :; else
     names_exactly "$line" "$failed_node" ||
       { fail "$c: the master's last line names nodes '$(nodes_named "$line")', not $failed_node: '$line'"$'\n'"$(describe)"; ok=0; }
+    fi
   fi
   [ -z "$(ls -A "$job_dir/out")" ] || { fail "$c: files left: $(ls -A "$job_dir/out" | tr '\n' ' ')"; ok=0; }
   local reachable=() h
@@ -446,7 +468,7 @@ failure_case() {
   fi
   fast_link h2
   [ -n "${CLUSTER_VERBOSE:-}" ] && describe
-  [ "$ok" = 1 ] && echo "cluster: ok $c: mpirun returned $job_rc $t s after the $what; no process left $gone s later${healed:+; on the cut host $healed}"
+  [ "$ok" = 1 ] && echo "cluster: ok $c: mpirun returned $job_rc $t s after the $what (promise: within $((timeout_s + ends_within)) s); no process left $gone s later (promise: $gone_within s)${healed:+; on the cut host $healed}"
 }
 
 cut_host=''
@@ -465,7 +487,11 @@ kill_master() {
 
 failed_node=2
 failure_case cut "cut of h2's link" cut_h2 "bands whose final stripe never came: node 2 band" "node 2"
-failure_case killed "SIGKILL of h2's worker" kill_h2 "node 2" "bands whose final stripe never came: node 2 band"
+# A killed worker is named by the master, or, where Open MPI's TCP layer
+# ends the master first (it tries to reach the dead rank; seen with one CPU
+# for the five ranks), by the launcher.
+failure_case killed "SIGKILL of h2's worker" kill_h2 \
+  "bands whose final stripe never came: node 2 band || process rank 2 with PID" 
 failure_case stopped "SIGSTOP of h2's worker" stop_h2 "no message from the worker nodes for $timeout_s s; bands whose final stripe never came: node 2 band" \
   "worker node 2 did not answer the end of the job"
 # The master itself: it says nothing more, the launcher names it.
@@ -484,7 +510,7 @@ measure() {
   : >"$work/$c.ms"
   for i in 1 2 3 4 5; do
     start_job "$c-$i" "$@" "$mpi" render --preset 1 -o image.png --bands 3 --timeout 20
-    wait_job 60
+    wait_job "$hung_after"
     ms=$(render_ms)
     if [ "$job_rc" -ne 0 ] || [ -z "$ms" ]; then fail "$c: exit $job_rc"$'\n'"$(describe)"; break; fi
     same_image "$c" || break

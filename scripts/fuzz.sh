@@ -22,10 +22,11 @@ for t in "${targets[@]}"; do
   cp "$root/fuzz/corpus/$t/"* "$work/$t/"
   seeds=("$work/$t")
   [ -d "$root/fuzz/regressions/$t" ] && seeds+=("$root/fuzz/regressions/$t")
-  # One input may take 10 s at most (they take milliseconds); any single
-  # allocation above 512 MiB is a finding (a node's largest is a 64 MiB
-  # stripe); the process may not grow beyond 2 GiB.
-  "$tree/bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+  # One input may take a minute at most (they take milliseconds: the limit
+  # finds runaway inputs, with room for a loaded machine running the three
+  # at once); any single allocation above 512 MiB is a finding (a node's
+  # largest is a 64 MiB stripe); the process may not grow beyond 2 GiB.
+  "$tree/bin/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     -print_final_stats=1 -artifact_prefix="$tree/artifacts/$t/" "${seeds[@]}" >"$work/$t.log" 2>&1 &
   pids+=($!)
 done

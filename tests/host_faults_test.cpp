@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
+#include "host/base/status.h"
 #include "host/module/module.h"
 #include "platform/wide_string.h"
 #include "tests/node_run_harness.h"
+#include "tests/promises.h"
 
 #if !defined(SPRINDAVAL_MODULE_PATH) || !defined(FIXTURE_HELD_MODULE)
 #error "SPRINDAVAL_MODULE_PATH and FIXTURE_HELD_MODULE must name the built module and the holding fixture"
@@ -22,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using host::RunStatus;
+using testing_support::ExpectEndedWithinPromise;
 using testing_support::ExpectNodeRows;
 using testing_support::ExpectWorkersEnded;
 using testing_support::NodeRunFaults;
@@ -142,10 +146,12 @@ TEST_F(HostFaultsTest, LostResultsEndTheRunNamingTheBand) {
       lostOne = true;
       return 0;
     };
-    const auto start = std::chrono::steady_clock::now();
     const bool offers = !row.offered.empty();
+    // The master's timeout can run out only once every worker is done.
+    faults.plan.silentAfterDones = static_cast<int>(row.bands.size());
     const host::RunOutcome outcome = Nodes(offers ? row.offered : row.bands, faults, 500ms, u"8", offers);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << row.name;
+    ExpectEndedWithinPromise(std::chrono::steady_clock::now() - faults.lastArrival, 500ms,
+                             std::string("lost results, ") + row.name + ", from the last message");
     EXPECT_GT(faults.dropped, 0) << row.name;
     ASSERT_EQ(outcome.status, RunStatus::kFailed) << row.name;
     EXPECT_NE(outcome.error.find(row.message), std::string::npos) << row.name << ": " << outcome.error;
@@ -178,17 +184,20 @@ TEST_F(HostFaultsTest, StopsAtAnyMomentEndTheRun) {
   for (const auto& row : rows) {
     interrupt.store(false);
     std::atomic<int> seen{0};
+    std::atomic<std::chrono::steady_clock::time_point> stoppedAt{};
     NodeRunFaults faults;
     auto count = [&](const host::CNodeMessage& m) {
-      if (m.kind == row.workerKind && seen.fetch_add(1) + 1 == row.n) interrupt.store(true);
+      if (m.kind == row.workerKind && seen.fetch_add(1) + 1 == row.n) {
+        stoppedAt.store(std::chrono::steady_clock::now());
+        interrupt.store(true);
+      }
     };
     if (row.atMaster)
       faults.plan.onDeliver = count;
     else
       faults.onWorkerSend = count;
-    const auto start = std::chrono::steady_clock::now();
     const host::RunOutcome outcome = Nodes(row.bands, faults, 30s, u"1");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << row.name;
+    ExpectEndedWithinPromise(std::chrono::steady_clock::now() - stoppedAt.load(), 30s, std::string("stop ") + row.name);
     EXPECT_EQ(outcome.status, RunStatus::kInterrupted) << row.name << ": " << outcome.error;
     ExpectWorkersEnded(workerSlots, row.bands, row.name);
     EXPECT_EQ(ThreadCountSettled(threadsBefore), threadsBefore) << row.name << ": a thread was left";
@@ -196,6 +205,50 @@ TEST_F(HostFaultsTest, StopsAtAnyMomentEndTheRun) {
   interrupt.store(false);
   NodeRunFaults clean;
   ExpectWholeFigure(Nodes({2, 2}, clean), {2, 2}, "after the stops");
+}
+
+TEST_F(HostFaultsTest, AMasterThatPausesDoesNotTakeItsOwnPauseForTheWorkersSilence) {
+  // The master's thread held, between two messages, for twice the timeout
+  // while a worker's message waits at its end: what a loaded machine does
+  // to it. Messages came; the workers were never silent, and the run
+  // completes.
+  class CPausingDisplay final : public host::CProgressDisplay {
+   public:
+    CPausingDisplay(std::function<bool()> queued, std::chrono::milliseconds pause) : m_queued(std::move(queued)), m_pause(pause) {}
+    void Show(const host::ProgressSnapshot&) override {
+      if (paused) return;
+      paused = true;
+      const auto start = std::chrono::steady_clock::now();
+      while (!m_queued()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_until(start + m_pause);
+    }
+    void Clear() override {}
+    bool paused = false;
+
+   private:
+    std::function<bool()> m_queued;
+    std::chrono::milliseconds m_pause;
+  };
+  const std::vector<DWORD> bands{2, 2};
+  std::atomic<int> sent{0}, taken{0};
+  NodeRunFaults faults;
+  faults.onWorkerSend = [&](const host::CNodeMessage&) { sent.fetch_add(1); };
+  faults.plan.onDeliver = [&](const host::CNodeMessage&) { taken.fetch_add(1); };
+  auto owned = std::make_unique<CPausingDisplay>([&] { return sent.load() > taken.load(); }, 400ms);
+  CPausingDisplay& display = *owned;
+  std::ostringstream err;
+  host::CStatus status(err, "test", std::move(owned));
+  image = std::make_unique<host::CHostImage>();
+  host::RunContext ctx;
+  ctx.image = image.get();
+  ctx.plugin = &masterSlot;
+  ctx.timeout = 200ms;
+  ctx.status = &status;
+  workerSlots.resize(bands.size());
+  const host::RunOutcome outcome =
+      RunNodes(*module, platform::ToUtf16LeBytes(u"8"), bands, ctx, &workerSlots, faults);
+  EXPECT_TRUE(display.paused) << "the master never showed progress";
+  ExpectWholeFigure(outcome, bands, "a master held for twice the timeout");
 }
 
 TEST_F(HostFaultsTest, LocalStopsEndEveryStartedPart) {

@@ -21,6 +21,7 @@
 
 #include "host/output/output_file.h"
 #include "host/output/png_output.h"
+#include "tests/promises.h"
 #include "tests/run_program.h"
 
 #if !defined(SPRINDAVAL_PROGRAM) || !defined(SPRINDAVAL_MODULE_PATH) || !defined(FIXTURE_HELD_MODULE)
@@ -87,9 +88,10 @@ TEST_F(HostOutputTest, StopSignalsEndTheRenderCleanly) {
     args.insert(args.end(), c.mode.begin(), c.mode.end());
     ProgramRun run = Program(args);
     run.env["SPRINDAVAL_MODULE"] = FIXTURE_HELD_MODULE;
-    run.waitFor = "fixture: held after";
-    run.onStarted = [&c](pid_t pid) { kill(pid, c.signal); };
+    run.act = testing_support::SignalWhenShown("fixture: held after", c.signal);
     const ProgramResult r = RunProgram(run);
+    testing_support::ExpectEndedWithinPromise(r.afterAct, c.mode[0] == "--nodes" ? std::chrono::seconds(30) : std::chrono::seconds(0),
+                                              std::string(c.name) + ", from the signal");
     EXPECT_EQ(r.code, 128 + c.signal) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find("no image written"), std::string::npos) << c.name << ": " << r.err;

@@ -14,6 +14,8 @@
 #include "host/transport/in_process_transport.h"
 #include "host/transport/node_messages.h"
 #include "platform/wide_string.h"
+#include "tests/node_run_harness.h"
+#include "tests/promises.h"
 
 #if !defined(SPRINDAVAL_MODULE_PATH) || !defined(FIXTURE_HELD_MODULE)
 #error "SPRINDAVAL_MODULE_PATH and FIXTURE_HELD_MODULE must name the built module and the holding fixture"
@@ -96,7 +98,9 @@ class HostRunTest : public ::testing::Test {
 
   // Master plus one worker per entry; `silenced` lists the node ids whose
   // messages are lost after their hello. With `poolThreads`, worker i runs
-  // its bands on a pool of poolThreads[i] threads.
+  // its bands on a pool of poolThreads[i] threads. The master's timeout can
+  // run out only once every other worker is done (tests/node_run_harness.h),
+  // so a loaded machine's pause never names their bands too.
   RunOutcome RunNodes(const std::vector<DWORD>& bands, const std::set<WORD>& silenced,
                       const std::vector<int>& poolThreads = {}) {
     CInProcessNetwork net(static_cast<int>(bands.size()));
@@ -113,13 +117,18 @@ class HostRunTest : public ::testing::Test {
       CWorkPool* pool = i < pools.size() ? pools[i].get() : nullptr;
       workers.emplace_back([this, end, b = bands[i], pool] { ServeWorkerNode(*module, *end, b, nullptr, false, {}, pool); });
     }
-    RunOutcome outcome = RunMasterNode(*module, Preset(), net.Master(), ctx);
+    testing_support::FaultPlan patient;
+    patient.silentAfterDones = static_cast<int>(bands.size() - silenced.size());
+    testing_support::CFaultyMaster master(net.Master(), patient);
+    RunOutcome outcome = RunMasterNode(*module, Preset(), master, ctx);
+    lastArrival = master.lastArrival;
     for (std::thread& t : workers) t.join();  // the master told every worker to finish
     return outcome;
   }
 
   std::unique_ptr<CModule> module;
   CHostImage image;
+  std::chrono::steady_clock::time_point lastArrival{};  // of RunNodes' last message at the master
   RunContext ctx;
 };
 
@@ -160,9 +169,9 @@ TEST_F(HostRunTest, NodeRunOverTheInProcessNetworkCompletes) {
 
 TEST_F(HostRunTest, WorkerThatNeverAnswersTripsTheTimeoutNamingItsBands) {
   ctx.timeout = 1s;
-  const auto start = std::chrono::steady_clock::now();
   const RunOutcome outcome = RunNodes({2, 3, 1}, {2});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  testing_support::ExpectEndedWithinPromise(std::chrono::steady_clock::now() - lastArrival, ctx.timeout,
+                                            "a silent worker, from the last message");
   ASSERT_EQ(outcome.status, RunStatus::kFailed);
   EXPECT_NE(outcome.error.find("no message from the worker nodes for 1 s"), std::string::npos) << outcome.error;
   EXPECT_NE(outcome.error.find("bands whose final stripe never came: node 2 bands 0, 1, 2"), std::string::npos)
@@ -215,7 +224,8 @@ TEST_F(HostRunTest, InterruptStopsLocalAndNodeRuns) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunLocal(*module, heavy, {4, 2}, ctx).status, RunStatus::kInterrupted);
   EXPECT_EQ(RunInProcessNodes(*module, heavy, {2, 2}, ctx).status, RunStatus::kInterrupted);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  testing_support::ExpectEndedWithinPromise(std::chrono::steady_clock::now() - start, ctx.timeout,
+                                            "a local and a node run stopped from the start");
 }
 
 TEST_F(HostRunTest, InterruptDuringALocalRunEndsItsParts) {

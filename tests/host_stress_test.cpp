@@ -34,6 +34,7 @@
 #include "host/module/module.h"
 #include "platform/wide_string.h"
 #include "tests/node_run_harness.h"
+#include "tests/promises.h"
 #include "tests/run_program.h"
 
 #if !defined(SPRINDAVAL_MODULE_PATH) || !defined(SPRINDAVAL_PROGRAM) || !defined(FIXTURE_HELD_MODULE)
@@ -214,6 +215,7 @@ TEST(HostStressTest, ProgramStoppedAtRandomPoints) {
   const fs::path dir = mkdtemp(pattern.data());
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   int bySignal[3] = {0, 0, 0};
+  double longest = 0.0;  // seconds from a signal to the program's end
   for (int i = 0; i < stops; ++i) {
     std::vector<std::string> args = {SPRINDAVAL_PROGRAM, "render", "--preset", "1", "-o", "out.png", "--quiet"};
     if (uniform(0, 1) == 0) {
@@ -225,6 +227,7 @@ TEST(HostStressTest, ProgramStoppedAtRandomPoints) {
       const int second = uniform(1, 4);
       args.insert(args.end(), {"--nodes", std::to_string(first) + "," + std::to_string(second)});
     }
+    const bool nodes = args.back().find(',') != std::string::npos;
     // Every line of the image is painted (local) or computed (nodes) once,
     // so the hold point is always reached before the run could end.
     const int holdAfter = uniform(1, 750);
@@ -238,9 +241,13 @@ TEST(HostStressTest, ProgramStoppedAtRandomPoints) {
     run.env["SPRINDAVAL_MODULE"] = FIXTURE_HELD_MODULE;
     run.env["SPRINDAVAL_FIXTURE_HOLD_AFTER"] = std::to_string(holdAfter);
     run.cwd = dir.string();
-    run.waitFor = "fixture: held after";
-    run.onStarted = [signal](pid_t pid) { kill(pid, signal); };
+    run.act = testing_support::SignalWhenShown("fixture: held after", signal);
     const testing_support::ProgramResult r = testing_support::RunProgram(run);
+    // The README's promise: the program ends within 30 s of the signal (a
+    // node run: --timeout, 30 s by default, + 30 s).
+    const auto promise = testing_support::kEndsWithin + (nodes ? std::chrono::seconds(30) : std::chrono::seconds(0));
+    longest = std::max(longest, std::chrono::duration<double>(r.afterAct).count());
+    EXPECT_LT(r.afterAct, promise) << what << ": ended after " << std::chrono::duration<double>(r.afterAct).count() << " s";
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     std::string names;
@@ -251,8 +258,9 @@ TEST(HostStressTest, ProgramStoppedAtRandomPoints) {
     for (const std::string& name : left) fs::remove(dir / name);
   }
   fs::remove_all(dir);
-  std::printf("stress: %d programs stopped with seed %u: %d ended by the stop (%d SIGINT, %d SIGTERM, %d SIGHUP)\n", stops,
-              seed, bySignal[0] + bySignal[1] + bySignal[2], bySignal[0], bySignal[1], bySignal[2]);
+  std::printf("stress: %d programs stopped with seed %u: %d ended by the stop (%d SIGINT, %d SIGTERM, %d SIGHUP), "
+              "the longest %.2f s after its signal (promise: 30 s, a node run 60 s)\n",
+              stops, seed, bySignal[0] + bySignal[1] + bySignal[2], bySignal[0], bySignal[1], bySignal[2], longest);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST(InProcessTransportTest, ConcurrentSendersAndClose) {
   std::map<WORD, int> next;
   CNodeMessage got;
   for (int n = 0; n < 800; ++n) {
-    ASSERT_EQ(net.Master().Receive(5s, &got), CReceiveStatus::kMessage);
+    ASSERT_EQ(net.Master().Receive(60s, &got), CReceiveStatus::kMessage);  // a minute: only a hang fails
     int index = 0, percent = 0;
     ASSERT_TRUE(ReadProgressMessage(got, &index, &percent));
     EXPECT_EQ(percent, next[got.wNode]++) << "node " << got.wNode;  // each sender's order is kept

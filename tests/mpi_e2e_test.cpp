@@ -1,6 +1,6 @@
 // End-to-end: sprindaval-mpi under mpirun, as users start it. Every job is
-// bounded by a deadline (the test kills the launcher's whole process group
-// when it is passed). Images are decoded and compared with the plain
+// bounded by the tests' runner (tests/run_program.h: after a minute it kills
+// the launcher's whole process group and fails). Images are decoded and compared with the plain
 // program's local render of the same preset; the timing table is read in
 // its csv form. A worker is killed or stopped from outside, in the middle of
 // its work (it runs the holding fixture and says when it is held), and the
@@ -38,6 +38,7 @@
 #include "host/output/png_output.h"
 #include "host/run/run.h"
 #include "host/scale/scale_output.h"
+#include "tests/promises.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
@@ -66,7 +67,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Each test's own folder.
 class TempDir : public testing_support::TempDir {
@@ -77,78 +77,50 @@ class TempDir : public testing_support::TempDir {
 using testing_support::ReadText;
 using testing_support::WriteText;
 
-struct Job {
-  int code = -1;  // exit code, or 128 + signal
-  std::string out;
-  std::string err;
-  bool timedOut = false;
-  Clock::duration afterAction{};  // from the action to the launcher's exit
-};
+using Job = testing_support::ProgramResult;
 
-// Runs `args` in a process group of its own with the launcher's settings
-// and `env` in its environment; `action` sees standard error as it grows and
-// returns true once it has acted.
+// Runs `args` (a launcher's command line) through the tests' runner, with
+// the launcher's settings and `env` in its environment; `action` sees
+// standard error as it grows and returns true once it has acted. A job
+// still running after `deadline` (a minute unless given) is killed with its
+// process group and fails the test.
 Job RunJob(const std::vector<std::string>& args, std::chrono::seconds deadline,
            const std::function<bool(const std::string& err)>& action = {},
            const std::map<std::string, std::string>& env = {}) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(outPipe[1], STDOUT_FILENO);
-    dup2(errPipe[1], STDERR_FILENO);
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, STDIN_FILENO);
-    if (getuid() == 0) {
-      setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
-      setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
-    }
-    setenv("OMPI_MCA_mpi_yield_when_idle", "1", 1);
-    setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
-    setenv("NO_COLOR", "1", 1);
-    for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
-    // The sanitizer builds: what Open MPI does on its own is not this
-    // program's to answer for.
-    const auto extend = [](const char* name, const std::string& more) {
-      const char* now = getenv(name);
-      setenv(name, ((now != nullptr && *now != '\0' ? std::string(now) + ":" : std::string()) + more).c_str(), 1);
-    };
-    extend("ASAN_OPTIONS", "fast_unwind_on_malloc=0");
-    extend("LSAN_OPTIONS", "suppressions=" SPRINDAVAL_LSAN_SUPPRESSIONS);
-    extend("TSAN_OPTIONS", "suppressions=" SPRINDAVAL_TSAN_SUPPRESSIONS);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+  testing_support::ProgramRun run;
+  run.args = args;
+  run.deadline = deadline;
+  if (getuid() == 0) {
+    run.env["OMPI_ALLOW_RUN_AS_ROOT"] = "1";
+    run.env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1";
   }
-  setpgid(pid, pid);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  Job job;
-  const auto start = Clock::now();
-  bool acted = !action;
-  Clock::time_point actedAt{};
-  bool first = true;
-  testing_support::DrainPipes(outPipe[0], errPipe[0], &job.out, &job.err, [&] {
-    if (!first && !acted && action(job.err)) {
-      acted = true;
-      actedAt = Clock::now();
-    }
-    first = false;
-    if (Clock::now() - start > deadline) {
-      job.timedOut = true;
-      kill(-pid, SIGKILL);
-      return false;
-    }
-    return true;
-  });
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (acted && action) job.afterAction = Clock::now() - actedAt;
-  job.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return job;
+  run.env["OMPI_MCA_mpi_yield_when_idle"] = "1";
+  run.env["OMPI_MCA_btl_vader_single_copy_mechanism"] = "none";
+  run.env["NO_COLOR"] = "1";
+  for (const auto& [key, value] : env) run.env[key] = value;
+  // The sanitizer builds: what Open MPI does on its own is not this
+  // program's to answer for.
+  const auto extend = [&run](const char* name, const std::string& more) {
+    const char* now = getenv(name);
+    run.env[name] = (now != nullptr && *now != '\0' ? std::string(now) + ":" : std::string()) + more;
+  };
+  extend("ASAN_OPTIONS", "fast_unwind_on_malloc=0");
+  extend("LSAN_OPTIONS", "suppressions=" SPRINDAVAL_LSAN_SUPPRESSIONS);
+  extend("TSAN_OPTIONS", "suppressions=" SPRINDAVAL_TSAN_SUPPRESSIONS);
+  if (action) run.act = [&action](pid_t, const std::string& err) { return action(err); };
+  return testing_support::RunProgram(run);
+}
+Job RunJob(const std::vector<std::string>& args, const std::function<bool(const std::string& err)>& action = {},
+           const std::map<std::string, std::string>& env = {}) {
+  return RunJob(args, std::chrono::seconds(60), action, env);
+}
+
+using testing_support::kEndsWithin;
+
+// The job ended within what the README promises after the action (its
+// --timeout plus kEndsWithin); the time it took is printed.
+void ExpectEndedInTime(const Job& job, std::chrono::seconds timeout, const std::string& what) {
+  testing_support::ExpectEndedWithinPromise(job.afterAct, timeout, what + ", from the action");
 }
 
 // The processes whose command line holds `marker` (a job's unique output
@@ -257,7 +229,7 @@ std::vector<Row> TimingRows(const std::string& csv) {
 }
 
 std::string Describe(const Job& job) {
-  return "exit " + std::to_string(job.code) + (job.timedOut ? " (deadline passed)" : "") + "\n--- stdout\n" + job.out +
+  return "exit " + std::to_string(job.code) + (job.hung ? " (deadline passed)" : "") + "\n--- stdout\n" + job.out +
          "\n--- stderr\n" + job.err;
 }
 
@@ -268,15 +240,17 @@ class MpiE2eTest : public ::testing::Test {
       GTEST_SKIP() << "mpirun is missing (Debian: openmpi-bin); the MPI program is not tried";
   }
 
-  // Every process of the job marked `marker` is gone (and, should one be
-  // left, it is killed so that it cannot outlive the test).
+  // Every process of the job marked `marker` is gone within what the
+  // README promises once the job has ended (and, should one be left, it is
+  // killed so that it cannot outlive the test).
   void ExpectNoProcessLeft(const std::string& marker) {
+    const auto until = std::chrono::steady_clock::now() + kEndsWithin;
     std::vector<JobProcess> left = FindJobProcesses(marker);
-    for (int i = 0; i < 50 && !left.empty(); ++i) {
+    while (!left.empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
       left = FindJobProcesses(marker);
     }
-    EXPECT_TRUE(left.empty()) << left.size() << " processes of the job are left";
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the job are left " << kEndsWithin.count() << " s after it ended";
     for (const JobProcess& p : left) kill(p.pid, SIGKILL);
   }
 
@@ -286,7 +260,7 @@ class MpiE2eTest : public ::testing::Test {
     auto [it, fresh] = cache.try_emplace(preset);
     if (fresh) {
       const fs::path file = dir.path / ("local-" + preset + ".png");
-      const Job local = RunJob({SPRINDAVAL_PROGRAM, "render", "--preset", preset, "-o", file.string(), "--quiet"}, 60s);
+      const Job local = RunJob({SPRINDAVAL_PROGRAM, "render", "--preset", preset, "-o", file.string(), "--quiet"});
       EXPECT_EQ(local.code, 0) << Describe(local);
       it->second = Pixels(file);
       fs::remove(file);
@@ -298,7 +272,7 @@ class MpiE2eTest : public ::testing::Test {
 };
 
 TEST_F(MpiE2eTest, TransportKeepsEachSendersMessagesWholeAndInOrder) {
-  const Job job = RunJob(Launch(4) + std::vector<std::string>{SPRINDAVAL_TRANSPORT_CHECK}, 60s);
+  const Job job = RunJob(Launch(4) + std::vector<std::string>{SPRINDAVAL_TRANSPORT_CHECK});
   EXPECT_EQ(job.code, 0) << Describe(job);
   EXPECT_NE(job.out.find("transport checks passed"), std::string::npos) << Describe(job);
 }
@@ -314,7 +288,7 @@ TEST_F(MpiE2eTest, MasterAndThreeWorkersWithTheirOwnBandCountsMatchTheLocalRende
     if (i > 0) args.push_back(":");
     args = args + std::vector<std::string>{"-np", "1"} + render + own[i];
   }
-  const Job job = RunJob(args, 60s);
+  const Job job = RunJob(args);
   ASSERT_EQ(job.code, 0) << Describe(job);
   EXPECT_TRUE(Pixels(out) == LocalImage("2")) << "the MPI render differs from the local one";
 
@@ -338,8 +312,7 @@ TEST_F(MpiE2eTest, SixteenBandsAcrossTheWorkersComplete) {
   // Sixteen bands for fifteen stripes: the last band has no line at all.
   const std::string out = (dir.path / "sixteen.png").string();
   const Job job = RunJob(Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "2", "--bands",
-                                                              "8", "-o", out, "--timing", "csv", "--timeout", "20"},
-                         60s);
+                                                              "8", "-o", out, "--timing", "csv", "--timeout", "20"});
   ASSERT_EQ(job.code, 0) << Describe(job);
   EXPECT_TRUE(Pixels(out) == LocalImage("2")) << "the MPI render differs from the local one";
   const std::vector<Row> rows = TimingRows(job.out);
@@ -354,8 +327,7 @@ TEST_F(MpiE2eTest, WorkersWithoutBandCountsShareTheStripes) {
   // than five threads, the first alone would otherwise take every stripe).
   const std::string out = (dir.path / "shared.png").string();
   const Job job = RunJob(Launch(4) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "2", "-o", out,
-                                                              "--timing", "csv", "--timeout", "20"},
-                         60s);
+                                                              "--timing", "csv", "--timeout", "20"});
   ASSERT_EQ(job.code, 0) << Describe(job);
   EXPECT_TRUE(Pixels(out) == LocalImage("2")) << "the MPI render differs from the local one";
   const std::vector<Row> rows = TimingRows(job.out);
@@ -424,8 +396,7 @@ TEST_F(MpiE2eTest, AWorkerBoundToACoreIsNamedOnceWithTheFix) {
   for (const Case& c : {Case{"core", true}, Case{"none", false}}) {
     const std::string out = (dir.path / "bound.png").string();
     const Job job = RunJob({SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", c.bind, "-np", "2", SPRINDAVAL_MPI_PROGRAM,
-                            "render", "-q", "--preset", "2", "-o", out, "--timing", "csv", "--timeout", "20"},
-                           60s);
+                            "render", "-q", "--preset", "2", "-o", out, "--timing", "csv", "--timeout", "20"});
     ASSERT_EQ(job.code, 0) << c.bind << "\n" << Describe(job);
     std::smatch m;
     const bool noted = std::regex_search(
@@ -445,7 +416,9 @@ TEST_F(MpiE2eTest, AWorkerBoundToACoreIsNamedOnceWithTheFix) {
 }
 
 // Four ranks with one band each, worker 2 (rank 2) running the holding
-// fixture, so that it is still at work when the test acts on it.
+// fixture, so that it is still at work when the test acts on it. Where the
+// test waits for a timeout it is 5 s: the healthy ranks of a loaded machine
+// never fall silent that long before the action.
 std::vector<std::string> WithHeldWorker2(const std::vector<std::string>& render) {
   std::vector<std::string> args{SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-np", "2", SPRINDAVAL_MPI_PROGRAM};
   args = args + render + std::vector<std::string>{":", "-np", "1", SPRINDAVAL_MPI_PROGRAM, "--module", FIXTURE_HELD_MODULE};
@@ -456,16 +429,16 @@ std::vector<std::string> WithHeldWorker2(const std::vector<std::string>& render)
 TEST_F(MpiE2eTest, KilledWorkerEndsTheJobAndTheMasterNamesIt) {
   const std::string out = (dir.path / "killed.png").string();
   bool killed = false;
-  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "20"}), 60s,
+  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "20"}),
                          [&](const std::string& err) {
                            if (err.find(kHeld) == std::string::npos) return false;
                            killed = SignalRank(out, 2, SIGKILL);
                            return true;
                          });
   ASSERT_TRUE(killed) << "worker 2 was not found running\n" << Describe(job);
-  EXPECT_FALSE(job.timedOut) << Describe(job);
+  EXPECT_FALSE(job.hung) << Describe(job);
   EXPECT_NE(job.code, 0) << Describe(job);
-  EXPECT_LT(job.afterAction, 8s) << Describe(job);
+  ExpectEndedInTime(job, 20s, "killed worker");
   // Only the dead worker is blamed: the others still at work or done are
   // heard from during the roll call.
   const std::size_t blame = job.err.find("the launcher is ending the job; no word from node 2 for ");
@@ -479,16 +452,17 @@ TEST_F(MpiE2eTest, KilledWorkerEndsTheJobAndTheMasterNamesIt) {
 TEST_F(MpiE2eTest, StoppedWorkerTripsTheMastersTimeoutNamingItsBands) {
   const std::string out = (dir.path / "stopped.png").string();
   bool stopped = false;
-  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "2"}), 60s,
+  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "5"}),
                          [&](const std::string& err) {
                            if (err.find(kHeld) == std::string::npos) return false;
                            stopped = SignalRank(out, 2, SIGSTOP);
                            return true;
                          });
   ASSERT_TRUE(stopped) << "worker 2 was not found running\n" << Describe(job);
-  EXPECT_FALSE(job.timedOut) << Describe(job);
+  EXPECT_FALSE(job.hung) << Describe(job);
   EXPECT_EQ(job.code, 1) << Describe(job);
-  EXPECT_NE(job.err.find("no message from the worker nodes for 2 s; bands whose final stripe never came: node 2 band 0"),
+  ExpectEndedInTime(job, 5s, "stopped worker");
+  EXPECT_NE(job.err.find("no message from the worker nodes for 5 s; bands whose final stripe never came: node 2 band 0"),
             std::string::npos)
       << Describe(job);
   EXPECT_NE(job.err.find("worker node 2 did not answer the end of the job"), std::string::npos) << Describe(job);
@@ -502,16 +476,17 @@ TEST_F(MpiE2eTest, WorkersEndThemselvesWhenTheMasterFallsSilent) {
   // the stopped master.
   const std::string out = (dir.path / "silent.png").string();
   bool stopped = false;
-  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "2"}), 60s,
+  const Job job = RunJob(WithHeldWorker2({"render", "--preset", "1", "--bands", "1", "-o", out, "--timeout", "5"}),
                          [&](const std::string& err) {
                            if (err.find(kHeld) == std::string::npos) return false;
                            stopped = SignalRank(out, 0, SIGSTOP);
                            return true;
                          });
   ASSERT_TRUE(stopped) << "the master was not found running\n" << Describe(job);
-  EXPECT_FALSE(job.timedOut) << Describe(job);
+  EXPECT_FALSE(job.hung) << Describe(job);
   EXPECT_NE(job.code, 0) << Describe(job);
-  EXPECT_NE(job.err.find("no word from the master for 2 s"), std::string::npos) << Describe(job);
+  ExpectEndedInTime(job, 5s, "stopped master");
+  EXPECT_NE(job.err.find("no word from the master for 5 s"), std::string::npos) << Describe(job);
   ExpectNoProcessLeft(out);
   EXPECT_TRUE(dir.Entries().empty()) << "no image and no temporary file may be left";
 }
@@ -526,7 +501,6 @@ TEST_F(MpiE2eTest, SignalledLauncherStopsEveryRankWithoutAFile) {
     pid_t launcher = 0;
     const Job job = RunJob(Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "--module", FIXTURE_HELD_MODULE, "render",
                                                                 "--bands", "1", "-o", out, "--timeout", "20"},
-                           60s,
                            [&](const std::string& err) {
                              if (Count(err, kHeld) < 2) return false;
                              for (const JobProcess& p : FindJobProcesses(out))
@@ -535,9 +509,9 @@ TEST_F(MpiE2eTest, SignalledLauncherStopsEveryRankWithoutAFile) {
                              // and timeout send SIGTERM to the launcher alone.
                              return launcher > 1 && kill(signal == SIGINT ? -launcher : launcher, signal) == 0;
                            });
-    EXPECT_FALSE(job.timedOut) << name << "\n" << Describe(job);
+    EXPECT_FALSE(job.hung) << name << "\n" << Describe(job);
     EXPECT_NE(job.code, 0) << name << "\n" << Describe(job);
-    EXPECT_LT(job.afterAction, 15s) << name << "\n" << Describe(job);
+    ExpectEndedInTime(job, 20s, name);
     EXPECT_EQ(Count(job.err, "sprindaval-mpi: "), 1u) << name << ": the master's one line\n" << Describe(job);
     ExpectNoProcessLeft(out);
     EXPECT_EQ(ReadText(out), "the image before") << name;
@@ -550,8 +524,7 @@ TEST_F(MpiE2eTest, ThePngGoesToTheLaunchersRedirectedOutput) {
   // The test reads the launcher's standard output through a pipe: no
   // terminal, although every rank's own output is one the launcher made.
   const Job job = RunJob(Launch(3) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "--preset", "2", "-q", "-o", "-",
-                                                              "--timeout", "20"},
-                         60s);
+                                                              "--timeout", "20"});
   ASSERT_EQ(job.code, 0) << Describe(job);
   const fs::path file = dir.path / "from-stdout.png";
   WriteText(file, job.out);
@@ -585,7 +558,7 @@ TEST_F(MpiE2eTest, OneRankWorldIsAnErrorAndAUsageErrorIsSaidOnce) {
        "--start-timeout: '' is not a number of seconds", 1},
   };
   for (const Case& c : cases) {
-    const Job job = RunJob(c.args, 60s);
+    const Job job = RunJob(c.args);
     EXPECT_EQ(job.code, c.code) << c.name << "\n" << Describe(job);
     std::size_t times = 0;
     for (std::size_t at = job.err.find(c.message); at != std::string::npos; at = job.err.find(c.message, at + 1)) ++times;
@@ -596,11 +569,11 @@ TEST_F(MpiE2eTest, OneRankWorldIsAnErrorAndAUsageErrorIsSaidOnce) {
 
 TEST_F(MpiE2eTest, HelpNamesOnlyWhatTheProgramHas) {
   // No info or presets command, and --repeat as the one value it takes.
-  const Job top = RunJob({SPRINDAVAL_MPI_PROGRAM, "--help"}, 60s);
+  const Job top = RunJob({SPRINDAVAL_MPI_PROGRAM, "--help"});
   ASSERT_EQ(top.code, 0) << Describe(top);
   EXPECT_NE(top.out.find("the image was written (or help, version)\n"), std::string::npos) << top.out;
   EXPECT_EQ(top.out.find("presets"), std::string::npos) << top.out;
-  const Job render = RunJob({SPRINDAVAL_MPI_PROGRAM, "render", "--help"}, 60s);
+  const Job render = RunJob({SPRINDAVAL_MPI_PROGRAM, "render", "--help"});
   ASSERT_EQ(render.code, 0) << Describe(render);
   EXPECT_NE(render.out.find("Only 1 here: the worker ranks serve one render per job"), std::string::npos) << render.out;
   EXPECT_EQ(render.out.find("print the minimum, median"), std::string::npos) << render.out;
@@ -614,14 +587,13 @@ TEST_F(MpiE2eTest, JobsTimingJsonMergesIntoOneScaleResult) {
   for (const int ranks : {2, 3}) {
     const std::string out = (dir.path / ("job" + std::to_string(ranks) + ".png")).string();
     const Job job = RunJob(Launch(ranks) + std::vector<std::string>{SPRINDAVAL_MPI_PROGRAM, "render", "-q", "--preset", "2", "--bands",
-                                                                     "2", "-o", out, "--timing", "json", "--timeout", "20"},
-                           60s);
+                                                                     "2", "-o", out, "--timing", "json", "--timeout", "20"});
     ASSERT_EQ(job.code, 0) << Describe(job);
     ExpectNoProcessLeft(out);
     files.push_back((dir.path / ("job" + std::to_string(ranks) + ".json")).string());
     WriteText(files.back(), job.out);
   }
-  const Job merged = RunJob({SPRINDAVAL_PROGRAM, "scale", "--merge", files[0], files[1], "--timing", "json"}, 60s);
+  const Job merged = RunJob({SPRINDAVAL_PROGRAM, "scale", "--merge", files[0], files[1], "--timing", "json"});
   ASSERT_EQ(merged.code, 0) << Describe(merged);
   host::ScaleResult result;
   std::string error;
@@ -636,7 +608,7 @@ TEST_F(MpiE2eTest, JobsTimingJsonMergesIntoOneScaleResult) {
     EXPECT_EQ(p.pixels, 1250 * 750);
   }
   EXPECT_GE(result.machine.hardwareThreads, 1);
-  const Job compared = RunJob({SPRINDAVAL_PROGRAM, "scale", "--merge", files[0], files[1], "--compare", files[0]}, 60s);
+  const Job compared = RunJob({SPRINDAVAL_PROGRAM, "scale", "--merge", files[0], files[1], "--compare", files[0]});
   ASSERT_EQ(compared.code, 0) << Describe(compared);
   EXPECT_NE(compared.out.find("points: 1 same, 1 only here\n"), std::string::npos) << compared.out;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,10 +35,11 @@ inline int ThreadCount();
 
 // The thread count once the threads a run joined are gone: a joined thread
 // can still be listed for a moment while the kernel finishes its exit, so
-// the count is read again for up to 5 s until it is back to `expected`. A
-// thread that was left running keeps it above.
+// the count is read again until it is back to `expected` (for up to 30 s: a
+// loaded machine, never a measure). A thread that was left running keeps it
+// above.
 inline int ThreadCountSettled(int expected) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int n = ThreadCount();
   while (n > expected && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -48,9 +50,18 @@ inline int ThreadCountSettled(int expected) {
 
 // The thread count to compare with after a run: measured once a thread has
 // been started and joined, so that threads a sanitizer runtime starts with
-// the first thread count from the beginning.
+// the first thread count from the beginning, and once that thread is no
+// longer listed (a joined thread can be, for a moment: counted then, the
+// baseline would be one too high, and a run's count, back to the true
+// baseline, would look one short, or one thread left would go unseen).
 inline int BaselineThreadCount() {
-  std::thread([] {}).join();
+  pid_t tid = 0;
+  std::thread([&tid] { tid = gettid(); }).join();
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(tid);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(std::filesystem::exists(task)) << "a joined thread is still listed after 30 s";
   return ThreadCount();
 }
 
@@ -97,23 +108,36 @@ struct FaultPlan {
   unsigned seed = 0;
   // Called as each message is handed to the master (for stops during
   // collection). Runs on the master's thread.
-  std::function<void(const host::CNodeMessage&)> onDeliver;
+  std::function<void(const host::CNodeMessage&)> onDeliver;  // Until this many workers have said kNodeDone, Receive waits for the
+  // next message however long that takes, up to a minute of silence (a
+  // hang: then the master's timeout runs as told; 0: only as long as it is
+  // told). The master's timeout can then run out only once nothing more is
+  // to come: a pause of a loaded machine's workers is never taken for the
+  // silence a lost result leaves.
+  int silentAfterDones = 0;
 };
 
 class CFaultyMaster final : public host::CMasterEndpoint {
  public:
-  CFaultyMaster(host::CMasterEndpoint& inner, FaultPlan plan) : m_inner(inner), m_plan(std::move(plan)), m_random(m_plan.seed) {}
+  CFaultyMaster(host::CMasterEndpoint& inner, FaultPlan plan)
+      : lastArrival(std::chrono::steady_clock::now()), m_inner(inner), m_plan(std::move(plan)), m_random(m_plan.seed) {}
 
   std::vector<WORD> WorkerIds() const override { return m_inner.WorkerIds(); }
   void Broadcast(const host::CNodeMessage& message) override { m_inner.Broadcast(message); }
 
   host::CReceiveStatus Receive(std::chrono::milliseconds wait, host::CNodeMessage* out) override {
+    // The transport is asked at least once, also when the wait is (or has
+    // become) shorter than a millisecond.
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (m_ready.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return host::CReceiveStatus::kTimeout;
+    for (bool asked = false; m_ready.empty(); asked = true) {
+      const bool patient = m_dones < m_plan.silentAfterDones &&
+                           std::chrono::steady_clock::now() - lastArrival < std::chrono::minutes(1);
+      const auto left = patient ? std::chrono::milliseconds(100)
+                                : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 && asked) return host::CReceiveStatus::kTimeout;
       host::CNodeMessage message;
-      const host::CReceiveStatus status = m_inner.Receive(left, &message);
+      const host::CReceiveStatus status = m_inner.Receive(std::max(left, std::chrono::milliseconds(0)), &message);
+      if (status == host::CReceiveStatus::kTimeout && patient) continue;
       if (status != host::CReceiveStatus::kMessage) return status;
       Take(std::move(message));
     }
@@ -126,9 +150,12 @@ class CFaultyMaster final : public host::CMasterEndpoint {
   int dropped = 0;
   int duplicated = 0;
   int reordered = 0;  // results delivered at another place than they arrived
+  std::chrono::steady_clock::time_point lastArrival{};  // of the last message taken from the transport
 
  private:
   void Take(host::CNodeMessage message) {
+    lastArrival = std::chrono::steady_clock::now();
+    if (message.kind == host::CMessageKind::kNodeDone) ++m_dones;
     if (message.kind == host::CMessageKind::kBandResult) {
       const auto header = host::PeekBandResult(message.data);
       const int copies = m_plan.copies && header ? m_plan.copies(*header, m_results++) : 1;
@@ -162,6 +189,7 @@ class CFaultyMaster final : public host::CMasterEndpoint {
   FaultPlan m_plan;
   std::mt19937 m_random;
   int m_results = 0;
+  int m_dones = 0;  // kNodeDone messages taken from the transport
   std::deque<host::CNodeMessage> m_ready;
   std::deque<host::CNodeMessage> m_held;
   std::vector<host::CNodeMessage> m_heldDone;
@@ -191,6 +219,7 @@ struct NodeRunFaults {
   FaultPlan plan;
   std::function<void(const host::CNodeMessage&)> onWorkerSend;  // every worker's messages
   int dropped = 0, duplicated = 0, reordered = 0;               // what the plan did
+  std::chrono::steady_clock::time_point lastArrival{};          // the last message that reached the master's end
 };
 
 // Master and one worker node per entry of `bands` over an in-process
@@ -216,6 +245,7 @@ inline host::RunOutcome RunNodes(const host::CModule& module, const CByteArray& 
   faults.dropped = master.dropped;
   faults.duplicated = master.duplicated;
   faults.reordered = master.reordered;
+  faults.lastArrival = master.lastArrival;
   return outcome;
 }
 

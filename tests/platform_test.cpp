@@ -113,7 +113,7 @@ TEST(EventTest, ManualResetStaysSignalledUntilReset) {
 TEST(EventTest, WaitWakesWhenAnotherThreadSets) {
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread setter([e] { SetEvent(e); });
-  EXPECT_EQ(WaitForSingleObject(e, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e, 60000), WAIT_OBJECT_0);  // a minute: only a hang fails
   setter.join();
   CloseHandle(e);
 }

@@ -5,9 +5,9 @@
 // part or stripe, and the page noted no script error. For the scale report,
 // at 800 and 1366 px: every plot is there with its dots, and the page is no
 // wider than the window. Skipped, in one line, where no chromium is
-// installed. The browser runs under timeout(1), so a hung browser ends the
-// test; its profile lives in the test's temporary folder, removed also on
-// failure. The run report of every kind of run at 800 and 1366 px: the page
+// installed. A browser still running after two minutes is ended with its
+// process group and fails the test (tests/run_program.h); its profile lives
+// in the test's temporary folder, removed also on failure. The run report of every kind of run at 800 and 1366 px: the page
 // no wider than the window, the axis' unit clear of the tick labels, lane
 // labels clear of the plot, a legend entry for each lane with lines, the
 // strip of the command's stages, and on node runs each band's own
@@ -63,7 +63,8 @@ Rgb ReadPng(const std::filesystem::path& path) {
 ProgramResult Browser(const TempDir& dir, const std::vector<std::string>& what, const std::string& page,
                       const std::string& windowSize = "1300,1700") {
   ProgramRun run;
-  run.args = {"/usr/bin/timeout", "-k", "10", "120", Chromium(), "--headless", "--disable-gpu", "--disable-quic",
+  run.deadline = std::chrono::seconds(120);
+  run.args = {Chromium(), "--headless", "--disable-gpu", "--disable-quic",
               "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
               "--hide-scrollbars", "--window-size=" + windowSize, "--enable-logging=stderr", "--v=0",
               "--user-data-dir=" + (dir.path / "profile").string()};
@@ -188,7 +189,7 @@ TEST(ReportBrowserTest, EveryKindOfRunReadsAt800And1366PixelsWithoutScrollingSid
     const std::vector<std::string> common{"render", "-q", "-o", (dir.path / "image.png").string(), "--report", report};
     if (row.name == std::string("mpi, 4 ranks")) {
 #ifdef SPRINDAVAL_MPI_PROGRAM
-      render.args = {"/usr/bin/timeout", "-k", "10", "120", SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-np", "4",
+      render.args = {SPRINDAVAL_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-np", "4",
                      SPRINDAVAL_MPI_PROGRAM, "--module", row.module};
       render.env = {{"OMPI_ALLOW_RUN_AS_ROOT", "1"}, {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"},
                     {"OMPI_MCA_mpi_yield_when_idle", "1"}, {"OMPI_MCA_btl_vader_single_copy_mechanism", "none"}};

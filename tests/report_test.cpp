@@ -89,7 +89,12 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     args.push_back((dir.path / "trace.json").string());
     args.push_back("--report");
     args.push_back((dir.path / "report.html").string());
+    const auto started = std::chrono::steady_clock::now();
     const ProgramResult r = Render(args);
+    // Every event lies within the program's run: in microseconds, no event
+    // ends later than the run's wall time (nanoseconds would, milliseconds
+    // would not reach it; the bound is the run itself, not a guess).
+    const double runMicroseconds = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(r.code, 0) << row.name << ": " << r.err;
     json trace;
     ASSERT_NO_THROW(trace = json::parse(ReadText(dir.path / "trace.json"))) << row.name;
@@ -136,8 +141,7 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
           barTime[track] += e["dur"].get<double>();
           lastStripeEnd[track.first] = std::max(lastStripeEnd[track.first], spans[track].back().second);
           if (e["args"]["lines"].get<int>() > 0) busy[track] += e["dur"].get<double>();
-          // A run takes seconds at most: microseconds, not milliseconds or ns.
-          EXPECT_LT(e["ts"].get<double>() + e["dur"].get<double>(), 60e6) << row.name << ": " << e.dump();
+          EXPECT_LE(e["ts"].get<double>() + e["dur"].get<double>(), runMicroseconds) << row.name << ": " << e.dump();
         }
       } else if (ph == "i" && e["cat"] == "moment") {
         moments.insert(e["name"].get<std::string>());
@@ -303,6 +307,7 @@ TEST(ReportTest, TimedOutRunStillWritesTheReportWithoutTheImage) {
   runner.run = [&](const host::CModule& m, const CByteArray& preset, host::RunContext& ctx) {
     testing_support::NodeRunFaults faults;
     faults.plan.copies = [](const host::BandResultHeader& h, int) { return h.dwBand == 1 && h.bLast ? 0 : 1; };
+    faults.plan.silentAfterDones = 2;  // the timeout only once both workers are done
     return testing_support::RunNodes(m, preset, {2, 1}, ctx, nullptr, faults);
   };
   std::ostringstream out, err;

@@ -2,7 +2,11 @@
 // environment changes and working folder in; exit code (or 128 + signal),
 // standard output and standard error out. Both streams are drained together
 // so a large output cannot block the child. The child's standard input is
-// /dev/null; standard error is a pipe, so the program sees no terminal.
+// /dev/null; standard error is a pipe, so the program sees no terminal. The
+// child leads a process group of its own: a run still going after its
+// deadline (a minute unless the test says otherwise: a hang, never a slow
+// machine) is ended with its whole group and fails the test, naming the
+// command line and what it printed.
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -46,9 +54,10 @@ class TempDir {
   std::filesystem::path path;
 };
 
-// A file's bytes ("" when it cannot be read), and a file made of `text`.
-// A read that fails midway (a /proc file of a process that exits as it is
-// read: the stream's underflow throws) counts as unreadable too.
+// A file's bytes ("" when it cannot be read, also when it goes while it is
+// read: a /proc entry of a process that ends then fails the read with
+// ESRCH, which the stream raises as an exception), and a file made of
+// `text`.
 inline std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   try {
@@ -65,20 +74,46 @@ struct ProgramResult {
   int code = -1;
   std::string out;
   std::string err;
+  bool hung = false;  // killed at the deadline (the test has failed)
+  // From the moment `act` returned true to the child's exit (zero if it
+  // never did).
+  std::chrono::steady_clock::duration afterAct{};
 };
 
 struct ProgramRun {
   std::vector<std::string> args;                          // args[0] is the program's path
   std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
   std::string cwd;                                        // empty: the test's own
-  // Called once with the child's pid as soon as `waitFor` has appeared on
-  // its standard error (at once when empty): a signal sent then lands at a
-  // point the program showed, never after a guessed delay.
-  std::function<void(pid_t)> onStarted;
-  std::string waitFor;
+  // Shown the child's pid and its standard error so far, about every 20 ms
+  // and as output comes, until it returns true (it has acted): a signal
+  // sent then lands at a point the program showed, never after a guessed
+  // delay.
+  std::function<bool(pid_t, const std::string& err)> act;
   std::string stdoutPath;            // non-empty: standard output goes to this file instead of the pipe
   std::optional<unsigned> user;      // run as this user id (and as the group of the same number)
+  std::chrono::seconds deadline{60};
 };
+
+// An `act` that sends `signal` to the child once `text` has appeared on its
+// standard error.
+inline std::function<bool(pid_t, const std::string&)> SignalWhenShown(std::string text, int signal) {
+  return [text = std::move(text), signal](pid_t pid, const std::string& err) {
+    if (err.find(text) == std::string::npos) return false;
+    kill(pid, signal);
+    return true;
+  };
+}
+
+// The command line as a shell would show it, for failure messages.
+inline std::string CommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& a : args) {
+    if (!line.empty()) line += ' ';
+    const bool plain = !a.empty() && a.find_first_of(" \t\n'\"\\$`") == std::string::npos;
+    line += plain ? a : "'" + a + "'";
+  }
+  return line;
+}
 
 // Reads a child's standard output and error into *out and *err until both
 // pipes close, then closes the read ends. tick runs about every 20 ms and
@@ -107,10 +142,15 @@ inline void DrainPipes(int outFd, int errFd, std::string* out, std::string* err,
 }
 
 inline ProgramResult RunProgram(const ProgramRun& run) {
+  using Clock = std::chrono::steady_clock;
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot make pipes for " << CommandLine(run.args);
+    return {};
+  }
   const pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
     dup2(outPipe[1], STDOUT_FILENO);
     if (!run.stdoutPath.empty()) {
       const int fd = open(run.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -134,20 +174,38 @@ inline ProgramResult RunProgram(const ProgramRun& run) {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  setpgid(pid, pid);  // also here: the group exists before any kill below
   close(outPipe[1]);
   close(errPipe[1]);
   ProgramResult result;
-  bool signalled = !run.onStarted;
-  DrainPipes(outPipe[0], errPipe[0], &result.out, &result.err, [&] {
-    if (!signalled && result.err.find(run.waitFor) != std::string::npos) {
-      signalled = true;
-      run.onStarted(pid);
-    }
+  const Clock::time_point start = Clock::now();
+  const auto pastDeadline = [&] {
+    if (Clock::now() - start < run.deadline) return false;
+    result.hung = true;
+    kill(-pid, SIGKILL);
     return true;
+  };
+  bool acted = !run.act;
+  Clock::time_point actedAt{};
+  DrainPipes(outPipe[0], errPipe[0], &result.out, &result.err, [&] {
+    if (!acted && run.act(pid, result.err)) {
+      acted = true;
+      actedAt = Clock::now();
+    }
+    return !pastDeadline();
   });
+  // The pipes close when the child and every process that inherited them
+  // have gone or closed them; the child itself may still be running.
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, result.hung ? 0 : WNOHANG) == 0)
+    if (!pastDeadline()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (run.act && acted) result.afterAct = Clock::now() - actedAt;
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (result.hung)
+    ADD_FAILURE() << CommandLine(run.args) << "\nstill running after " << run.deadline.count()
+                  << " s: killed with its process group\n--- stdout\n"
+                  << result.out << "\n--- stderr\n"
+                  << result.err;
   return result;
 }
 

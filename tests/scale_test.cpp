@@ -418,8 +418,7 @@ TEST(ScaleCommandTest, AStoppedOrFailedSweepWritesNoResult) {
     run.args.insert(run.args.end(), c.points.begin(), c.points.end());
     // Held in the first point's warm-up.
     run.env["SPRINDAVAL_FIXTURE_HOLD_AFTER"] = "1";
-    run.waitFor = "fixture: held after";
-    run.onStarted = [&c](pid_t pid) { kill(pid, c.signal); };
+    run.act = testing_support::SignalWhenShown("fixture: held after", c.signal);
     const ProgramResult r = testing_support::RunProgram(run);
     EXPECT_EQ(r.code, 128 + c.signal) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find("no result written"), std::string::npos) << c.name << ": " << r.err;

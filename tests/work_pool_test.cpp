@@ -29,7 +29,7 @@ TEST(WorkPoolTest, EveryThreadRunsEachJobOnceWithItsOwnIndex) {
       std::lock_guard<std::mutex> lock(mutex);
       seen.insert(index);
     });
-    ASSERT_TRUE(pool.WaitFor(10s)) << "job " << job;
+    ASSERT_TRUE(pool.WaitFor(60s)) << "job " << job;  // a minute: only a hang fails
     EXPECT_EQ(seen, (std::multiset<int>{0, 1, 2, 3, 4})) << "job " << job;
   }
 }

@@ -46,16 +46,18 @@ class CMasterSession {
   enum class Wait { kDone, kFailed, kInterrupted, kTimeout };
 
   // Receives and handles messages until `done()` holds. On an interrupt the
-  // caller decides what to do; on kFailed, *error says why.
+  // caller decides what to do; on kFailed, *error says why. The timeout is
+  // silence at the transport: it is declared only after a receive found
+  // nothing, never because this thread itself was held (a loaded machine)
+  // while messages waited for it.
   template <typename Done, typename Handle>
   Wait Pump(Done done, Handle handle, std::string* error) {
     while (!done()) {
       if (!m_ignoreInterrupt && IsInterrupted(m_ctx)) return Wait::kInterrupted;
-      const auto now = Clock::now();
-      if (now - m_lastMessage >= m_ctx.timeout) return Wait::kTimeout;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_ctx.timeout - (now - m_lastMessage));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_ctx.timeout - (Clock::now() - m_lastMessage));
       CNodeMessage message;
       const CReceiveStatus status = m_endpoint.Receive(std::min(kPollInterval, std::max(left, std::chrono::milliseconds(1))), &message);
+      if (status == CReceiveStatus::kTimeout && Clock::now() - m_lastMessage >= m_ctx.timeout) return Wait::kTimeout;
       if (status == CReceiveStatus::kClosed) {
         *error = m_endpoint.ClosedReason();
         if (error->empty()) *error = "the connection to the worker nodes was lost";
