@@ -92,14 +92,26 @@ def first_events(trace):
     """The start of each lane's first piece of work in a --trace file, ms
     from the render's start: a local run's pool threads (their first part)
     or a node run's bands (their first line or stripe, as the master saw
-    it). A lane that got no work counts as starting when the last work
+    it). Only work lanes count (named "thread N" or "band N ...": not the
+    stages track nor a node's own-seconds track), and with --repeat only
+    the shown render's events (the trace holds every render; each event
+    names its render in args.render, the shown one's render stage says
+    shown). A lane that got no work counts as starting when the last work
     ended: it came too late for any."""
+    events = trace["traceEvents"]
+    shown = None
+    for e in events:
+        if e.get("cat") == "stage" and e.get("name") == "render" and e.get("args", {}).get("shown"):
+            shown = e["args"].get("render")
     lanes, first, end = set(), {}, 0.0
-    for e in trace["traceEvents"]:
+    for e in events:
         lane = (e.get("pid"), e.get("tid"))
-        if e.get("ph") == "M" and e.get("name") == "thread_name" and e.get("tid", -1) >= 0:
-            lanes.add(lane)
+        if e.get("ph") == "M" and e.get("name") == "thread_name":
+            if str(e.get("args", {}).get("name", "")).startswith(("thread ", "band ")):
+                lanes.add(lane)
         elif e.get("cat") in ("part", "stripe", "line") and e.get("tid", -1) >= 0:
+            if shown is not None and e.get("args", {}).get("render", shown) != shown:
+                continue
             first[lane] = min(first.get(lane, math.inf), e["ts"] / 1000.0)
             end = max(end, (e["ts"] + e.get("dur", 0.0)) / 1000.0)
     return sorted(first.get(lane, end) for lane in lanes | set(first))
