@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# slurm_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER --readme README [--only CASE...]
+# slurm_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER --held MODULE --readme README [--only CASE...]
 #
 # sprindaval-mpi under a real Slurm cluster on one machine: a controller
 # host "ctl" (munged and slurmctld) and five node hosts n1..n5 (one slurmd
@@ -15,10 +15,14 @@
 # blocks, taken from README at run time), so the two cannot drift. Every
 # case is compared with the plain program's local render (pixels, through
 # CHECKER). The failure cases act at a known point of the run, never after
-# a fixed delay: the link of the host that runs worker node 2 is slowed, so
-# its stripes take seconds to arrive, and the action comes once the
-# master's progress output shows more lines painted than the other workers
-# own and fewer than all. A failing job must end within its --timeout plus
+# a fixed delay: worker node 2 (rank 2 alone, through a wrapper that the
+# job's PATH finds first in place of the program) runs the holding test
+# module (MODULE, tests/fixture_held_module.cpp: the real renderer, held
+# after 60 lines until the run is stopped), so the job cannot complete
+# however slow the machine is to act; the link of its host is slowed, so
+# that its stripes are on the way; the action comes once it says it is
+# held and the master's progress output shows more lines painted than the
+# other workers own (its first stripe is in). A failing job must end within its --timeout plus
 # the README's margin, the master's last line must name exactly the node
 # that failed, and nothing of the job may be left on any host.
 #
@@ -30,20 +34,21 @@
 set -uo pipefail
 . "$(dirname "$0")/master_line.sh"
 
-plain='' mpi='' compare='' readme=''
+plain='' mpi='' compare='' held='' readme=''
 only=()
 while [ $# -gt 0 ]; do
   case $1 in
     --plain) plain=$2; shift 2 ;;
     --mpi) mpi=$2; shift 2 ;;
     --compare) compare=$2; shift 2 ;;
+    --held) held=$2; shift 2 ;;
     --readme) readme=$2; shift 2 ;;
     --only) shift; only=("$@"); break ;;
     *) echo "slurm_test.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-if [ -z "$plain" ] || [ -z "$mpi" ] || [ -z "$compare" ] || [ -z "$readme" ]; then
-  echo "usage: slurm_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER --readme README [--only CASE...]" >&2
+if [ -z "$plain" ] || [ -z "$mpi" ] || [ -z "$compare" ] || [ -z "$held" ] || [ -z "$readme" ]; then
+  echo "usage: slurm_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER --held MODULE --readme README [--only CASE...]" >&2
   exit 2
 fi
 
@@ -73,8 +78,9 @@ done
 for program in "$plain" "$mpi" "$compare"; do
   [ -x "$program" ] || { echo "slurm_test.sh: $program is not built" >&2; exit 2; }
 done
+[ -f "$held" ] || { echo "slurm_test.sh: $held is not built" >&2; exit 2; }
 [ -r "$readme" ] || { echo "slurm_test.sh: cannot read $readme" >&2; exit 2; }
-plain=$(realpath "$plain") mpi=$(realpath "$mpi") compare=$(realpath "$compare")
+plain=$(realpath "$plain") mpi=$(realpath "$mpi") compare=$(realpath "$compare") held=$(realpath "$held")
 
 # The README's Slurm batch scripts: the "#!/bin/sh" code blocks of its
 # Slurm section, in order.
@@ -239,8 +245,26 @@ echo "cluster: slurm up: controller and ${#nodes[@]} nodes idle in $up_s s"
 
 export OMPI_MCA_mpi_yield_when_idle=1 OMPI_MCA_btl_vader_single_copy_mechanism=none
 export OMPI_MCA_orte_tmpdir_base=$work/ompi NO_COLOR=1
-unset SPRINDAVAL_KERNEL OMPI_ALLOW_RUN_AS_ROOT OMPI_ALLOW_RUN_AS_ROOT_CONFIRM
+unset SPRINDAVAL_KERNEL SPRINDAVAL_MODULE SPRINDAVAL_FIXTURE_HOLD_AFTER OMPI_ALLOW_RUN_AS_ROOT OMPI_ALLOW_RUN_AS_ROOT_CONFIRM
 export PATH=$(dirname "$mpi"):$PATH
+
+# The failure cases' program: a wrapper named as the program, first on
+# their jobs' PATH, so the README's script runs it unchanged. Rank 2
+# (worker node 2; the launcher gives each rank its OMPI_COMM_WORLD_RANK)
+# gets the holding module and its hold point, every other rank runs the
+# real program as it is. exec keeps the process (its pid, its parent: the
+# launcher whose CPUs the worker counts).
+held_path=$work/held
+mkdir -p "$held_path"
+cat >"$held_path/sprindaval-mpi" <<EOF
+#!/bin/sh
+if [ "\${OMPI_COMM_WORLD_RANK:-}" = 2 ]; then
+  SPRINDAVAL_MODULE='$held' SPRINDAVAL_FIXTURE_HOLD_AFTER=60
+  export SPRINDAVAL_MODULE SPRINDAVAL_FIXTURE_HOLD_AFTER
+fi
+exec '$mpi' "\$@"
+EOF
+chmod 755 "$held_path" "$held_path/sprindaval-mpi"
 
 # --- results -----------------------------------------------------------------
 failures=0
@@ -322,14 +346,14 @@ wait_job() {
 painted() {
   { tr '\r' '\n' <"$job_dir/stderr"; } 2>/dev/null | grep -o '^\[[0-9]*/750\]' | tail -n 1 | tr -dc '0-9/' | cut -d/ -f1
 }
-# wait_painted LOW HIGH: until LOW < painted < HIGH (true), or the job ended
-# or 60 s passed (false).
-wait_painted() {
+# wait_held LOW: until the holding module has said it is held and more
+# than LOW lines are painted (true), or the job ended or 60 s passed (false).
+wait_held() {
   local p start
   start=$(now)
   while less_than "$(seconds_since "$start")" 60; do
     p=$(painted)
-    if [ -n "$p" ] && [ "$p" -gt "$1" ] && [ "$p" -lt "$2" ]; then return 0; fi
+    if [ -n "$p" ] && [ "$p" -gt "$1" ] && grep -q 'fixture: held after' "$job_dir/stderr" 2>/dev/null; then return 0; fi
     case $(job_state) in PENDING | CONFIGURING | RUNNING | COMPLETING | "") ;; *) return 1 ;; esac
     sleep 0.02
   done
@@ -428,15 +452,42 @@ good_job() {
 good_job mpirun "$mpirun_script" "the README's mpirun script"
 good_job srun "$srun_script" "the README's srun script"
 
+# The CPUs host H's slurmd may run on (its Cpus_allowed_list counted). The
+# launcher of a job's ranks there (Open MPI's daemon, started by the step
+# daemon) has the same: the task plugin is none, so Slurm binds nothing.
+slurmd_cpus() {
+  local pid
+  for pid in $(ns_pids "$run-$1"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = slurmd ] || continue
+    awk '$1 == "Cpus_allowed_list:" { n = split($2, r, ","); t = 0
+      for (i = 1; i <= n; i++) { if (split(r[i], e, "-") == 2) t += e[2] - e[1] + 1; else t++ } print t; exit }' "/proc/$pid/status"
+    return 0
+  done
+  return 1
+}
+
 # The README's mpirun script as it was, without --bind-to none: Open MPI
 # binds each rank to one core, each worker offers one band, and the master
-# says which workers did so because of their binding.
+# says which workers did so because of their binding when their launcher
+# has more than one CPU (pinned to one, a worker has all its launcher has,
+# and no note is the right answer).
 if wanted bound; then
+  launcher_cpus=$(slurmd_cpus n2)
   good_job bound "$(sed 's/ --bind-to none//' <<<"$mpirun_script")" "mpirun without --bind-to none"
   if wanted bound && [ "${last_bands:-}" = "1 1 1 1" ]; then
-    note=$(lines_of "$job_dir/stderr" | grep -E 'are bound to 1 of the [0-9]+ CPUs their launcher has' | head -n 1)
-    if [ "$(nodes_named "$note")" = "1 2 3 4" ]; then echo "cluster: slurm ok bound: the master's note: '$note'"; else
-      fail "bound: the master's note does not name worker nodes 1 to 4 as bound to 1 CPU: '$note'"$'\n'"$(describe)"
+    note=$(lines_of "$job_dir/stderr" | grep -E 'bound to .*CPUs? (its|their) launcher has' | head -n 1)
+    if [ -z "$launcher_cpus" ]; then
+      fail "bound: no slurmd on n2 to count its launcher's CPUs"
+    elif [ "$launcher_cpus" -gt 1 ]; then
+      if [ "$(nodes_named "$note")" = "1 2 3 4" ] && grep -q "are bound to 1 of the $launcher_cpus CPUs their launcher has" <<<"$note"; then
+        echo "cluster: slurm ok bound: the launchers have $launcher_cpus CPUs, so a note; the master's note: '$note'"
+      else
+        fail "bound: the master's note does not name worker nodes 1 to 4 as bound to 1 of the $launcher_cpus CPUs: '$note'"$'\n'"$(describe)"
+      fi
+    elif [ -z "$note" ]; then
+      echo "cluster: slurm ok bound: the launchers have 1 CPU, so no note (every worker has all of its launcher's CPUs)"
+    else
+      fail "bound: the launchers have 1 CPU, yet the master notes: '$note'"$'\n'"$(describe)"
     fi
   else
     fail "bound: bands '${last_bands:-}' without --bind-to none, not one band each"$'\n'"$(describe)"
@@ -460,10 +511,12 @@ host_of_rank() {
 
 # failure_case CASE WHAT ACTION STATE NAMED: the README's mpirun script
 # with 4 workers x 1 band (worker node 2, on n3, owns stripes 1, 5, 9 and
-# 13: 200 lines) and --timeout $timeout_s (the launcher, not the master,
-# ends the job), n3's link slowed to 4 Mbit/s; ACTION runs once more than
-# the other workers' 550 lines are painted (one of node 2's stripes is in,
-# three are not). The job must end in STATE within the
+# 13: 200 lines, and holds after 60: its first stripe is sent, its second
+# never completes) and --timeout $timeout_s (the launcher, not the master,
+# ends the job; the held worker's keepalives go on), n3's link slowed to
+# 4 Mbit/s; ACTION runs once node 2 is held and more than the other
+# workers' 550 lines are painted (one of node 2's stripes is in, three are
+# not). The job must end in STATE within the
 # timeout plus the README's margin, leave no image and no process, and the
 # master's last line must name exactly the nodes NAMED ("" for none).
 slow_host=n3
@@ -473,7 +526,7 @@ failure_case() {
   current_case=$c
   nodes_idle || return
   slow_link "$slow_host" 4mbit
-  submit "$c" "$(mpirun_with --bands 1 --timeout "$timeout_s" --progress)" || { fast_link "$slow_host"; return; }
+  PATH=$held_path:$PATH submit "$c" "$(mpirun_with --bands 1 --timeout "$timeout_s" --progress)" || { fast_link "$slow_host"; return; }
   # Worker node 2's host, as soon as its rank runs (before the point of
   # action, so that acting is not delayed by the look-up).
   local rank_host='' start
@@ -491,9 +544,10 @@ failure_case() {
     fast_link "$slow_host"
     return
   fi
-  if ! wait_painted 550 750; then
+  if ! wait_held 550; then
+    on_ctl scancel "$job_id"
     wait_job 60
-    fail "$c: the run did not reach the point of action (550 < lines painted < 750)"$'\n'"$(describe)"
+    fail "$c: the run did not reach the point of action (node 2 held, more than 550 lines painted)"$'\n'"$(describe)"
     fast_link "$slow_host"
     return
   fi
