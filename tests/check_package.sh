@@ -35,9 +35,17 @@ expected=(usr/lib/sprindaval/Sprindaval.so usr/share/doc/sprindaval/README.md us
 for p in "${programs[@]}"; do
   expected+=("usr/bin/$p" "usr/share/man/man1/$p.1.gz" "usr/share/bash-completion/completions/$p")
 done
+# docs/'s pages and pictures beside the README, where its links point.
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+for doc in "$source_dir"/docs/*.md "$source_dir"/docs/*.png; do
+  expected+=("usr/share/doc/sprindaval/docs/${doc##*/}")
+done
 got=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./||' | grep -v '/$' | sort)
 want=$(printf '%s\n' "${expected[@]}" | sort)
 [ "$got" = "$want" ] || fail "the package holds:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"
+for link in $(grep -o 'docs/[A-Za-z0-9_-]*\.\(md\|png\)' "$source_dir/README.md" | sort -u); do
+  grep -qx "usr/share/doc/sprindaval/$link" <<<"$got" || fail "the README links to $link, which the package lacks"
+done
 
 # Depends, as dpkg-shlibdeps read them from the linked libraries.
 depends=$(dpkg-deb -f "$deb" Depends)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,21 @@ inline void ExpectEndedWithinPromise(std::chrono::steady_clock::duration took, s
   std::printf("%s: ended after %.2f s (promise: within %.1f s)\n", what.c_str(),
               std::chrono::duration<double>(took).count(), std::chrono::duration<double>(bound).count());
   EXPECT_LT(took, bound) << what << ": the README promises the end within --timeout + " << kEndsWithin.count() << " s";
+}
+
+// How long a test waits for an event before it counts as hung: a guard
+// against a hang, never a measurement.
+inline constexpr std::chrono::seconds kHangGuard{60};
+
+// Waits until `ready` holds (true), or kHangGuard has passed (false).
+template <typename F>
+bool Eventually(F ready) {
+  const auto end = std::chrono::steady_clock::now() + kHangGuard;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 }  // namespace testing_support

@@ -10,22 +10,14 @@
 #include <vector>
 
 #include "platform/spin_wait.h"
+#include "tests/promises.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::CWaitWord;
 
-// Waits until `ready` holds; the deadline only ends a test that hangs.
-template <typename F>
-bool Eventually(F ready) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing_support::Eventually;
 
 TEST(WaitWordTest, AWaitThatNeedNotWaitOrMustNotWaitReturnsAtOnce) {
   struct Case {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/run/work_pool.h"
+#include "tests/promises.h"
 
 namespace host {
 namespace {
@@ -54,16 +55,7 @@ TEST(WorkPoolTest, WaitForTimesOutWhileAJobRunsAndTheDestructorWaitsForIt) {
   releaser.join();
 }
 
-// Waits until `ready` holds; the deadline only ends a test that hangs.
-template <typename F>
-bool Eventually(F ready) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing_support::Eventually;
 
 // Many short jobs in a row: threads that sleep between jobs, threads that
 // spin through them and threads whose short spin ends around the next
