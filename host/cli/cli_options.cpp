@@ -321,4 +321,16 @@ int ParseErrorExit(const CLI::App& app, const CLI::ParseError& e, const std::str
   return kExitUsage;
 }
 
+void ParseCommandLine(CLI::App& app, int argc, const char* const* argv, const std::vector<std::string>& commands,
+                      std::string* command) {
+  std::optional<std::string> wordError;
+  const std::vector<std::string> words = ArgumentWords(app, argc, argv, &wordError);
+  std::vector<const char*> wordPointers;
+  for (const std::string& w : words) wordPointers.push_back(w.c_str());
+  const int count = static_cast<int>(wordPointers.size());
+  *command = CheckCommandWord(count, wordPointers.data(), commands, {"--module"});
+  if (wordError) throw CLI::ValidationError(*wordError);
+  app.parse(count, wordPointers.data());
+}
+
 }  // namespace host

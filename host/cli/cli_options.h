@@ -92,6 +92,14 @@ std::string CheckCommandWord(int argc, const char* const* argv, const std::vecto
                              const std::vector<std::string>& valueOptions,
                              const std::vector<std::string>& programOptions = {"-h", "--help", "--help-all", "--version"});
 
+// The whole command line through `app`: the words as ArgumentWords reads
+// them, the command word checked (CheckCommandWord, "--module" the one
+// value option before it), then the parse. *command is the command word,
+// set before the parse, so that a usage error (thrown as CLI11's
+// ParseError; a word's own error as a ValidationError) can name its help.
+void ParseCommandLine(CLI::App& app, int argc, const char* const* argv, const std::vector<std::string>& commands,
+                      std::string* command);
+
 // The one-line text of a usage error, in the wording above.
 std::string UsageMessage(const CLI::ParseError& e);
 

@@ -83,14 +83,7 @@ int main(int argc, char** argv) {
 
   std::string command;
   try {
-    std::optional<std::string> wordError;
-    const std::vector<std::string> words = host::ArgumentWords(app, argc, argv, &wordError);
-    std::vector<const char*> wordPointers;
-    for (const std::string& w : words) wordPointers.push_back(w.c_str());
-    const int count = static_cast<int>(wordPointers.size());
-    command = host::CheckCommandWord(count, wordPointers.data(), commands, {"--module"});
-    if (wordError) throw CLI::ValidationError(*wordError);
-    app.parse(count, wordPointers.data());
+    host::ParseCommandLine(app, argc, argv, commands, &command);
     if (renderCmd->parsed() && nodesOpt->count() > 0) {
       const host::NodeListChoice nodes = host::ReadNodesOption(nodesText, bands, host::HardwareThreads());
       render.nodeBands = nodes.bands;

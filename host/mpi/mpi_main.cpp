@@ -51,14 +51,7 @@ int main(int argc, char** argv) {
   // so that an N-rank job does not say it N times.
   std::string command;
   try {
-    std::optional<std::string> wordError;
-    const std::vector<std::string> words = host::ArgumentWords(app, argc, argv, &wordError);
-    std::vector<const char*> wordPointers;
-    for (const std::string& w : words) wordPointers.push_back(w.c_str());
-    const int count = static_cast<int>(wordPointers.size());
-    command = host::CheckCommandWord(count, wordPointers.data(), {"render"}, {"--module"});
-    if (wordError) throw CLI::ValidationError(*wordError);
-    app.parse(count, wordPointers.data());
+    host::ParseCommandLine(app, argc, argv, {"render"}, &command);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return host::ParseErrorExit(app, e, kProgram, std::cout, std::cerr);
     std::ostringstream text;
