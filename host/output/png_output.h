@@ -100,7 +100,6 @@ class CPngStreamEncoder final : public CImageEncoder {
 
  private:
   struct State;
-  bool PlanLocked();
 
   const CHostImage& m_image;
   const PngSettings m_settings;
