@@ -128,19 +128,23 @@ bool CBlockEncoder::Encode(const DWORD* rows, const DWORD* above, int count, boo
   block->rawLength = m_filtered.size();
   block->adler = adler32_z(adler32_z(0, nullptr, 0), m_filtered.data(), m_filtered.size());
 
-  // deflateBound covers the stored-block worst case; the sync flush adds
-  // at most an empty stored block and a few bits on top.
-  block->deflated.resize(deflateBound(&m_stream, static_cast<uLong>(m_filtered.size())) + 16);
+  // Deflated into the thread's own buffer, reused from block to block (a
+  // fresh one a block cost a zero fill and page faults of its whole bound),
+  // then copied out at its size. deflateBound covers the stored-block worst
+  // case; the sync flush adds at most an empty stored block and a few bits
+  // on top.
+  const std::size_t bound = deflateBound(&m_stream, static_cast<uLong>(m_filtered.size())) + 16;
+  if (m_out.size() < bound) m_out.resize(bound);
   m_stream.next_in = m_filtered.data();
   m_stream.avail_in = static_cast<uInt>(m_filtered.size());
   const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
   std::size_t produced = 0;
   for (;;) {
-    if (produced == block->deflated.size()) block->deflated.resize(block->deflated.size() * 2);
-    m_stream.next_out = block->deflated.data() + produced;
-    m_stream.avail_out = static_cast<uInt>(block->deflated.size() - produced);
+    if (produced == m_out.size()) m_out.resize(m_out.size() * 2);
+    m_stream.next_out = m_out.data() + produced;
+    m_stream.avail_out = static_cast<uInt>(m_out.size() - produced);
     const int rc = deflate(&m_stream, flush);
-    produced = block->deflated.size() - m_stream.avail_out;
+    produced = m_out.size() - m_stream.avail_out;
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       *error = std::string("cannot compress the PNG: ") + zError(rc);
@@ -149,7 +153,6 @@ bool CBlockEncoder::Encode(const DWORD* rows, const DWORD* above, int count, boo
     // A flush is complete when it has room left over and all input is in.
     if (!last && m_stream.avail_in == 0 && m_stream.avail_out > 0) break;
   }
-  block->deflated.resize(produced);
   // The chunk's CRC here, on the encoding thread; the last block's gets
   // the stream's checksum folded in once it is known.
   uLong crc = crc32_z(crc32_z(0, nullptr, 0), kIdatName, sizeof kIdatName);
@@ -157,7 +160,8 @@ bool CBlockEncoder::Encode(const DWORD* rows, const DWORD* above, int count, boo
     const auto header = ZlibHeader(m_settings.zlibLevel);
     crc = crc32_z(crc, header.data(), header.size());
   }
-  block->chunkCrc = crc32_z(crc, block->deflated.data(), block->deflated.size());
+  block->chunkCrc = crc32_z(crc, m_out.data(), produced);
+  block->deflated.assign(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(produced));
   return true;
 }
 

@@ -63,7 +63,7 @@ class CBlockEncoder {
   const int m_width;
   z_stream m_stream{};
   bool m_ready = false;
-  std::vector<BYTE> m_prev, m_cur, m_filtered;
+  std::vector<BYTE> m_prev, m_cur, m_filtered, m_out;
 };
 
 // Filters and deflates the blocks of `pending` (in that order, taken from a
