@@ -1,5 +1,7 @@
 #include "host/output/png_blocks.h"
 
+#include "host/output/png_deflate.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -97,9 +99,25 @@ CBlockEncoder::~CBlockEncoder() {
   if (m_ready) deflateEnd(&m_stream);
 }
 
+// The chunk's CRC here, on the encoding thread; the last block's gets the
+// stream's checksum folded in once it is known.
+uLong CBlockEncoder::ChunkCrc(bool first, const BYTE* deflated, std::size_t size) const {
+  uLong crc = crc32_z(crc32_z(0, nullptr, 0), kIdatName, sizeof kIdatName);
+  if (first) {
+    const auto header = ZlibHeader(m_settings.zlibLevel);
+    crc = crc32_z(crc, header.data(), header.size());
+  }
+  return crc32_z(crc, deflated, size);
+}
+
 bool CBlockEncoder::Encode(const DWORD* rows, const DWORD* above, int count, bool first, bool last, EncodedBlock* block,
                            std::string* error) {
-  if (!m_ready) {
+  const bool ownRuns = m_settings.zlibStrategy == kPngRunsDeflate;
+  if (m_prev.size() != m_stride) {
+    m_prev.resize(m_stride);
+    m_cur.resize(m_stride);
+  }
+  if (!ownRuns && !m_ready) {
     // Raw deflate (negative window bits): the zlib header and the checksum
     // are written once for the whole stream, not per block.
     const int rc = deflateInit2(&m_stream, m_settings.zlibLevel, Z_DEFLATED, -15, 8, m_settings.zlibStrategy);
@@ -108,9 +126,7 @@ bool CBlockEncoder::Encode(const DWORD* rows, const DWORD* above, int count, boo
       return false;
     }
     m_ready = true;
-    m_prev.resize(m_stride);
-    m_cur.resize(m_stride);
-  } else if (deflateReset(&m_stream) != Z_OK) {
+  } else if (!ownRuns && deflateReset(&m_stream) != Z_OK) {
     *error = "cannot restart the PNG compression";
     return false;
   }
@@ -128,6 +144,12 @@ bool CBlockEncoder::Encode(const DWORD* rows, const DWORD* above, int count, boo
   block->rawLength = m_filtered.size();
   block->adler = adler32_z(adler32_z(0, nullptr, 0), m_filtered.data(), m_filtered.size());
 
+  if (ownRuns) {
+    block->deflated.clear();
+    DeflateRuns(m_filtered.data(), m_filtered.size(), last, &block->deflated);
+    block->chunkCrc = ChunkCrc(first, block->deflated.data(), block->deflated.size());
+    return true;
+  }
   // Deflated into the thread's own buffer, reused from block to block (a
   // fresh one a block cost a zero fill and page faults of its whole bound),
   // then copied out at its size. deflateBound covers the stored-block worst
@@ -153,14 +175,7 @@ bool CBlockEncoder::Encode(const DWORD* rows, const DWORD* above, int count, boo
     // A flush is complete when it has room left over and all input is in.
     if (!last && m_stream.avail_in == 0 && m_stream.avail_out > 0) break;
   }
-  // The chunk's CRC here, on the encoding thread; the last block's gets
-  // the stream's checksum folded in once it is known.
-  uLong crc = crc32_z(crc32_z(0, nullptr, 0), kIdatName, sizeof kIdatName);
-  if (first) {
-    const auto header = ZlibHeader(m_settings.zlibLevel);
-    crc = crc32_z(crc, header.data(), header.size());
-  }
-  block->chunkCrc = crc32_z(crc, m_out.data(), produced);
+  block->chunkCrc = ChunkCrc(first, m_out.data(), produced);
   block->deflated.assign(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(produced));
   return true;
 }

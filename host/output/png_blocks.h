@@ -58,6 +58,8 @@ class CBlockEncoder {
               std::string* error);
 
  private:
+  uLong ChunkCrc(bool first, const BYTE* deflated, std::size_t size) const;
+
   const PngSettings& m_settings;
   const std::size_t m_stride;
   const int m_width;

@@ -82,6 +82,7 @@ CFilePieces AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector
     const bool first = i == 0;
     const bool last = i + 1 == blocks->size();
     std::vector<BYTE> prefix;
+    prefix.reserve(10);  // length, name, zlib header
     PutBigEndian32(&prefix, b.deflated.size() + (first ? 2 : 0) + (last ? 4 : 0));
     prefix.insert(prefix.end(), std::begin(kIdatName), std::end(kIdatName));
     if (first) prefix.insert(prefix.end(), zlibHeader.begin(), zlibHeader.end());

@@ -19,7 +19,7 @@ CBlockPlan::CBlockPlan(int imageWidth, int imageHeight, int requestedRows) : wid
 }
 
 PngSettings DefaultPngSettings(int threads) {
-  return PngSettings{1, Z_RLE, PngFilter::kSub, std::max(threads, 1), kDefaultPngBlockRows};
+  return PngSettings{1, kPngRunsDeflate, PngFilter::kSub, std::max(threads, 1), kDefaultPngBlockRows};
 }
 
 std::vector<BYTE> EncodePng(const DWORD* pixels, int width, int height, const std::vector<PngText>& texts,
