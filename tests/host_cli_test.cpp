@@ -1,7 +1,8 @@
-// What a user meets around a render, the program run as users run it: the
-// notes about work that gets no lines, refused input and the wording of
-// usage errors, help, text that reaches a terminal or a PNG, and the
-// machine-readable timing output.
+// What a user meets around a render: the notes about work that gets no
+// lines, refused input and the wording of usage errors, help, text that
+// reaches a terminal or a PNG, and the machine-readable timing output. The
+// program runs in-process (tests/in_process_program.h) but for the progress
+// line, whose form depends on what standard error is.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "host/run/band_spread.h"
 #include "host/run/run.h"
 #include "host/base/text_escape.h"
+#include "tests/in_process_program.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
@@ -46,7 +48,7 @@ class CliProgramTest : public ::testing::Test {
     run.env["SPRINDAVAL_MODULE"] = std::nullopt;
     run.env["COLUMNS"] = std::nullopt;
     run.cwd = cwd.empty() ? dir.path.string() : cwd;
-    return RunProgram(run);
+    return testing_support::RunInProcess(run);
   }
   static std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -1,6 +1,8 @@
-// End-to-end: the built sprindaval program, run as users run it. Images are
-// decoded and compared with what the fractal engine computes in the test
-// for the same view; the timing table is parsed in each format.
+// End-to-end: the sprindaval program from its command line to its files and
+// texts. Images are decoded and compared with what the fractal engine
+// computes in the test for the same view; the timing table is parsed in each
+// format. The program runs in-process (tests/in_process_program.h), but
+// where the image goes to standard output, which the built program writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "host/output/png_output.h"
 #include "host/session/presets.h"
 #include "host/run/run.h"
+#include "tests/in_process_program.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
@@ -220,15 +223,20 @@ std::string CheckLocalRows(const std::vector<Cells>& rows, int parts, int thread
 
 class HostProgramTest : public ::testing::Test {
  protected:
-  ProgramResult Run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  static ProgramRun Program(const TempDir& dir, std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env) {
     ProgramRun run;
     run.args = {SPRINDAVAL_PROGRAM};
     run.args.insert(run.args.end(), args.begin(), args.end());
     run.env = std::move(env);
     run.env.try_emplace("SPRINDAVAL_MODULE", std::nullopt);
     run.cwd = dir.path.string();
-    return RunProgram(run);
+    return run;
   }
+  ProgramResult Run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    return testing_support::RunInProcess(Program(dir, std::move(args), std::move(env)));
+  }
+  // The built program, for what it writes to its descriptors.
+  ProgramResult RunBuilt(std::vector<std::string> args) { return RunProgram(Program(dir, std::move(args), {})); }
   TempDir dir;
 };
 
@@ -337,7 +345,7 @@ TEST_F(HostProgramTest, DefaultNameAndPresetNotes) {
 }
 
 TEST_F(HostProgramTest, StandardOutputCarriesTheImageAndStandardErrorTheTable) {
-  const ProgramResult r = Run({"render", "--preset", "8", "--parts", "3", "-o", "-", "--timing", "csv"});
+  const ProgramResult r = RunBuilt({"render", "--preset", "8", "--parts", "3", "-o", "-", "--timing", "csv"});
   ASSERT_EQ(r.code, 0) << r.err;
   const Decoded d = Decode(std::vector<BYTE>(r.out.begin(), r.out.end()));
   EXPECT_EQ(FirstDifferentLine(d.pixels, EngineImage(WholeFigure())), -1);
