@@ -1,12 +1,14 @@
-// End-to-end: where the built sprindaval program's output goes and how a
-// render stops. -o writes like a shell's `>` (devices and FIFOs in place,
-// symbolic links followed, an existing file's mode and owner kept, a file
-// the user may not write refused) and never leaves a half-written regular
-// file; standard output that cannot be written fails the program; SIGINT,
-// SIGTERM and SIGHUP stop a render with 128 + the signal and leave no file.
-// The stops use the holding fixture (tests/fixture_held_module.cpp): the
-// signal is sent once the render says it is held, so it always lands inside
-// the render.
+// End-to-end: where the sprindaval program's output goes and how a render
+// stops. -o writes like a shell's `>` (devices and FIFOs in place, symbolic
+// links followed, an existing file's mode and owner kept, a file the user
+// may not write refused) and never leaves a half-written regular file;
+// standard output that cannot be written fails the program; SIGINT, SIGTERM
+// and SIGHUP stop a render with 128 + the signal and leave no file. The
+// program runs in-process (tests/in_process_program.h) where only the files
+// matter; the stops, another user and standard output take the built
+// program. The stops use the holding fixture (tests/fixture_held_module.cpp):
+// the signal is sent once the render says it is held, so it always lands
+// inside the render.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 
 #include "host/output/output_file.h"
 #include "host/output/png_output.h"
+#include "tests/in_process_program.h"
 #include "tests/promises.h"
 #include "tests/run_program.h"
 
@@ -61,7 +64,8 @@ class HostOutputTest : public ::testing::Test {
     run.cwd = dir.path.string();
     return run;
   }
-  ProgramResult Run(const std::vector<std::string>& args) const { return RunProgram(Program(args)); }
+  // In-process: for what the program does with its files.
+  ProgramResult Run(const std::vector<std::string>& args) const { return testing_support::RunInProcess(Program(args)); }
   testing_support::TempDir dir{"sprindaval-output"};
 };
 
