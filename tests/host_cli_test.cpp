@@ -12,11 +12,11 @@
 #include <regex>
 #include <sstream>
 
-#include "host/output/png_output.h"
 #include "host/run/band_spread.h"
 #include "host/run/run.h"
 #include "host/base/text_escape.h"
 #include "tests/in_process_program.h"
+#include "tests/png_files.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
@@ -252,16 +252,10 @@ TEST_F(CliProgramTest, PresetTextIsCutAndEscapedInTheNoteAndValidUtf8InThePng) {
     const std::string shown = host::EscapeForTerminal(c.preset, 20);
     ASSERT_EQ(r.code, 0) << shown << "\n" << r.err;
     EXPECT_EQ(r.err, c.note + "\n") << shown;
-    std::ifstream in(dir.path / "p.png", std::ios::binary);
-    const std::vector<BYTE> file((std::istreambuf_iterator<char>(in)), {});
-    std::vector<DWORD> pixels;
-    std::vector<host::PngText> texts;
-    int width = 0, height = 0;
-    std::string error;
-    ASSERT_TRUE(host::DecodePng(file, &pixels, &width, &height, &texts, &error)) << error;
-    const auto preset = std::find_if(texts.begin(), texts.end(), [](const host::PngText& t) { return t.key == "Preset"; });
-    ASSERT_NE(preset, texts.end());
-    EXPECT_EQ(preset->value, c.pngText) << shown;
+    const testing_support::DecodedPng png = testing_support::DecodePngFile(dir.path / "p.png");
+    ASSERT_TRUE(png.ok) << png.error;
+    ASSERT_EQ(png.texts.count("Preset"), 1u);
+    EXPECT_EQ(png.texts.at("Preset"), c.pngText) << shown;
   }
 }
 
@@ -271,15 +265,10 @@ TEST_F(CliProgramTest, AnEmptyPresetValueIsNotTheNextWord) {
   const ProgramResult r = Run({"render", "--preset=", "-q", "-o", "p.png"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  std::vector<DWORD> pixels;
-  std::vector<host::PngText> texts;
-  int width = 0, height = 0;
-  std::string error;
-  const std::string file = testing_support::ReadText(dir.path / "p.png");
-  ASSERT_TRUE(host::DecodePng(std::vector<BYTE>(file.begin(), file.end()), &pixels, &width, &height, &texts, &error)) << error;
-  const auto preset = std::find_if(texts.begin(), texts.end(), [](const host::PngText& t) { return t.key == "Preset"; });
-  ASSERT_NE(preset, texts.end());
-  EXPECT_EQ(preset->value, "");
+  const testing_support::DecodedPng png = testing_support::DecodePngFile(dir.path / "p.png");
+  ASSERT_TRUE(png.ok) << png.error;
+  ASSERT_EQ(png.texts.count("Preset"), 1u);
+  EXPECT_EQ(png.texts.at("Preset"), "");
 }
 
 TEST_F(CliProgramTest, JsonCarriesTheRunAndEveryFormatWritesTheTagAlike) {

@@ -15,10 +15,10 @@
 #include <sstream>
 
 #include "fractal/fractal.h"
-#include "host/output/png_output.h"
 #include "host/session/presets.h"
 #include "host/run/run.h"
 #include "tests/in_process_program.h"
+#include "tests/png_files.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ProgramResult;
 using testing_support::ProgramRun;
+using testing_support::ReadText;
 using testing_support::RunProgram;
 
 constexpr int kWidth = 1250;
@@ -75,23 +76,11 @@ const std::vector<DWORD>& EngineImage(const host::HostPreset& preset) {
 
 const host::HostPreset& WholeFigure() { return host::kHostPresets[host::kHostPresetCount]; }
 
-std::vector<BYTE> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::DecodedPng;
 
-struct Decoded {
-  std::vector<DWORD> pixels;
-  int width = 0, height = 0;
-  std::map<std::string, std::string> texts;
-};
-
-Decoded Decode(const std::vector<BYTE>& file) {
-  Decoded d;
-  std::vector<host::PngText> texts;
-  std::string error;
-  EXPECT_TRUE(host::DecodePng(file, &d.pixels, &d.width, &d.height, &texts, &error)) << error;
-  for (const auto& t : texts) d.texts[t.key] = t.value;
+DecodedPng Decode(const std::string& bytes) {
+  DecodedPng d = testing_support::DecodePngBytes(bytes);
+  EXPECT_TRUE(d.ok) << d.error;
   return d;
 }
 
@@ -264,7 +253,7 @@ TEST_F(HostProgramTest, LocalRunsMatchTheEngine) {
     if (c.everyPart) args.push_back("--timing-detail");
     const ProgramResult r = Run(args);
     ASSERT_EQ(r.code, 0) << what << ": " << r.err;
-    Decoded d = Decode(ReadFile(dir.path / name));
+    DecodedPng d = Decode(ReadText(dir.path / name));
     EXPECT_EQ(d.width, kWidth);
     EXPECT_EQ(d.height, kHeight);
     EXPECT_EQ(FirstDifferentLine(d.pixels, EngineImage(WholeFigure())), -1) << what;
@@ -292,7 +281,7 @@ TEST_F(HostProgramTest, NodeRunsMatchTheEngine) {
     const std::string name = "nodes-" + c.nodes + ".png";
     const ProgramResult r = Run({"render", "--preset", "8", "--nodes", c.nodes, "--timing", c.format, "-o", name});
     ASSERT_EQ(r.code, 0) << "--nodes " << c.nodes << ": " << r.err;
-    const Decoded d = Decode(ReadFile(dir.path / name));
+    const DecodedPng d = Decode(ReadText(dir.path / name));
     EXPECT_EQ(FirstDifferentLine(d.pixels, EngineImage(WholeFigure())), -1) << "--nodes " << c.nodes;
     EXPECT_EQ(NodeColumns(ParseTiming(r.out, c.format), c.format), NodeRows(c.bands))
         << "--nodes " << c.nodes << ", " << c.format << ":\n" << r.out;
@@ -306,7 +295,7 @@ TEST_F(HostProgramTest, HostPresetTableMatchesWhatThePluginDraws) {
     const std::string text = p.number < 0 ? "-1" : std::to_string(p.number);
     const ProgramResult r = Run({"render", "--preset", text, "-o", "p.png", "--quiet"});
     ASSERT_EQ(r.code, 0) << "preset " << text << ": " << r.err;
-    Decoded d = Decode(ReadFile(dir.path / "p.png"));
+    DecodedPng d = Decode(ReadText(dir.path / "p.png"));
     ASSERT_EQ(d.pixels.size(), static_cast<std::size_t>(kWidth) * kHeight);
     for (int line : {0, 1, 374, 749}) {
       const std::vector<DWORD> drawn(d.pixels.begin() + line * kWidth, d.pixels.begin() + (line + 1) * kWidth);
@@ -334,7 +323,7 @@ TEST_F(HostProgramTest, DefaultNameAndPresetNotes) {
     ASSERT_EQ(r.code, 0) << c.preset << ": " << r.err;
     EXPECT_NE(r.err.find(c.note), std::string::npos) << c.preset << ": " << r.err;
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{c.file}) << c.preset;
-    Decoded d = Decode(ReadFile(dir.path / c.file));
+    DecodedPng d = Decode(ReadText(dir.path / c.file));
     EXPECT_EQ(d.texts["Preset"], c.preset);
     EXPECT_EQ(d.texts["Mode"], "local, 2 parts on 2 threads");
     fs::remove(dir.path / c.file);
@@ -347,7 +336,7 @@ TEST_F(HostProgramTest, DefaultNameAndPresetNotes) {
 TEST_F(HostProgramTest, StandardOutputCarriesTheImageAndStandardErrorTheTable) {
   const ProgramResult r = RunBuilt({"render", "--preset", "8", "--parts", "3", "-o", "-", "--timing", "csv"});
   ASSERT_EQ(r.code, 0) << r.err;
-  const Decoded d = Decode(std::vector<BYTE>(r.out.begin(), r.out.end()));
+  const DecodedPng d = Decode(r.out);
   EXPECT_EQ(FirstDifferentLine(d.pixels, EngineImage(WholeFigure())), -1);
   EXPECT_NE(r.err.find("kind,thread,parts,lines,seconds\nthread,"), std::string::npos) << r.err;
   EXPECT_TRUE(dir.Entries().empty());

@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "host/output/output_file.h"
-#include "host/output/png_output.h"
 #include "tests/in_process_program.h"
 #include "tests/promises.h"
+#include "tests/png_files.h"
 #include "tests/run_program.h"
 
 #if !defined(SPRINDAVAL_PROGRAM) || !defined(SPRINDAVAL_MODULE_PATH) || !defined(FIXTURE_HELD_MODULE)
@@ -43,16 +43,8 @@ constexpr uid_t kOtherUser = 65534;
 constexpr gid_t kOtherGroup = 65534;
 
 using testing_support::ReadText;
+using testing_support::WholePng;
 using testing_support::WriteText;
-
-// Whether `bytes` is a whole 1250 x 750 PNG.
-bool WholePng(const std::string& bytes) {
-  std::vector<DWORD> pixels;
-  int width = 0, height = 0;
-  std::string error;
-  return host::DecodePng(std::vector<BYTE>(bytes.begin(), bytes.end()), &pixels, &width, &height, nullptr, &error) &&
-         width == 1250 && height == 750;
-}
 
 class HostOutputTest : public ::testing::Test {
  protected:

@@ -5,8 +5,9 @@
 // output, standard error), so a test reads alike whichever way it runs.
 //
 // What differs from RunProgram (tests/run_program.h):
-// - no signals, terminals or users: `act`, `stdoutPath` and `user` are
-//   refused (those tests need the process);
+// - no signals, terminals, descriptors, limits or users: `act`,
+//   `stdoutPath`, `descriptors`, `fileSizeLimit` and `user` are refused
+//   (those tests need the process);
 // - the environment and the working folder are the process's own, changed
 //   for the call and put back after it; the program's threads have ended
 //   when it returns (no whenDone exit), so nothing reads them meanwhile;
@@ -42,8 +43,8 @@ namespace testing_support {
 
 inline ProgramResult RunInProcess(const ProgramRun& run) {
   ProgramResult result;
-  if (run.act || !run.stdoutPath.empty() || run.user) {
-    ADD_FAILURE() << CommandLine(run.args) << ": signals, a standard output file and users need RunProgram";
+  if (run.act || !run.stdoutPath.empty() || run.user || !run.descriptors.empty() || run.fileSizeLimit >= 0) {
+    ADD_FAILURE() << CommandLine(run.args) << ": signals, descriptors, limits and users need RunProgram";
     return result;
   }
   // Descriptor 1 goes into a file of its own for the call.

@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/output/png_output.h"
 #include "host/run/run.h"
 #include "host/scale/scale_output.h"
+#include "tests/png_files.h"
 #include "tests/promises.h"
 #include "tests/run_program.h"
 
@@ -194,16 +194,11 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 }
 
 std::vector<DWORD> Pixels(const fs::path& file) {
-  const std::string bytes = ReadText(file);
-  std::vector<DWORD> pixels;
-  int width = 0, height = 0;
-  std::vector<host::PngText> texts;
-  std::string error;
-  EXPECT_TRUE(host::DecodePng(std::vector<BYTE>(bytes.begin(), bytes.end()), &pixels, &width, &height, &texts, &error))
-      << file << ": " << error;
-  EXPECT_EQ(width, 1250);
-  EXPECT_EQ(height, 750);
-  return pixels;
+  const testing_support::DecodedPng png = testing_support::DecodePngFile(file);
+  EXPECT_TRUE(png.ok) << file << ": " << png.error;
+  EXPECT_EQ(png.width, 1250);
+  EXPECT_EQ(png.height, 750);
+  return png.pixels;
 }
 
 // One csv row of the timing table: kind,node,index,tag,seconds.
