@@ -37,6 +37,7 @@
 
 #include "host/run/run.h"
 #include "host/scale/scale_output.h"
+#include "tests/in_process_program.h"
 #include "tests/png_files.h"
 #include "tests/promises.h"
 #include "tests/run_program.h"
@@ -109,6 +110,15 @@ Job RunJob(const std::vector<std::string>& args, std::chrono::seconds deadline,
   extend("TSAN_OPTIONS", "suppressions=" SPRINDAVAL_TSAN_SUPPRESSIONS);
   if (action) run.act = [&action](pid_t, const std::string& err) { return action(err); };
   return testing_support::RunProgram(run);
+}
+// The plain program, in-process (tests/in_process_program.h): its local
+// renders and its scale command need no launcher.
+Job RunPlain(const std::vector<std::string>& words) {
+  testing_support::ProgramRun run;
+  run.args = {SPRINDAVAL_PROGRAM};
+  run.args.insert(run.args.end(), words.begin(), words.end());
+  run.env["NO_COLOR"] = "1";
+  return testing_support::RunInProcess(run);
 }
 Job RunJob(const std::vector<std::string>& args, const std::function<bool(const std::string& err)>& action = {},
            const std::map<std::string, std::string>& env = {}) {
@@ -255,7 +265,7 @@ class MpiE2eTest : public ::testing::Test {
     auto [it, fresh] = cache.try_emplace(preset);
     if (fresh) {
       const fs::path file = dir.path / ("local-" + preset + ".png");
-      const Job local = RunJob({SPRINDAVAL_PROGRAM, "render", "--preset", preset, "-o", file.string(), "--quiet"});
+      const Job local = RunPlain({"render", "--preset", preset, "-o", file.string(), "--quiet"});
       EXPECT_EQ(local.code, 0) << Describe(local);
       it->second = Pixels(file);
       fs::remove(file);
@@ -588,7 +598,7 @@ TEST_F(MpiE2eTest, JobsTimingJsonMergesIntoOneScaleResult) {
     files.push_back((dir.path / ("job" + std::to_string(ranks) + ".json")).string());
     WriteText(files.back(), job.out);
   }
-  const Job merged = RunJob({SPRINDAVAL_PROGRAM, "scale", "--merge", files[0], files[1], "--timing", "json"});
+  const Job merged = RunPlain({"scale", "--merge", files[0], files[1], "--timing", "json"});
   ASSERT_EQ(merged.code, 0) << Describe(merged);
   host::ScaleResult result;
   std::string error;
@@ -603,7 +613,7 @@ TEST_F(MpiE2eTest, JobsTimingJsonMergesIntoOneScaleResult) {
     EXPECT_EQ(p.pixels, 1250 * 750);
   }
   EXPECT_GE(result.machine.hardwareThreads, 1);
-  const Job compared = RunJob({SPRINDAVAL_PROGRAM, "scale", "--merge", files[0], files[1], "--compare", files[0]});
+  const Job compared = RunPlain({"scale", "--merge", files[0], files[1], "--compare", files[0]});
   ASSERT_EQ(compared.code, 0) << Describe(compared);
   EXPECT_NE(compared.out.find("points: 1 same, 1 only here\n"), std::string::npos) << compared.out;
 }
