@@ -42,12 +42,8 @@ std::string Joined(const std::vector<DWORD>& v) {
 class CliProgramTest : public ::testing::Test {
  protected:
   ProgramResult Run(std::vector<std::string> args, const std::string& cwd = "") {
-    ProgramRun run;
-    run.args = {SPRINDAVAL_PROGRAM};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.env["SPRINDAVAL_MODULE"] = std::nullopt;
+    ProgramRun run = testing_support::ProgramIn(cwd.empty() ? dir.path : fs::path(cwd), SPRINDAVAL_PROGRAM, args, std::nullopt);
     run.env["COLUMNS"] = std::nullopt;
-    run.cwd = cwd.empty() ? dir.path.string() : cwd;
     return testing_support::RunInProcess(run);
   }
   static std::vector<std::string> Lines(const std::string& text) {

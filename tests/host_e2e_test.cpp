@@ -212,13 +212,10 @@ std::string CheckLocalRows(const std::vector<Cells>& rows, int parts, int thread
 
 class HostProgramTest : public ::testing::Test {
  protected:
+  // The module as the program finds it, unless `env` names one.
   static ProgramRun Program(const TempDir& dir, std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env) {
-    ProgramRun run;
-    run.args = {SPRINDAVAL_PROGRAM};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.env = std::move(env);
-    run.env.try_emplace("SPRINDAVAL_MODULE", std::nullopt);
-    run.cwd = dir.path.string();
+    ProgramRun run = testing_support::ProgramIn(dir.path, SPRINDAVAL_PROGRAM, args, std::nullopt);
+    for (auto& [key, value] : env) run.env[key] = std::move(value);
     return run;
   }
   ProgramResult Run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {

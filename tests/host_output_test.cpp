@@ -49,12 +49,7 @@ using testing_support::WriteText;
 class HostOutputTest : public ::testing::Test {
  protected:
   ProgramRun Program(const std::vector<std::string>& args) const {
-    ProgramRun run;
-    run.args = {SPRINDAVAL_PROGRAM};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.env["SPRINDAVAL_MODULE"] = SPRINDAVAL_MODULE_PATH;
-    run.cwd = dir.path.string();
-    return run;
+    return testing_support::ProgramIn(dir.path, SPRINDAVAL_PROGRAM, args, SPRINDAVAL_MODULE_PATH);
   }
   // In-process: for what the program does with its files.
   ProgramResult Run(const std::vector<std::string>& args) const { return testing_support::RunInProcess(Program(args)); }

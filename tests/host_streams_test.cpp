@@ -58,12 +58,7 @@ class HostStreamsTest : public ::testing::Test {
  protected:
   // The built program in the test's folder, under RunProgram's deadline.
   ProgramRun Program(const std::vector<std::string>& args) const {
-    ProgramRun run;
-    run.args = {SPRINDAVAL_PROGRAM};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.env["SPRINDAVAL_MODULE"] = SPRINDAVAL_MODULE_PATH;
-    run.cwd = dir.path.string();
-    return run;
+    return testing_support::ProgramIn(dir.path, SPRINDAVAL_PROGRAM, args, SPRINDAVAL_MODULE_PATH);
   }
   testing_support::TempDir dir{"sprindaval-streams"};
 };

@@ -105,6 +105,19 @@ struct ProgramRun {
   std::chrono::seconds deadline{60};
 };
 
+// `program` with `words` after it, in folder `cwd`, loading `module`
+// through SPRINDAVAL_MODULE (nullopt: unset, so the program finds the module
+// as it does without one).
+inline ProgramRun ProgramIn(const std::filesystem::path& cwd, const std::string& program,
+                            const std::vector<std::string>& words, const std::optional<std::string>& module) {
+  ProgramRun run;
+  run.args = {program};
+  run.args.insert(run.args.end(), words.begin(), words.end());
+  run.env["SPRINDAVAL_MODULE"] = module;
+  run.cwd = cwd.string();
+  return run;
+}
+
 // An `act` that sends `signal` to the child once `text` has appeared on its
 // standard error.
 inline std::function<bool(pid_t, const std::string&)> SignalWhenShown(std::string text, int signal) {
