@@ -114,7 +114,11 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     std::size_t bars = 0, lineEvents = 0;
     std::set<std::pair<int, int>> lineTracks;
     int lastLines = -1;
-    for (const json& e : trace["traceEvents"]) {
+    // Each event a copy: a const json's operator[] on a missing key is
+    // undefined (it reads past the object; a metadata event's args hold
+    // either "name" or "sort_index"), a copy's gives null, which the checks
+    // refuse.
+    for (json e : trace["traceEvents"]) {
       ASSERT_TRUE(e["name"].is_string()) << row.name << ": " << e.dump();
       ASSERT_TRUE(e["ph"].is_string()) << row.name << ": " << e.dump();
       ASSERT_TRUE(e["pid"].is_number_integer()) << row.name << ": " << e.dump();
