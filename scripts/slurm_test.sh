@@ -440,22 +440,27 @@ restart_node
 
 # Slurm's time limit ends the job (a long case: Slurm's limits are whole
 # minutes, checked about every 30 s; it runs when named, `--only time`).
-# The held worker keeps the job running until then; the moment of action
-# is the controller's "Time limit exhausted" for it, from when Slurm
+# The held worker keeps the job running until then, and the master's
+# --timeout is longer than the wait, so that only Slurm ends it; the moment
+# of action is the controller's "Time limit exhausted" for it, when Slurm
 # signals the job's processes (SIGTERM, SIGKILL after KillWait): the job
-# ends within the promise for a stop by signal, in state TIMEOUT, and no
-# node is blamed.
+# ends within the promise for a node run stopped by a signal (--timeout
+# plus 30 s), in state TIMEOUT, and no node is blamed.
+limit_logged() { grep -q "Time limit exhausted for JobId=$job_id\b" "$work/slurmctld.log" || ! job_alive; }
 time_limit() {
   local limit=$((60 * batch_minutes + 120))  # a hang guard: the limit, then four of Slurm's checks
-  poll_until "$limit" 0.1 grep -q "Time limit exhausted for JobId=$job_id\b" "$work/slurmctld.log" ||
-    fail "time: no \"Time limit exhausted\" for job $job_id in slurmctld's log $limit s after the start"
+  poll_until "$limit" 0.1 limit_logged
   acted_at=$(now)
-  echo "$label time: Slurm's limit of $batch_minutes min was applied $(span "$job_start" "$acted_at") s after sbatch"
+  if grep -q "Time limit exhausted for JobId=$job_id\b" "$work/slurmctld.log"; then
+    echo "$label time: Slurm applied the limit of $batch_minutes min $(span "$job_start" "$acted_at") s after sbatch"
+  else
+    fail "time: no \"Time limit exhausted\" for job $job_id in slurmctld's log $(span "$job_start" "$acted_at") s after sbatch"
+  fi
 }
 if named time; then
-  batch_minutes=1
+  batch_minutes=1 timeout_s=150
   failure_case time "time limit" time_limit TIMEOUT ""
-  batch_minutes=''
+  batch_minutes='' timeout_s=${SLURM_TEST_TIMEOUT:-10}
 fi
 
 finished=1
