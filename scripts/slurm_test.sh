@@ -32,7 +32,9 @@
 # file it made when it ends, also on failure or interrupt, and the
 # leftovers of an earlier run of it that was killed (scripts/lib/netns.sh).
 set -uo pipefail
+# shellcheck source=scripts/master_line.sh
 . "$(dirname "$0")/master_line.sh"
+# shellcheck source=scripts/lib/netns.sh
 . "$(dirname "$0")/lib/netns.sh"
 label='cluster: slurm'
 

@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154,SC2034  # label, job_dir, reference, compare come from the sourcing script, which uses gone_within
 # Sourced by the cluster tests (scripts/cluster_test.sh, scripts/slurm_test.sh):
 # hosts as network namespaces on one bridge, the clean-up that removes all a
 # run made, and the helpers that wait for a job and check the README's
@@ -128,8 +130,9 @@ ns_pids() {
 # kill_in NS...: SIGKILL to every process in the namespaces, three passes
 # (one that was forking during a pass is caught by the next).
 kill_in() {
-  local round pid
-  for round in 1 2 3; do
+  local pass pid
+  for pass in 1 2 3; do
+    : "$pass"
     for pid in $(ns_pids "$@"); do kill -KILL "$pid" 2>/dev/null; done
   done
 }
