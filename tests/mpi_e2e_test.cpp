@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -444,12 +445,35 @@ TEST_F(MpiE2eTest, KilledWorkerEndsTheJobAndTheMasterNamesIt) {
   EXPECT_FALSE(job.hung) << Describe(job);
   EXPECT_NE(job.code, 0) << Describe(job);
   ExpectEndedInTime(job, 20s, "killed worker");
-  // Only the dead worker is blamed: the others still at work or done are
-  // heard from during the roll call.
-  const std::size_t blame = job.err.find("the launcher is ending the job; no word from node 2 for ");
-  EXPECT_NE(blame, std::string::npos) << Describe(job);
-  if (blame != std::string::npos)
-    EXPECT_NE(job.err.find(" s: it died or is stopped", blame), std::string::npos) << Describe(job);
+  // Who names the dead worker, each way the README's row for a worker that
+  // dies allows: the master's roll call; the master held inside its MPI
+  // library after the dead worker's connection broke, naming the band that
+  // never came; or, where Open MPI's TCP layer ends the master first (a
+  // heavily loaded machine), the launcher alone. Each names node 2 (rank
+  // 2) and no other.
+  struct Naming {
+    const char* who;
+    const char* text;
+    const char* then;  // must follow `text`
+  };
+  static const Naming kNamings[] = {
+      {"the master's roll call", "the launcher is ending the job; no word from node 2 for ", " s: it died or is stopped"},
+      {"the master held in its MPI library", "the launcher is ending the job; this node's MPI library has not returned for ",
+       "so no worker can be heard; bands whose final stripe never came: node 2 band 0"},
+      {"the launcher", "process rank 2 with PID ", ""},
+  };
+  const char* namedBy = nullptr;
+  for (const Naming& n : kNamings) {
+    const std::size_t at = job.err.find(n.text);
+    if (at != std::string::npos && job.err.find(n.then, at) != std::string::npos) {
+      namedBy = n.who;
+      break;
+    }
+  }
+  EXPECT_NE(namedBy, nullptr) << "nothing names node 2 as the README says\n" << Describe(job);
+  if (namedBy != nullptr) std::printf("killed worker: named by %s\n", namedBy);
+  // The others, still at work or done, are heard from: never blamed.
+  EXPECT_EQ(job.err.find("no word from nodes "), std::string::npos) << Describe(job);
   ExpectNoProcessLeft(out);
   EXPECT_TRUE(dir.Entries().empty()) << "no image and no temporary file may be left";
 }
