@@ -80,6 +80,69 @@ Bytes Framed(std::uint8_t layoutIndex, const std::vector<Bytes>& messages) {
   return input;
 }
 
+// A png_deflate input (format in fuzz/harness.h): the mode byte, the piece
+// count, the lengths of all pieces but the last, then the data.
+Bytes Pieces(bool zlibStream, const std::vector<std::uint16_t>& cuts, const Bytes& data) {
+  Bytes input{static_cast<std::uint8_t>(zlibStream ? 1 : 0), static_cast<std::uint8_t>(cuts.size())};
+  for (std::uint16_t c : cuts) {
+    input.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    input.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  input.insert(input.end(), data.begin(), data.end());
+  return input;
+}
+
+// Runs of one byte value of each given length, the value changing from run
+// to run.
+Bytes Runs(const std::vector<int>& lengths) {
+  Bytes data;
+  std::uint8_t value = 'a';
+  for (int n : lengths) {
+    data.insert(data.end(), static_cast<std::size_t>(n), value);
+    value = static_cast<std::uint8_t>(value == 'z' ? 'a' : value + 1);
+  }
+  return data;
+}
+
+// Byte k (k < symbols) as often as the Fibonacci number F(k + 1), no byte
+// three times in a row (so that every byte stays a literal): the optimal
+// Huffman code of these frequencies is symbols - 1 bits deep.
+Bytes FibonacciFrequencies(int symbols) {
+  std::vector<std::size_t> left(static_cast<std::size_t>(symbols));
+  for (std::size_t a = 1, b = 1, k = 0; k < left.size(); ++k, b = a + b, a = b - a) left[k] = a;
+  Bytes data;
+  for (;;) {
+    // The most frequent byte left that would not make a run of three.
+    int pick = -1;
+    const std::size_t n = data.size();
+    for (int k = 0; k < symbols; ++k) {
+      const bool third = n >= 2 && data[n - 1] == k && data[n - 2] == k;
+      if (left[static_cast<std::size_t>(k)] > 0 && !third && (pick < 0 || left[static_cast<std::size_t>(k)] > left[static_cast<std::size_t>(pick)]))
+        pick = k;
+    }
+    if (pick < 0) break;
+    data.push_back(static_cast<std::uint8_t>(pick));
+    --left[static_cast<std::size_t>(pick)];
+  }
+  return data;
+}
+
+// Image rows as the PNG writes them after filtering: a filter-type byte,
+// then RGBA bytes of flat colour bands, which the Sub filter turns into
+// long runs of zeros with a few small differences where a band changes.
+Bytes FilteredRows(int rows, int width) {
+  Bytes data;
+  for (int y = 0; y < rows; ++y) {
+    data.push_back(1);  // Sub
+    for (int x = 0; x < width; ++x) {
+      const bool edge = x % (7 + y % 5) == 0;
+      const std::uint8_t d = edge ? static_cast<std::uint8_t>(3 + (x + y) % 11) : 0;
+      data.insert(data.end(), {d, static_cast<std::uint8_t>(edge ? 0xFF - d : 0), d, 0});
+    }
+  }
+  return data;
+}
+
 Bytes Utf16(std::u16string_view text) {
   Bytes bytes;
   for (char16_t c : text) {
@@ -129,5 +192,45 @@ int main(int argc, char** argv) {
       {"wraps", Utf16(u"4294967300")}, {"digit-then-letter", Utf16(u"5x")}, {"odd-byte", {0x36, 0x00, 0x37}},
   };
   for (const auto& p : presets) Write(root / "preset_text", p.name, p.bytes);
+
+  Bytes allBytes;
+  for (int b = 0; b < 256; ++b) allBytes.push_back(static_cast<std::uint8_t>(b));
+  Bytes allBytesTwice = allBytes;
+  allBytesTwice.insert(allBytesTwice.end(), allBytes.rbegin(), allBytes.rend());
+  const Bytes rows = FilteredRows(24, 80);
+  const std::uint16_t rowBytes = 1 + 4 * 80;
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } deflateInputs[] = {
+      {"empty", {}},
+      {"one-byte", Pieces(false, {}, {'x'})},
+      {"one-byte-zlib", Pieces(true, {}, {'x'})},
+      // Runs at and around the longest match, and runs of 2 (literals).
+      {"runs-at-258", Pieces(false, {}, Runs({1 + 258, 1 + 257, 1 + 259, 1 + 260, 1 + 261, 1 + 258 + 258, 1 + 258 + 2, 2, 3, 4}))},
+      {"run-of-5000-zlib", Pieces(true, {}, Runs({5000}))},
+      {"every-run-length", Pieces(false, {}, [] {
+         std::vector<int> lengths;
+         for (int n = 1; n <= 40; ++n) lengths.push_back(n);
+         for (int n = 250; n <= 270; ++n) lengths.push_back(n);
+         lengths.push_back(258 * 3 + 3);
+         return Runs(lengths);
+       }())},
+      // A run cut by the pieces: every piece starts inside it.
+      {"run-across-pieces-zlib", Pieces(true, {258, 1, 259, 2, 3}, Runs({1200}))},
+      {"all-byte-values", Pieces(false, {}, allBytes)},
+      {"all-byte-values-pieces-zlib", Pieces(true, {100, 156, 256}, allBytesTwice)},
+      // 16 to 20 symbols of Fibonacci frequencies (and the end of block):
+      // optimal codes 16 to 20 bits deep, beyond the 15-bit limit.
+      {"deep-code-17-zlib", Pieces(true, {}, FibonacciFrequencies(17))},
+      {"deep-code-20", Pieces(false, {}, FibonacciFrequencies(20))},
+      {"deep-code-16-pieces", Pieces(false, {600, 0, 1000}, FibonacciFrequencies(16))},
+      {"empty-pieces", Pieces(false, {0, 40, 0, 0, 40}, Runs({3, 1, 4, 1, 5, 9, 2, 6, 5, 35, 8, 9, 7, 9}))},
+      {"empty-last-piece-zlib", Pieces(true, {30, 30}, Runs({10, 20, 30}))},
+      {"only-empty-pieces-zlib", Pieces(true, {0, 0, 0, 0}, {})},
+      {"filtered-rows-zlib", Pieces(true, {static_cast<std::uint16_t>(8 * rowBytes), static_cast<std::uint16_t>(8 * rowBytes)}, rows)},
+      {"filtered-rows", Pieces(false, {}, rows)},
+  };
+  for (const auto& d : deflateInputs) Write(root / "png_deflate", d.name, d.bytes);
   return 0;
 }
