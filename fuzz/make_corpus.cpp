@@ -104,27 +104,62 @@ Bytes Runs(const std::vector<int>& lengths) {
   return data;
 }
 
-// Byte k (k < symbols) as often as the Fibonacci number F(k + 1), no byte
-// three times in a row (so that every byte stays a literal): the optimal
-// Huffman code of these frequencies is symbols - 1 bits deep.
-Bytes FibonacciFrequencies(int symbols) {
-  std::vector<std::size_t> left(static_cast<std::size_t>(symbols));
-  for (std::size_t a = 1, b = 1, k = 0; k < left.size(); ++k, b = a + b, a = b - a) left[k] = a;
+// Byte k as often as counts[k], in an order with no byte three times in a
+// row (so that every byte stays a literal): the most frequent byte left
+// that does not make a run of three, each time.
+Bytes Literals(std::vector<std::size_t> left) {
   Bytes data;
   for (;;) {
-    // The most frequent byte left that would not make a run of three.
     int pick = -1;
     const std::size_t n = data.size();
-    for (int k = 0; k < symbols; ++k) {
+    for (std::size_t k = 0; k < left.size(); ++k) {
       const bool third = n >= 2 && data[n - 1] == k && data[n - 2] == k;
-      if (left[static_cast<std::size_t>(k)] > 0 && !third && (pick < 0 || left[static_cast<std::size_t>(k)] > left[static_cast<std::size_t>(pick)]))
-        pick = k;
+      if (left[k] > 0 && !third && (pick < 0 || left[k] > left[static_cast<std::size_t>(pick)])) pick = static_cast<int>(k);
     }
     if (pick < 0) break;
     data.push_back(static_cast<std::uint8_t>(pick));
     --left[static_cast<std::size_t>(pick)];
   }
+  if (std::any_of(left.begin(), left.end(), [](std::size_t c) { return c > 0; })) {
+    std::fprintf(stderr, "cannot spread the literals without a run\n");
+    std::exit(1);
+  }
   return data;
+}
+
+// Byte k (k < symbols) as often as the Fibonacci number F(k + 2). With the
+// end of block's single use, the two lightest of the optimal code's merges
+// are always the tree so far and the next byte (F(2) + ... + F(k + 1) + 1 <
+// F(k + 3) strictly): a chain, `symbols` bits deep.
+Bytes FibonacciFrequencies(int symbols) {
+  std::vector<std::size_t> counts(static_cast<std::size_t>(symbols));
+  for (std::size_t a = 1, b = 2, k = 0; k < counts.size(); ++k, b = a + b, a = b - a) counts[k] = a;
+  return Literals(counts);
+}
+
+// Literals whose code lengths make the code-length code's optimal code 8
+// bits deep, beyond its 7-bit limit. Byte frequencies 2^(12 - L) give code
+// length L exactly (a complete code: the counts of each length below, with
+// the end of block as one of the 12-bit codes, fill it). Neighbouring bytes
+// get different lengths, so that every length is sent as its own symbol:
+// symbol L as often as the count of length L.
+Bytes DeepCodeLengthCode() {
+  const std::pair<int, int> lengthCounts[] = {{3, 3}, {5, 2}, {7, 55}, {8, 13}, {9, 13}, {10, 34}, {11, 1}, {12, 93}};
+  std::vector<std::size_t> left;
+  for (const auto& [length, count] : lengthCounts) left.push_back(static_cast<std::size_t>(count));
+  std::vector<std::size_t> frequencies;
+  int previous = -1;
+  for (;;) {
+    int pick = -1;
+    for (std::size_t k = 0; k < left.size(); ++k)
+      if (left[k] > 0 && static_cast<int>(k) != previous && (pick < 0 || left[k] > left[static_cast<std::size_t>(pick)]))
+        pick = static_cast<int>(k);
+    if (pick < 0) break;
+    --left[static_cast<std::size_t>(pick)];
+    frequencies.push_back(std::size_t{1} << (12 - lengthCounts[pick].first));
+    previous = pick;
+  }
+  return Literals(frequencies);
 }
 
 // Image rows as the PNG writes them after filtering: a filter-type byte,
@@ -220,11 +255,19 @@ int main(int argc, char** argv) {
       {"run-across-pieces-zlib", Pieces(true, {258, 1, 259, 2, 3}, Runs({1200}))},
       {"all-byte-values", Pieces(false, {}, allBytes)},
       {"all-byte-values-pieces-zlib", Pieces(true, {100, 156, 256}, allBytesTwice)},
-      // 16 to 20 symbols of Fibonacci frequencies (and the end of block):
-      // optimal codes 16 to 20 bits deep, beyond the 15-bit limit.
+      // Optimal codes 16, 17 and 19 bits deep, beyond the 15-bit limit; two
+      // pieces with a deep code each.
+      {"deep-code-16", Pieces(false, {}, FibonacciFrequencies(16))},
       {"deep-code-17-zlib", Pieces(true, {}, FibonacciFrequencies(17))},
-      {"deep-code-20", Pieces(false, {}, FibonacciFrequencies(20))},
-      {"deep-code-16-pieces", Pieces(false, {600, 0, 1000}, FibonacciFrequencies(16))},
+      {"deep-code-19", Pieces(false, {}, FibonacciFrequencies(19))},
+      {"deep-code-length-code-zlib", Pieces(true, {}, DeepCodeLengthCode())},
+      {"deep-code-16-two-pieces", [] {
+         Bytes data = FibonacciFrequencies(16);
+         const auto first = static_cast<std::uint16_t>(data.size());
+         const Bytes again = FibonacciFrequencies(16);
+         data.insert(data.end(), again.begin(), again.end());
+         return Pieces(false, {first}, data);
+       }()},
       {"empty-pieces", Pieces(false, {0, 40, 0, 0, 40}, Runs({3, 1, 4, 1, 5, 9, 2, 6, 5, 35, 8, 9, 7, 9}))},
       {"empty-last-piece-zlib", Pieces(true, {30, 30}, Runs({10, 20, 30}))},
       {"only-empty-pieces-zlib", Pieces(true, {0, 0, 0, 0}, {})},
