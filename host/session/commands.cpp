@@ -6,11 +6,12 @@
 #include <ostream>
 #include <set>
 
-#include "fractal/escape_kernels.h"
 #include "host/module/elf_file.h"
+#include "host/module/module_kernel.h"
 #include "host/session/presets.h"
 #include "host/session/render_session.h"
 #include "host/run/run.h"
+#include "platform/cpu_features.h"
 #include "platform/wide_string.h"
 #include "framework/version_block.h"
 
@@ -55,8 +56,6 @@ class CQuietHost final : public CPluginHost {
 };
 
 }  // namespace
-
-std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
 
 std::string DefaultOutputName(const std::optional<std::string>& presetText) {
   const std::string typed = presetText.value_or("");
@@ -139,6 +138,11 @@ int RunInfoCommand(const std::optional<std::string>& moduleOption, std::ostream&
   if (!block) return Fail(err, "the module " + module->Path() + " has no version block (" + kVersionSectionName + ")");
   // The block names the file the plugin's host expects (InternalName,
   // OriginalFilename), whatever this file is called.
+  std::string why;
+  const std::string kernel = ChooseModuleKernel(ParseKeyValueBlock(*block), platform::ThisCpuFeatures(), &why);
+  out << "kernel       " << kernel
+      << (why.empty() ? std::string(" (the module's choice on this CPU, from its ") + kEscapeKernelsKey + ")" : " (" + why + ")")
+      << "\n";
   out << "version block (InternalName and OriginalFilename: the file name the plugin's host expects)\n";
   std::size_t keyWidth = 0;
   const auto pairs = ParseKeyValueBlock(*block);
