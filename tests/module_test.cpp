@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -177,6 +179,48 @@ TEST(ElfFileTest, RejectsWhatIsNotAnElfFile) {
   const host::ElfFile text = host::ElfFile::Open(__FILE__);
   EXPECT_FALSE(text.ok());
   EXPECT_NE(text.error().find("not an ELF file"), std::string::npos);
+}
+
+// A module cut short anywhere is refused or reads its sections as absent,
+// never past the file's end (the reader takes offsets from the file itself).
+TEST(ElfFileTest, ACutModuleIsRefusedOrReadsNoSectionPastItsEnd) {
+  std::ifstream in(SPRINDAVAL_MODULE_PATH, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), 4096u);
+  const host::ElfFile full = host::ElfFile::Open(SPRINDAVAL_MODULE_PATH);
+  ASSERT_TRUE(full.ok()) << full.error();
+  const std::optional<std::string> block = full.Section(kVersionSectionName);
+  ASSERT_TRUE(block.has_value());
+  const std::string dir = testing::TempDir();
+  const std::string cut = dir + "/cut_module.so";
+  const struct {
+    const char* row;
+    std::size_t length;
+  } kCases[] = {
+      {"empty", 0},
+      {"half the identification", 8},
+      {"identification only", 16},
+      {"half the header", 32},
+      {"header only", 64},
+      {"all but the section table's last byte", whole.size() - 1},
+      {"half the file", whole.size() / 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.row);
+    {
+      std::ofstream out(cut, std::ios::binary | std::ios::trunc);
+      out.write(whole.data(), static_cast<std::streamsize>(c.length));
+    }
+    const host::ElfFile file = host::ElfFile::Open(cut);
+    if (file.ok()) {
+      const std::optional<std::string> section = file.Section(kVersionSectionName);
+      if (section) EXPECT_EQ(*section, *block);
+      (void)file.DefinedDynamicSymbols();
+    } else {
+      EXPECT_NE(file.error().find(cut), std::string::npos) << file.error();
+    }
+  }
+  std::remove(cut.c_str());
 }
 
 }  // namespace
