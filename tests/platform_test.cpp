@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/array.h"
+#include "platform/condition_variable.h"
 #include "platform/event.h"
 #include "platform/perf_counter.h"
 #include "platform/wide_string.h"
@@ -122,6 +126,108 @@ TEST(EventTest, OnlyUnnamedManualResetEventsAreMade) {
   EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, nullptr), nullptr);
   EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"name"), nullptr);
   EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+}
+
+// Two threads hand a turn back and forth through one section and one
+// condition: a lost wake or a wait that does not leave the section hangs.
+TEST(ConditionVariableTest, TurnsPassBetweenThreadsWithoutALostWake) {
+  CCriticalSection cs;
+  CConditionVariable changed;
+  int turn = 0;  // even: the main thread's, odd: the other's
+  constexpr int kTurns = 2000;
+  std::thread other([&] {
+    for (int i = 1; i < kTurns; i += 2) {
+      CSingleLock lock(cs);
+      while (turn != i) changed.Wait(cs);
+      ++turn;
+      changed.WakeOne();
+    }
+  });
+  for (int i = 0; i < kTurns; i += 2) {
+    CSingleLock lock(cs);
+    while (turn != i) changed.Wait(cs);
+    ++turn;
+    changed.WakeOne();
+  }
+  other.join();
+  EXPECT_EQ(turn, kTurns);
+}
+
+TEST(ConditionVariableTest, WakeAllReleasesEveryWaiter) {
+  CCriticalSection cs;
+  CConditionVariable changed;
+  bool go = false;
+  int released = 0;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; ++i)
+    waiters.emplace_back([&] {
+      CSingleLock lock(cs);
+      while (!go) changed.WaitFor(cs, std::chrono::nanoseconds::max());
+      ++released;
+    });
+  {
+    CSingleLock lock(cs);
+    go = true;
+  }
+  changed.WakeAll();  // after the section is left: the state is what counts
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(released, 8);
+}
+
+// A passed deadline returns false and holds the section again, entered once
+// (a second wait would throw otherwise).
+TEST(ConditionVariableTest, PassedDeadlineReturnsFalseHoldingTheSection) {
+  CCriticalSection cs;
+  CConditionVariable changed;
+  CSingleLock lock(cs);
+  EXPECT_FALSE(changed.WaitUntil(cs, CConditionVariable::Clock::now() - std::chrono::seconds(1)));
+  EXPECT_FALSE(changed.WaitFor(cs, std::chrono::nanoseconds::zero()));
+  EXPECT_FALSE(changed.WaitFor(cs, std::chrono::milliseconds(-5)));
+}
+
+// Entered twice, the section would stay held while the waiter sleeps: the
+// wait refuses and leaves both entries as they were. (The analysis counts
+// no re-entry, so it is told to look away.)
+void WaitEnteredTwice(CCriticalSection& cs, CConditionVariable& changed) SPR_NO_THREAD_SAFETY_ANALYSIS {
+  CSingleLock outer(cs);
+  CSingleLock inner(cs);
+  EXPECT_THROW(changed.WaitFor(cs, std::chrono::seconds(60)), std::logic_error);
+  EXPECT_THROW(changed.Wait(cs), std::logic_error);
+}
+
+TEST(ConditionVariableTest, WaitWithTheSectionEnteredTwiceThrows) {
+  CCriticalSection cs;
+  CConditionVariable changed;
+  WaitEnteredTwice(cs, changed);
+  // Both entries are left: another thread gets the section, and so does a
+  // wait here once entered once.
+  std::thread other([&] { CSingleLock lock(cs); });
+  other.join();
+  CSingleLock once(cs);
+  EXPECT_FALSE(changed.WaitFor(cs, std::chrono::nanoseconds::zero()));
+}
+
+TEST(ConditionVariableTest, DeadlineSaturatesAtTheClocksEnd) {
+  using Clock = CConditionVariable::Clock;
+  const struct {
+    std::chrono::nanoseconds timeout;
+    bool forever;
+  } cases[] = {
+      {std::chrono::nanoseconds::max(), true},
+      {std::chrono::seconds(10), false},
+      {std::chrono::nanoseconds::zero(), false},
+      {std::chrono::nanoseconds::min(), false},
+  };
+  for (const auto& c : cases) {
+    const Clock::time_point before = Clock::now();
+    const Clock::time_point deadline = CConditionVariable::Deadline(c.timeout);
+    if (c.forever) {
+      EXPECT_EQ(deadline, Clock::time_point::max()) << c.timeout.count();
+    } else {
+      EXPECT_GE(deadline, before) << c.timeout.count();
+      EXPECT_LE(deadline, Clock::now() + std::max(c.timeout, std::chrono::nanoseconds::zero())) << c.timeout.count();
+    }
+  }
 }
 
 TEST(PerfCounterTest, SystemCounterIsMonotonic) {
