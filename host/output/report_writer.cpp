@@ -456,7 +456,20 @@ std::string ShellWords(const std::vector<std::string>& words) {
   return out;
 }
 
-constexpr const char* kRunStyle = R"(
+// The legend's and the timeline's rules, in the base style and again in the
+// run page's own (kept byte for byte as the pages have always had them).
+constexpr std::string_view kLaneRules = R"(.lentry i{display:inline-block;width:11px;height:11px;margin-right:4px;vertical-align:-1px}
+.lgroup{display:inline-block;margin:0 6px 2px 8px;font-weight:600;font-size:12px}
+svg text{font:11px system-ui,sans-serif;fill:#333}svg text.group{font-weight:600}
+svg .row{fill:#eee}.lane.missing .row{fill:#f8d0d0}.lane.nolines .row{fill:#e4e4e4}
+.lane.missing text{fill:#b00020;font-weight:600}.lane.nolines text{fill:#888}
+svg .tick{stroke:#ccc;stroke-width:1}svg text.axis{text-anchor:middle;fill:#555}
+svg .bar{stroke:#0003;stroke-width:.5}svg .bar:hover{stroke:#000;stroke-width:1.5}
+)";
+
+// What the run page adds to the base style, and changes in it.
+const std::string& RunStyle() {
+  static const std::string style = std::string(R"(
 .imagerow{max-width:100%}
 .picture{position:relative;display:inline-block;max-width:calc(100% - 36px)}
 .picture img{display:block;max-width:100%;height:auto}
@@ -466,14 +479,7 @@ constexpr const char* kRunStyle = R"(
 .bandmap{position:absolute;left:100%;top:0;margin-left:6px;width:28px;height:100%}.bandmap.wide{position:static;margin:0;width:100%;max-width:1000px;height:28px}
 .bandmap .differs,#overlay .differs{stroke:#b00020;stroke-width:3}
 .legend{margin:6px 0;max-width:1000px}.lentry{display:inline-block;margin:0 10px 2px 0;font-size:12px;cursor:default}
-.lentry i{display:inline-block;width:11px;height:11px;margin-right:4px;vertical-align:-1px}
-.lgroup{display:inline-block;margin:0 6px 2px 8px;font-weight:600;font-size:12px}
-svg text{font:11px system-ui,sans-serif;fill:#333}svg text.group{font-weight:600}
-svg .row{fill:#eee}.lane.missing .row{fill:#f8d0d0}.lane.nolines .row{fill:#e4e4e4}
-.lane.missing text{fill:#b00020;font-weight:600}.lane.nolines text{fill:#888}
-svg .tick{stroke:#ccc;stroke-width:1}svg text.axis{text-anchor:middle;fill:#555}
-svg .bar{stroke:#0003;stroke-width:.5}svg .bar:hover{stroke:#000;stroke-width:1.5}
-svg .bar.partial{stroke:#b00020;stroke-width:1;stroke-dasharray:2 1}svg .bar.differs{stroke:#b00020;stroke-width:2}
+)") + std::string(kLaneRules) + R"(svg .bar.partial{stroke:#b00020;stroke-width:1;stroke-dasharray:2 1}svg .bar.differs{stroke:#b00020;stroke-width:2}
 svg .compute{fill:#111}svg .linemarks{stroke:#0008;stroke-width:.6}
 svg .marker{stroke:#555;stroke-width:1;stroke-dasharray:3 2}
 svg .phase{stroke:#fff;stroke-width:.5}svg .phase.load{fill:#b9b1d0}svg .phase.render{fill:#8fb3d9}
@@ -486,8 +492,12 @@ table.lanes th{cursor:pointer;background:#eee}table.lanes tbody tr:nth-child(odd
 body.hilite [data-lane]:not(.hl){opacity:.25}
 .cmd{white-space:pre-wrap;word-break:break-all}
 )";
+  return style;
+}
 
-constexpr const char* kStyle = R"(
+// Every page's style.
+const std::string& BaseStyle() {
+  static const std::string style = std::string(R"(
 body{font:14px/1.4 system-ui,sans-serif;margin:16px;color:#222;background:#fafafa}
 h1{font-size:20px;margin:0 0 8px}h2{font-size:16px;margin:18px 0 6px}
 table.figures{border-collapse:collapse}table.figures th{text-align:left;padding:2px 12px 2px 0;font-weight:600;vertical-align:top}
@@ -497,25 +507,20 @@ table.figures td{padding:2px 0}.failed{color:#b00020;font-weight:600}
 #overlay{position:absolute;left:0;top:0;width:100%;height:100%}
 #overlay rect{opacity:.5}
 .legend{margin:6px 0;max-width:1200px}.lentry{display:inline-block;margin:0 10px 2px 0;font-size:12px}
-.lentry i{display:inline-block;width:11px;height:11px;margin-right:4px;vertical-align:-1px}
-.lgroup{display:inline-block;margin:0 6px 2px 8px;font-weight:600;font-size:12px}
-svg text{font:11px system-ui,sans-serif;fill:#333}svg text.group{font-weight:600}
-svg .row{fill:#eee}.lane.missing .row{fill:#f8d0d0}.lane.nolines .row{fill:#e4e4e4}
-.lane.missing text{fill:#b00020;font-weight:600}.lane.nolines text{fill:#888}
-svg .tick{stroke:#ccc;stroke-width:1}svg text.axis{text-anchor:middle;fill:#555}
-svg .bar{stroke:#0003;stroke-width:.5}svg .bar:hover{stroke:#000;stroke-width:1.5}
-svg .elapsed{fill:#555}svg .bandsec{fill:#9ab}
+)") + std::string(kLaneRules) + R"(svg .elapsed{fill:#555}svg .bandsec{fill:#9ab}
 #errors:empty{display:none}#errors{color:#b00020}
 *{-webkit-print-color-adjust:exact;print-color-adjust:exact}
 @media print{h1,h2,h3{break-after:avoid}svg,table,.imagerow{break-inside:avoid}.tintbox,input{display:none}body{background:#fff}}
 )";
+  return style;
+}
 
 }  // namespace
 
 std::string ReportPageStart(const std::string& title, const std::string& extraStyle) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" + HtmlEscape(title) +
          "</title>\n<script>\nwindow.addEventListener('error',function(e){var p=document.getElementById('errors');"
-         "if(p)p.textContent+=String(e.message)+'\\n';});\n</script>\n<style>" + kStyle + extraStyle +
+         "if(p)p.textContent+=String(e.message)+'\\n';});\n</script>\n<style>" + BaseStyle() + extraStyle +
          "</style></head>\n<body>\n";
 }
 
@@ -524,7 +529,7 @@ std::string FormatReport(const RunView& v, const RunFigures& f) {
   // about 700 bytes a bar for the timeline, the map and the tint.
   std::string h;
   h.reserve((f.image.size() + 2) / 3 * 4 + 900 * v.bars.size() + 400 * v.lanes.size() + 40 * v.lineMarks.size() + 16384);
-  h += ReportPageStart("sprindaval run: " + f.mode, kRunStyle);
+  h += ReportPageStart("sprindaval run: " + f.mode, RunStyle());
   h += "<h1>sprindaval run</h1>\n<pre id=\"errors\"></pre>\n<table class=\"figures\" id=\"figures\">\n";
   if (f.failed) h += Figure("status", "<span class=\"failed\">failed: " + HtmlEscape(f.error) + "</span>");
   else h += Figure("status", "completed");
