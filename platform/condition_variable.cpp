@@ -46,17 +46,13 @@ bool CConditionVariable::WaitUntil(CCriticalSection& cs, Clock::time_point deadl
   });
 }
 
-bool CConditionVariable::WaitFor(CCriticalSection& cs, std::chrono::nanoseconds timeout) {
-  return WaitUntil(cs, Deadline(timeout));
-}
-
 void CConditionVariable::WakeOne() { m_cv.notify_one(); }
 
 void CConditionVariable::WakeAll() { m_cv.notify_all(); }
 
-CConditionVariable::Clock::time_point CConditionVariable::Deadline(std::chrono::nanoseconds timeout) {
+// timeout > 0, within nanoseconds' range.
+CConditionVariable::Clock::time_point CConditionVariable::DeadlineIn(std::chrono::nanoseconds timeout) {
   const Clock::time_point now = Clock::now();
-  if (timeout <= std::chrono::nanoseconds::zero()) return now;
   if (timeout >= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now))
     return Clock::time_point::max();
   return now + std::chrono::duration_cast<Clock::duration>(timeout);

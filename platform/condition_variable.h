@@ -38,15 +38,27 @@ class CConditionVariable {
   // False when it returns because the deadline has passed.
   bool WaitUntil(CCriticalSection& cs, Clock::time_point deadline) SPR_REQUIRES(cs);
   // False when it returns because `timeout` has passed.
-  bool WaitFor(CCriticalSection& cs, std::chrono::nanoseconds timeout) SPR_REQUIRES(cs);
+  template <class Rep, class Period>
+  bool WaitFor(CCriticalSection& cs, std::chrono::duration<Rep, Period> timeout) SPR_REQUIRES(cs) {
+    return WaitUntil(cs, Deadline(timeout));
+  }
 
   void WakeOne();
   void WakeAll();
 
-  // `timeout` from now, or Clock::time_point::max() when that lies beyond
-  // the clock's range.
-  static Clock::time_point Deadline(std::chrono::nanoseconds timeout);
+  // `timeout` from now (now itself for a timeout of zero or less), or
+  // Clock::time_point::max() when that lies beyond the clock's range: a
+  // long timeout of any unit, milliseconds::max() too, never wraps.
+  template <class Rep, class Period>
+  static Clock::time_point Deadline(std::chrono::duration<Rep, Period> timeout) {
+    if (timeout <= timeout.zero()) return Clock::now();
+    if (std::chrono::duration<double>(timeout) >= std::chrono::duration<double>(std::chrono::nanoseconds::max()))
+      return Clock::time_point::max();
+    return DeadlineIn(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+  }
 
  private:
+  static Clock::time_point DeadlineIn(std::chrono::nanoseconds timeout);
+
   std::condition_variable_any m_cv;
 };

@@ -207,25 +207,35 @@ TEST(ConditionVariableTest, WaitWithTheSectionEnteredTwiceThrows) {
   EXPECT_FALSE(changed.WaitFor(cs, std::chrono::nanoseconds::zero()));
 }
 
+// Timeouts of every unit the callers use, the largest and smallest too
+// (converted to nanoseconds naively, milliseconds::max() would wrap).
 TEST(ConditionVariableTest, DeadlineSaturatesAtTheClocksEnd) {
   using Clock = CConditionVariable::Clock;
+  using std::chrono::nanoseconds;
   const struct {
-    std::chrono::nanoseconds timeout;
+    const char* name;
+    Clock::time_point (*deadline)();
+    nanoseconds timeout;  // what it should add to now; unused when forever
     bool forever;
   } cases[] = {
-      {std::chrono::nanoseconds::max(), true},
-      {std::chrono::seconds(10), false},
-      {std::chrono::nanoseconds::zero(), false},
-      {std::chrono::nanoseconds::min(), false},
+      {"ns max", [] { return CConditionVariable::Deadline(nanoseconds::max()); }, {}, true},
+      {"ms max", [] { return CConditionVariable::Deadline(std::chrono::milliseconds::max()); }, {}, true},
+      {"hours max", [] { return CConditionVariable::Deadline(std::chrono::hours::max()); }, {}, true},
+      {"10 s", [] { return CConditionVariable::Deadline(std::chrono::seconds(10)); }, std::chrono::seconds(10), false},
+      {"250 us", [] { return CConditionVariable::Deadline(std::chrono::microseconds(250)); }, std::chrono::microseconds(250), false},
+      {"zero", [] { return CConditionVariable::Deadline(nanoseconds::zero()); }, nanoseconds::zero(), false},
+      {"ns min", [] { return CConditionVariable::Deadline(nanoseconds::min()); }, nanoseconds::zero(), false},
+      {"ms min", [] { return CConditionVariable::Deadline(std::chrono::milliseconds::min()); }, nanoseconds::zero(), false},
   };
   for (const auto& c : cases) {
     const Clock::time_point before = Clock::now();
-    const Clock::time_point deadline = CConditionVariable::Deadline(c.timeout);
+    const Clock::time_point deadline = c.deadline();
+    const Clock::time_point after = Clock::now();
     if (c.forever) {
-      EXPECT_EQ(deadline, Clock::time_point::max()) << c.timeout.count();
+      EXPECT_EQ(deadline, Clock::time_point::max()) << c.name;
     } else {
-      EXPECT_GE(deadline, before) << c.timeout.count();
-      EXPECT_LE(deadline, Clock::now() + std::max(c.timeout, std::chrono::nanoseconds::zero())) << c.timeout.count();
+      EXPECT_GE(deadline, before + c.timeout) << c.name;
+      EXPECT_LE(deadline, after + c.timeout) << c.name;
     }
   }
 }
