@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/array.h"
 #include "platform/cpu_features.h"
+#include "platform/condition_variable.h"
 #include "platform/event.h"
 #include "platform/perf_counter.h"
 #include "platform/wide_string.h"
@@ -123,6 +127,118 @@ TEST(EventTest, OnlyUnnamedManualResetEventsAreMade) {
   EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, nullptr), nullptr);
   EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"name"), nullptr);
   EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+}
+
+// Two threads hand a turn back and forth through one section and one
+// condition: a lost wake or a wait that does not leave the section hangs.
+TEST(ConditionVariableTest, TurnsPassBetweenThreadsWithoutALostWake) {
+  CCriticalSection cs;
+  CConditionVariable changed;
+  int turn = 0;  // even: the main thread's, odd: the other's
+  constexpr int kTurns = 2000;
+  std::thread other([&] {
+    for (int i = 1; i < kTurns; i += 2) {
+      CSingleLock lock(cs);
+      while (turn != i) changed.Wait(cs);
+      ++turn;
+      changed.WakeOne();
+    }
+  });
+  for (int i = 0; i < kTurns; i += 2) {
+    CSingleLock lock(cs);
+    while (turn != i) changed.Wait(cs);
+    ++turn;
+    changed.WakeOne();
+  }
+  other.join();
+  EXPECT_EQ(turn, kTurns);
+}
+
+TEST(ConditionVariableTest, WakeAllReleasesEveryWaiter) {
+  CCriticalSection cs;
+  CConditionVariable changed;
+  bool go = false;
+  int released = 0;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; ++i)
+    waiters.emplace_back([&] {
+      CSingleLock lock(cs);
+      while (!go) changed.WaitFor(cs, std::chrono::nanoseconds::max());
+      ++released;
+    });
+  {
+    CSingleLock lock(cs);
+    go = true;
+  }
+  changed.WakeAll();  // after the section is left: the state is what counts
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(released, 8);
+}
+
+// A passed deadline returns false and holds the section again, entered once
+// (a second wait would throw otherwise).
+TEST(ConditionVariableTest, PassedDeadlineReturnsFalseHoldingTheSection) {
+  CCriticalSection cs;
+  CConditionVariable changed;
+  CSingleLock lock(cs);
+  EXPECT_FALSE(changed.WaitUntil(cs, CConditionVariable::Clock::now() - std::chrono::seconds(1)));
+  EXPECT_FALSE(changed.WaitFor(cs, std::chrono::nanoseconds::zero()));
+  EXPECT_FALSE(changed.WaitFor(cs, std::chrono::milliseconds(-5)));
+}
+
+// Entered twice, the section would stay held while the waiter sleeps: the
+// wait refuses and leaves both entries as they were. (The analysis counts
+// no re-entry, so it is told to look away.)
+void WaitEnteredTwice(CCriticalSection& cs, CConditionVariable& changed) SPR_NO_THREAD_SAFETY_ANALYSIS {
+  CSingleLock outer(cs);
+  CSingleLock inner(cs);
+  EXPECT_THROW(changed.WaitFor(cs, std::chrono::seconds(60)), std::logic_error);
+  EXPECT_THROW(changed.Wait(cs), std::logic_error);
+}
+
+TEST(ConditionVariableTest, WaitWithTheSectionEnteredTwiceThrows) {
+  CCriticalSection cs;
+  CConditionVariable changed;
+  WaitEnteredTwice(cs, changed);
+  // Both entries are left: another thread gets the section, and so does a
+  // wait here once entered once.
+  std::thread other([&] { CSingleLock lock(cs); });
+  other.join();
+  CSingleLock once(cs);
+  EXPECT_FALSE(changed.WaitFor(cs, std::chrono::nanoseconds::zero()));
+}
+
+// Timeouts of every unit the callers use, the largest and smallest too
+// (converted to nanoseconds naively, milliseconds::max() would wrap).
+TEST(ConditionVariableTest, DeadlineSaturatesAtTheClocksEnd) {
+  using Clock = CConditionVariable::Clock;
+  using std::chrono::nanoseconds;
+  const struct {
+    const char* name;
+    Clock::time_point (*deadline)();
+    nanoseconds timeout;  // what it should add to now; unused when forever
+    bool forever;
+  } cases[] = {
+      {"ns max", [] { return CConditionVariable::Deadline(nanoseconds::max()); }, {}, true},
+      {"ms max", [] { return CConditionVariable::Deadline(std::chrono::milliseconds::max()); }, {}, true},
+      {"hours max", [] { return CConditionVariable::Deadline(std::chrono::hours::max()); }, {}, true},
+      {"10 s", [] { return CConditionVariable::Deadline(std::chrono::seconds(10)); }, std::chrono::seconds(10), false},
+      {"250 us", [] { return CConditionVariable::Deadline(std::chrono::microseconds(250)); }, std::chrono::microseconds(250), false},
+      {"zero", [] { return CConditionVariable::Deadline(nanoseconds::zero()); }, nanoseconds::zero(), false},
+      {"ns min", [] { return CConditionVariable::Deadline(nanoseconds::min()); }, nanoseconds::zero(), false},
+      {"ms min", [] { return CConditionVariable::Deadline(std::chrono::milliseconds::min()); }, nanoseconds::zero(), false},
+  };
+  for (const auto& c : cases) {
+    const Clock::time_point before = Clock::now();
+    const Clock::time_point deadline = c.deadline();
+    const Clock::time_point after = Clock::now();
+    if (c.forever) {
+      EXPECT_EQ(deadline, Clock::time_point::max()) << c.name;
+    } else {
+      EXPECT_GE(deadline, before + c.timeout) << c.name;
+      EXPECT_LE(deadline, after + c.timeout) << c.name;
+    }
+  }
 }
 
 TEST(PerfCounterTest, SystemCounterIsMonotonic) {
