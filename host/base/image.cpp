@@ -5,6 +5,11 @@
 
 namespace host {
 
+std::size_t CHostImage::LineLockOf(int line) {
+  const auto l = static_cast<unsigned>(line);
+  return static_cast<std::size_t>((l ^ (l >> 5)) % kLineLocks);
+}
+
 bool CHostImage::Begin(int width, int height) {
   if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return false;
   if (std::int64_t{width} * height > kMaxPixels) return false;
@@ -35,7 +40,7 @@ bool CHostImage::PutLine(int line, int width, const DWORD* colours) {
   DWORD* const target = m_pixels.get() + static_cast<std::size_t>(line) * static_cast<std::size_t>(m_width);
   // The mark is set only once the words are in place, under the line lock,
   // so a reader that sees the mark (holding the lock) sees them.
-  CSingleLock lineLock(m_lineLocks[static_cast<std::size_t>(line % kLineLocks)].lock);
+  CSingleLock lineLock(m_lineLocks[LineLockOf(line)].lock);
   std::memcpy(target, colours, static_cast<std::size_t>(width) * sizeof(DWORD));
   if (m_linePainted[static_cast<std::size_t>(line)].exchange(1, std::memory_order_acq_rel) != 0)
     m_repaints.fetch_add(1, std::memory_order_relaxed);
@@ -81,9 +86,9 @@ bool CHostImage::LinesPainted(int first, int count) const {
 bool CHostImage::CopyLinesIfPainted(int first, int count, DWORD* out) const {
   // The line locks of these lines, in ascending order, then the image's.
   std::array<bool, kLineLocks> needed{};
-  for (int line = first; line < first + count && line - first < kLineLocks; ++line)
-    needed[static_cast<std::size_t>(((line % kLineLocks) + kLineLocks) % kLineLocks)] = true;
   if (count >= kLineLocks) needed.fill(true);
+  else
+    for (int line = first; line < first + count; ++line) needed[LineLockOf(line)] = true;
   struct Held {
     CCriticalSection* lock = nullptr;
     Held() = default;

@@ -13,7 +13,7 @@
 //
 // PutLine takes no lock that every painting thread shares, and writes no
 // word that they share but the line's painted mark: it copies the line
-// under one of a set of line locks (line modulo their number, each on a
+// under one of a set of line locks (a hash of the line, each on a
 // cache line of its own), so that a reader holding the lock never sees half
 // a repaint, and then sets the line's mark. Width, height and storage are
 // read without a lock: Begin must not run while lines are being painted
@@ -104,6 +104,9 @@ class CHostImage {
   // Gives lines never painted their black, once (the storage starts
   // uninitialised). Needs every line lock and the image's lock.
   void ClearUnpaintedLocked() const;
+  // The line lock of `line`: lines 32 apart (the same line of parts of
+  // eight lines four parts apart, painted at once) take different ones.
+  static std::size_t LineLockOf(int line);
   // Lines whose mark is set, of the first `height`.
   int CountMarks(int height) const;
 
