@@ -40,7 +40,7 @@ bool CHostImage::PutLine(int line, int width, const DWORD* colours) {
   DWORD* const target = m_pixels.get() + static_cast<std::size_t>(line) * static_cast<std::size_t>(m_width);
   // The mark is set only once the words are in place, under the line lock,
   // so a reader that sees the mark (holding the lock) sees them.
-  CSingleLock lineLock(m_lineLocks[LineLockOf(line)].lock);
+  platform::CSpinLockHold lineLock(m_lineLocks[LineLockOf(line)].lock);
   std::memcpy(target, colours, static_cast<std::size_t>(width) * sizeof(DWORD));
   if (m_linePainted[static_cast<std::size_t>(line)].exchange(1, std::memory_order_acq_rel) != 0)
     m_repaints.fetch_add(1, std::memory_order_relaxed);
@@ -90,7 +90,7 @@ bool CHostImage::CopyLinesIfPainted(int first, int count, DWORD* out) const {
   else
     for (int line = first; line < first + count; ++line) needed[LineLockOf(line)] = true;
   struct Held {
-    CCriticalSection* lock = nullptr;
+    platform::CSpinLock* lock = nullptr;
     Held() = default;
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;

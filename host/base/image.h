@@ -13,9 +13,9 @@
 //
 // PutLine takes no lock that every painting thread shares, and writes no
 // word that they share but the line's painted mark: it copies the line
-// under one of a set of line locks (a hash of the line, each on a
-// cache line of its own), so that a reader holding the lock never sees half
-// a repaint, and then sets the line's mark. Width, height and storage are
+// under one of a set of line locks (a hash of the line, each a spin lock on
+// a cache line of its own), so that a reader holding the lock never sees
+// half a repaint, and then sets the line's mark. Width, height and storage are
 // read without a lock: Begin must not run while lines are being painted
 // (the run's set-up calls it before any part starts). Locks are taken line
 // locks first (in ascending order), then the image's lock.
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/critical_section.h"
+#include "platform/spin_wait.h"
 #include "platform/thread_annotations.h"
 #include "platform/types.h"
 
@@ -111,9 +112,10 @@ class CHostImage {
   int CountMarks(int height) const;
 
   // A line lock alone on its cache line: the painting threads take
-  // different ones at once.
+  // different ones at once. Held for one line's copy, so a spin lock: a
+  // painting thread that finds it taken does not sleep.
   struct alignas(64) LineLock {
-    mutable CCriticalSection lock;
+    mutable platform::CSpinLock lock;
   };
 
   mutable std::array<LineLock, kLineLocks> m_lineLocks;
