@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/array.h"
+#include "platform/cpu_features.h"
 #include "platform/event.h"
 #include "platform/perf_counter.h"
 #include "platform/wide_string.h"
@@ -164,6 +165,75 @@ TEST(WideStringTest, LittleEndianBytes) {
   EXPECT_EQ(bytes[3], 0x01);
   const BYTE odd[] = {0x35, 0x00, 0x41};
   EXPECT_EQ(platform::FromUtf16LeBytes(odd, 3), u"5") << "an odd last byte is ignored";
+}
+
+// ---- CPU features ----
+
+// Each feature needs its CPUID bit and the OS saving the register state it
+// uses; a bit without its state (or without OSXSAVE, when XCR0 means
+// nothing) counts for nothing.
+TEST(CpuFeaturesTest, EachFeatureNeedsItsBitAndTheSavedState) {
+  using namespace platform;
+  constexpr unsigned kOsxsave = 1u << 27, kAvx = 1u << 28, kSse2 = 1u << 26;
+  constexpr unsigned kAvx2 = 1u << 5;
+  constexpr unsigned kAvx512 = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
+  constexpr unsigned long long kAll = 0xE7;  // x87, SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM
+  constexpr CpuFeatureSet kEvery = kCpuSse2 | kCpuAvx2 | kCpuAvx512F | kCpuAvx512Dq | kCpuAvx512Bw | kCpuAvx512Vl;
+  constexpr CpuFeatureSet kAnyAvx512 = kCpuAvx512F | kCpuAvx512Dq | kCpuAvx512Bw | kCpuAvx512Vl;
+  const struct {
+    const char* row;
+    unsigned ecx1, edx1, ebx7;
+    unsigned long long xcr0;
+    CpuFeatureSet features;
+  } rows[] = {
+      {"everything", kOsxsave | kAvx, kSse2, kAvx2 | kAvx512, kAll, kEvery},
+      {"every bit set", ~0u, ~0u, ~0u, ~0ULL, kEvery},
+      {"nothing", 0, 0, 0, 0, 0},
+      {"SSE2 needs no saved state", 0, kSse2, kAvx2 | kAvx512, kAll, kCpuSse2},
+      {"no OSXSAVE: XCR0 is not read", kAvx, kSse2, kAvx2 | kAvx512, kAll, kCpuSse2},
+      {"AVX2 without AVX", kOsxsave, kSse2, kAvx2, kAll, kCpuSse2},
+      {"AVX2", kOsxsave | kAvx, kSse2, kAvx2, 0x7, kCpuSse2 | kCpuAvx2},
+      {"AVX2 without the AVX state", kOsxsave | kAvx, kSse2, kAvx2, 0x3, kCpuSse2},
+      {"AVX2 without the SSE state", kOsxsave | kAvx, kSse2, kAvx2, 0x5, kCpuSse2},
+      {"AVX-512 bits, an OS that saves only the AVX state", kOsxsave | kAvx, kSse2, kAvx2 | kAvx512, 0x7,
+       kCpuSse2 | kCpuAvx2},
+      {"no opmask state", kOsxsave | kAvx, kSse2, kAvx2 | kAvx512, kAll & ~0x20ULL, kCpuSse2 | kCpuAvx2},
+      {"no ZMM_Hi256 state", kOsxsave | kAvx, kSse2, kAvx2 | kAvx512, kAll & ~0x40ULL, kCpuSse2 | kCpuAvx2},
+      {"no Hi16_ZMM state", kOsxsave | kAvx, kSse2, kAvx2 | kAvx512, kAll & ~0x80ULL, kCpuSse2 | kCpuAvx2},
+      {"no AVX state: neither AVX2 nor AVX-512", kOsxsave | kAvx, kSse2, kAvx2 | kAvx512, kAll & ~0x4ULL, kCpuSse2},
+      {"F only", kOsxsave | kAvx, kSse2, kAvx2 | (1u << 16), kAll, kCpuSse2 | kCpuAvx2 | kCpuAvx512F},
+      {"DQ only", kOsxsave, 0, 1u << 17, kAll, kCpuAvx512Dq},
+      {"BW only", kOsxsave, 0, 1u << 30, kAll, kCpuAvx512Bw},
+      {"VL only", kOsxsave, 0, 1u << 31, kAll, kCpuAvx512Vl},
+      {"AVX-512 without AVX2", kOsxsave | kAvx, 0, kAvx512, kAll, kAnyAvx512},
+  };
+  for (const auto& r : rows) EXPECT_EQ(CpuFeaturesFrom(r.ecx1, r.edx1, r.ebx7, r.xcr0), r.features) << r.row;
+#if defined(__x86_64__)
+  EXPECT_TRUE(HasCpuFeatures(ThisCpuFeatures(), kCpuSse2)) << "the x86-64 baseline";
+#endif
+}
+
+TEST(CpuFeaturesTest, NamesAndTheChoiceRule) {
+  using namespace platform;
+  for (const CPU_FEATURE_NAME& f : kCpuFeatureNames) EXPECT_EQ(CpuFeatureNamed(f.pszName), f.feature) << f.pszName;
+  for (const char* unknown : {"", "AVX2", "avx2 ", "avx", "avx512", "neon"})
+    EXPECT_EQ(CpuFeatureNamed(unknown), kCpuUnknownFeature) << "'" << unknown << "'";
+
+  const CpuFeatureSet paths[] = {kCpuAvx2 | kCpuAvx512F, kCpuAvx2, kCpuSse2, kCpuUnknownFeature};
+  const struct {
+    CpuFeatureSet have;
+    std::size_t chosen;
+  } rows[] = {
+      {kCpuAvx2 | kCpuAvx512F | kCpuSse2, 0},
+      {kCpuAvx512F, 3},  // neither AVX2 nor SSE2: none runs, so the last
+      {kCpuAvx2, 1},
+      {kCpuSse2 | kCpuAvx512F, 2},
+      {0, 3},
+      {~kCpuUnknownFeature, 0},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(FirstRunnable(std::size(paths), r.have, [&paths](std::size_t i) { return paths[i]; }), r.chosen) << r.have;
+  EXPECT_EQ(FirstRunnable(1, 0, [](std::size_t) { return kCpuAvx2; }), 0u) << "a single path is the last";
 }
 
 }  // namespace

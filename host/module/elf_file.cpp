@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace host {
@@ -57,7 +56,10 @@ ElfFile ElfFile::Open(const std::string& path) {
     file.m_error = path + ": cannot open: " + std::strerror(errno);
     return file;
   }
-  file.m_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // In blocks: a character at a time costs milliseconds on a module with
+  // its debug information, and every render reads its module's version block.
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) file.m_bytes.append(block, static_cast<std::size_t>(in.gcount()));
   const std::string& b = file.m_bytes;
   if (b.size() < EI_NIDENT || std::memcmp(b.data(), ELFMAG, SELFMAG) != 0) {
     file.m_error = path + ": not an ELF file";
