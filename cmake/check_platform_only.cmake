@@ -8,9 +8,6 @@
 # and fails; prints nothing when none is found.
 cmake_minimum_required(VERSION 3.25)
 set(folders host renderer plugin framework fractal)
-# Files still being moved to the platform types; each leaves the list in
-# the change that converts it.
-set(pending host/base/image.h host/base/image.cpp)
 set(pattern "std::(recursive_|timed_|recursive_timed_|shared_|shared_timed_)?mutex|std::condition_variable"
             "|std::(lock_guard|unique_lock|scoped_lock|shared_lock)|std::(counting_|binary_)semaphore|std::latch"
             "|std::barrier|pthread_(mutex|cond|rwlock|spin|barrier)_"
@@ -22,9 +19,6 @@ foreach(folder IN LISTS folders)
   file(GLOB_RECURSE files "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp")
   foreach(file IN LISTS files)
     file(RELATIVE_PATH shown "${SOURCE_DIR}" "${file}")
-    if(shown IN_LIST pending)
-      continue()
-    endif()
     file(STRINGS "${file}" lines REGEX "${pattern}")
     foreach(line IN LISTS lines)
       string(STRIP "${line}" line)
