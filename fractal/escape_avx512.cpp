@@ -91,7 +91,7 @@ void ESCAPE_COUNTS_AVX512(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
   // which leave phase 1 when at most a quarter of their pixels are live.
   // Measured against 5 and 8 vectors, tiles of 4 to 10 and thresholds of
   // 0 to 8 eighths on Zen 5 (bench/kernel_bench; docs/kernel-performance.md).
-  EscapeCountsTwoPhase<Avx512Lanes, 6, 7, 2>(block, nFirstCol, nCount, pCounts);
+  EscapeCountsTwoPhase<Avx512Lanes, 6, 7, 2, 2>(block, nFirstCol, nCount, pCounts);
 }
 
 }  // namespace fractal
