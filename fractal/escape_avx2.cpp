@@ -112,7 +112,7 @@ void EscapeCountsAvx2(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int*
   // AVX-512 path uses. Measured against 4, 5 and 6 vectors, tiles of 3, 4,
   // 5 and 6, and thresholds of 1/8 to 5/8 (bench/kernel_bench;
   // docs/performance.md, the escape kernels).
-  EscapeCountsTwoPhase<Avx2Lanes, 5, 4, 3>(block, nFirstCol, nCount, pCounts);
+  EscapeCountsTwoPhase<Avx2Lanes, 5, 4, 3, 2>(block, nFirstCol, nCount, pCounts);
 }
 
 void EscapeCountsAvx2Batched(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
