@@ -35,108 +35,31 @@
 # Exit 0 when every case passed, 1 otherwise, 77 (with one line saying why)
 # when this machine cannot make network namespaces. Removes every namespace,
 # link and process it made when it ends, also on failure or interrupt, and
-# the leftovers of an earlier run of it that was killed.
+# the leftovers of an earlier run of it that was killed (scripts/lib/netns.sh).
 set -uo pipefail
+# shellcheck source=scripts/master_line.sh
 . "$(dirname "$0")/master_line.sh"
+# shellcheck source=scripts/lib/netns.sh
+. "$(dirname "$0")/lib/netns.sh"
+label=cluster:
 
-plain='' mpi='' compare='' held='' launcher=mpirun
-only=()
-while [ $# -gt 0 ]; do
-  case $1 in
-    --plain) plain=$2; shift 2 ;;
-    --mpi) mpi=$2; shift 2 ;;
-    --compare) compare=$2; shift 2 ;;
-    --held) held=$2; shift 2 ;;
-    --mpirun) launcher=$2; shift 2 ;;
-    --only) shift; only=("$@"); break ;;
-    *) echo "cluster_test.sh: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-if [ -z "$plain" ] || [ -z "$mpi" ] || [ -z "$compare" ] || [ -z "$held" ]; then
-  echo "usage: cluster_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER --held MODULE [--mpirun LAUNCHER] [--only CASE...]" >&2
-  exit 2
-fi
+launcher=mpirun
+read_options "cluster_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER --held MODULE [--mpirun LAUNCHER] [--only CASE...]" \
+  mpirun=launcher -- "$@"
 
-skip() {
-  echo "cluster: skipped: $*"
-  exit 77
-}
-
-family=sprcl                 # every run's namespaces: sprcl-PID-NAME
-run=$family-$$
-bridge_ns=$run-br
 hosts=(h0 h1 h2 h3 h4)
 subnet=10.250.15.0/24
 address() { echo "10.250.15.$((10 + ${1#h}))"; }
 timeout_s=10                 # the failure cases' --timeout: a healthy h2 is never silent that long
-ends_within=30               # the README's promise: a lost node or master ends the job within --timeout plus this
-gone_within=30               # ...and every process of the job is gone this long after
 hung_after=120               # a job or wait that has not ended then is hung (no case takes a tenth of it)
 
 # --- preconditions -----------------------------------------------------------
-[ "$(id -u)" = 0 ] || skip "network namespaces need root (CI runs as root)"
-for tool in ip tc unshare "$launcher"; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (Debian: iproute2, util-linux, openmpi-bin)"
-done
-for program in "$plain" "$mpi" "$compare"; do
-  [ -x "$program" ] || { echo "cluster_test.sh: $program is not built" >&2; exit 2; }
-done
-[ -f "$held" ] || { echo "cluster_test.sh: $held is not built" >&2; exit 2; }
-# The jobs run in folders of their own.
-plain=$(realpath "$plain") mpi=$(realpath "$mpi") compare=$(realpath "$compare") held=$(realpath "$held")
+need_root
+need_tools "iproute2, util-linux, openmpi-bin" ip tc unshare "$launcher"
+need_built
 
-# --- clean-up ----------------------------------------------------------------
-# Ends every process in the namespace NS (the job's: nothing else runs
-# there) and removes it; its veth goes with it, the bridge with its own.
-remove_ns() {
-  local ns=$1 pid
-  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-  ip netns del "$ns" 2>/dev/null
-}
-
-work=''
-cleanup() {
-  local ns
-  trap - EXIT INT TERM HUP
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$run-"); do remove_ns "$ns"; done
-  [ -n "$work" ] && rm -rf "$work"
-}
-tmp=${TMPDIR:-/tmp}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-# Leftovers of an earlier run that was killed before it could clean up.
-for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$family-[0-9]*-"); do
-  owner=${ns#"$family"-}
-  owner=${owner%%-*}
-  kill -0 "$owner" 2>/dev/null || remove_ns "$ns"
-done
-for dir in "$tmp"/sprindaval-cluster-*; do
-  owner=${dir##*/sprindaval-cluster-}
-  owner=${owner%%.*}
-  [ -d "$dir" ] && ! kill -0 "$owner" 2>/dev/null && rm -rf "$dir"
-done
-
-work=$(mktemp -d "$tmp/sprindaval-cluster-$$.XXXXXX")
-
-# --- the cluster -------------------------------------------------------------
-ip netns add "$bridge_ns" 2>/dev/null || skip "cannot create a network namespace here (a container without CAP_SYS_ADMIN?)"
-ip -n "$bridge_ns" link add br0 type bridge || skip "cannot create a bridge in a network namespace"
-ip -n "$bridge_ns" link set br0 up
-for h in "${hosts[@]}"; do
-  ns=$run-$h
-  ip netns add "$ns" || { echo "cluster_test.sh: cannot create namespace $ns" >&2; exit 1; }
-  # The host's end is eth0 in its namespace, the bridge's end is named after
-  # the host: both made in place, nothing passes through this namespace.
-  ip link add eth0 netns "$ns" type veth peer name "$h" netns "$bridge_ns" || exit 1
-  ip -n "$bridge_ns" link set "$h" master br0 up
-  ip -n "$ns" addr add "$(address "$h")/24" dev eth0
-  ip -n "$ns" link set eth0 up
-  ip -n "$ns" link set lo up
-  ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_retries2=3
-done
+netns_start sprcl sprindaval-cluster
+netns_network "${hosts[@]}"
 
 # The launch agent: mpirun calls it as ssh, "agent HOST COMMAND...", with the
 # command as words for a remote shell.
@@ -157,38 +80,6 @@ cluster_flags=(--hostfile "$work/hostfile" --map-by node --bind-to none
                --mca plm_rsh_agent "$work/agent"
                --mca btl tcp,self --mca btl_tcp_if_include "$subnet" --mca oob_tcp_if_include "$subnet")
 
-# Runs a command on host H (its namespace, its host name).
-on_host() {
-  local h=$1
-  shift
-  ip netns exec "$run-$h" unshare --uts /bin/sh -c 'hostname "$0" && exec "$@"' "$h" "$@"
-}
-
-# A token-bucket filter on what host H sends, with a queue of 50 ms.
-slow_link() { ip netns exec "$run-$1" tc qdisc replace dev eth0 root tbf rate "$2" burst 32kbit latency 50ms; }
-fast_link() { ip netns exec "$run-$1" tc qdisc del dev eth0 root 2>/dev/null || true; }
-# Small socket send buffers on host H: what its ranks have handed to TCP
-# but not sent is less than a stripe, so a stopped rank stops its stripes.
-small_buffers() { ip netns exec "$run-$1" sysctl -q -w net.ipv4.tcp_wmem="4096 16384 65536"; }
-
-# --- results -----------------------------------------------------------------
-failures=0
-fail() {
-  echo "cluster: FAIL $*"
-  failures=$((failures + 1))
-}
-now() { date +%s.%N; }
-seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
-# less_than A B: A < B as decimals.
-less_than() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
-
-wanted() {
-  [ ${#only[@]} -eq 0 ] && return 0
-  local c
-  for c in "${only[@]}"; do [ "$c" = "$1" ] && return 0; done
-  return 1
-}
-
 # --- one job -----------------------------------------------------------------
 # start_job CASE ARGS...: mpirun ARGS on h0, in the background; its output
 # in $work/CASE/{out,err}, its image $work/CASE/out/image.png.
@@ -206,10 +97,10 @@ start_job() {
 # wait_job LIMIT: waits up to LIMIT seconds for the launcher; sets job_rc
 # (124 when it had to be killed) and job_ended (its end time).
 job_rc=0 job_ended=''
+job_alive() { kill -0 "$job_pid" 2>/dev/null; }
+job_over() { ! job_alive; }
 wait_job() {
-  local limit=$1 start
-  start=$(now)
-  while kill -0 "$job_pid" 2>/dev/null && less_than "$(seconds_since "$start")" "$limit"; do sleep 0.05; done
+  poll_until "$1" 0.05 job_over
   job_ended=$(now)
   if kill -0 "$job_pid" 2>/dev/null; then
     kill_job
@@ -222,35 +113,12 @@ wait_job() {
 }
 
 # Ends every process on every host (after a failed check).
-kill_job() {
-  local h pid
-  for h in "${hosts[@]}"; do
-    for pid in $(ip netns pids "$run-$h" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-  done
-}
-
-# The number of lines painted in the master's latest progress output.
-painted() {
-  tr '\r' '\n' <"$job_dir/stderr" | grep -o '^\[[0-9]*/750\]' | tail -n 1 | tr -dc '0-9/' | cut -d/ -f1
-}
-
-# wait_held LOW: until the holding module has said it is held and more than
-# LOW lines are painted (true), or the job ended or hung (false).
-wait_held() {
-  local p start
-  start=$(now)
-  while kill -0 "$job_pid" 2>/dev/null && less_than "$(seconds_since "$start")" "$hung_after"; do
-    p=$(painted)
-    if [ -n "$p" ] && [ "$p" -gt "$1" ] && grep -q 'fixture: held after' "$job_dir/stderr"; then return 0; fi
-    sleep 0.02
-  done
-  return 1
-}
+kill_job() { kill_in "${hosts[@]/#/$run-}"; }
 
 # The pid of the rank process on host H.
 rank_pid() {
   local pid
-  for pid in $(ip netns pids "$run-$1" 2>/dev/null); do
+  for pid in $(ns_pids "$run-$1"); do
     [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sprindaval-mpi ] && { echo "$pid"; return 0; }
   done
   return 1
@@ -258,34 +126,27 @@ rank_pid() {
 
 # processes_gone CASE WITHIN HOST...: every process on the hosts ends within
 # WITHIN seconds; sets gone_after to how long it took.
-gone_after=''
+gone_after='' left=''
+# no_process_on HOST...: true when none of the hosts has a process; sets
+# left to those that have.
+no_process_on() {
+  local h
+  left=''
+  for h in "$@"; do [ -n "$(ns_pids "$run-$h")" ] && left+=" $h"; done
+  [ -z "$left" ]
+}
 processes_gone() {
-  local c=$1 within=$2 start h left pid
+  local c=$1 within=$2 start h
   shift 2
   start=$(now)
-  for (( ; ; )); do
-    left=''
-    for h in "$@"; do [ -n "$(ip netns pids "$run-$h" 2>/dev/null)" ] && left+=" $h"; done
-    [ -z "$left" ] && { gone_after=$(seconds_since "$start"); return 0; }
-    less_than "$(seconds_since "$start")" "$within" || break
-    sleep 0.05
-  done
-  fail "$c: processes left on$left after $within s: $(for h in $left; do ip netns pids "$run-$h" | xargs -r ps -o comm= -p | tr '\n' ' '; done)"
-  for h in $left; do for pid in $(ip netns pids "$run-$h"); do kill -KILL "$pid" 2>/dev/null; done; done
+  poll_until "$within" 0.05 no_process_on "$@" && { gone_after=$(seconds_since "$start"); return 0; }
+  fail "$c: processes left on$left after $within s: $(for h in $left; do commands_in "$run-$h"; echo -n ' '; done)"
+  for h in $left; do kill_in "$run-$h"; done
   gone_after=-
   return 1
 }
 
 describe() { printf -- '--- exit %s\n--- stdout\n%s\n--- stderr\n%s\n' "$job_rc" "$(cat "$job_dir/stdout")" "$(tr '\r' '\n' <"$job_dir/stderr" | grep -v '^\[' )"; }
-
-# same_image CASE: the job's image has the local render's pixels.
-same_image() {
-  local why
-  if ! why=$("$compare" "$reference" "$job_dir/out/image.png" 2>&1); then
-    fail "$1: the image differs from the local render: $why"
-    return 1
-  fi
-}
 
 # band_rows CASE COUNTS...: the csv timing rows are, per worker node 1..W,
 # COUNTS[node] band rows with indices 0.., then one elapsed row per node.
@@ -320,21 +181,21 @@ if wanted mixed; then
     : -np 1 "$mpi" "${render_args[@]}" --bands 4 : -np 1 "$mpi" "${render_args[@]}" --bands 3
   wait_job "$hung_after"
   if [ "$job_rc" -ne 0 ]; then fail "mixed: exit $job_rc"$'\n'"$(describe)"; else
-    same_image mixed && band_rows mixed 2 1 4 3 && echo "cluster: ok mixed: 1 master + 4 workers with 2, 1, 4, 3 bands: the local render's pixels in $(awk -v a="$job_start" -v b="$job_ended" 'BEGIN { printf "%.1f", b - a }') s"
+    same_image mixed "$job_dir/out/image.png" && band_rows mixed 2 1 4 3 && echo "cluster: ok mixed: 1 master + 4 workers with 2, 1, 4, 3 bands: the local render's pixels in $(span "$job_start" "$job_ended") s"
   fi
   processes_gone mixed "$gone_within" "${hosts[@]}"
 fi
 
 # A slow link: h2 sends at 2 Mbit/s (its 750 KB take about 3 s).
 if wanted slow; then
-  slow_link h2 2mbit
+  shape_link h2 2mbit
   start_job slow "${cluster_flags[@]}" -np 5 "$mpi" "${render_args[@]}" --bands 3 --timeout 20
   wait_job "$hung_after"
   if [ "$job_rc" -ne 0 ]; then fail "slow: exit $job_rc"$'\n'"$(describe)"; else
-    same_image slow && band_rows slow 3 3 3 3 && echo "cluster: ok slow: h2 at 2 Mbit/s: the local render's pixels in $(awk -v a="$job_start" -v b="$job_ended" 'BEGIN { printf "%.1f", b - a }') s"
+    same_image slow "$job_dir/out/image.png" && band_rows slow 3 3 3 3 && echo "cluster: ok slow: h2 at 2 Mbit/s: the local render's pixels in $(span "$job_start" "$job_ended") s"
   fi
   processes_gone slow "$gone_within" "${hosts[@]}"
-  fast_link h2
+  unshape_link h2
 fi
 
 # A far worker: h4 behind a link that delays every packet 50 ms +- 10 ms
@@ -357,9 +218,8 @@ far_link() {
     </dev/null >"$dir/wirefilter.log" 2>&1
 }
 near_link() {
-  local pid
   # Only the far link's processes run in the bridge's namespace.
-  for pid in $(ip netns pids "$bridge_ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  kill_in "$bridge_ns"
   ip -n "$bridge_ns" link del brfar 2>/dev/null
   ip -n "$bridge_ns" link del fara 2>/dev/null
   ip -n "$bridge_ns" link del farb 2>/dev/null
@@ -382,7 +242,7 @@ if wanted far; then
       # master's render phase: the link's delays show apart from compute.
       far_s=$(grep '^elapsed,4,' "$job_dir/stdout" | awk -F, '{ print $NF }')
       ms=$(render_ms)
-      if same_image far && band_rows far 3 3 3 3; then
+      if same_image far "$job_dir/out/image.png" && band_rows far 3 3 3 3; then
         if [ -n "$far_s" ] && [ -n "$ms" ] && awk -v c="$far_s" -v r="$ms" 'BEGIN { exit !(r >= 1000 * c + 50) }'; then
           echo "cluster: ok far: h4 behind 50 ms +- 10 ms each way (ping round trip $rtt ms): the local render's pixels;" \
             "render $ms ms at the master, h4's own compute $(awk -v c="$far_s" 'BEGIN { printf "%.1f", 1000 * c }') ms"
@@ -409,15 +269,15 @@ failure_case() {
   local c=$1 what=$2 action=$3 acted_at t
   shift 3
   wanted "$c" || return 0
-  slow_link h2 4mbit
-  small_buffers h2
+  shape_link h2 4mbit
+  small_send_buffers h2
   local job_args=("${render_args[@]}" --bands 1 --timeout "$timeout_s" --progress)
   start_job "$c" "${cluster_flags[@]}" -np 2 "$mpi" "${job_args[@]}" \
     : -np 1 -x SPRINDAVAL_FIXTURE_HOLD_AFTER=60 "$mpi" --module "$held" "${job_args[@]}" : -np 2 "$mpi" "${job_args[@]}"
-  if ! wait_held 550; then
+  if ! wait_held 550 "$hung_after"; then
     wait_job "$hung_after"
     fail "$c: the run did not reach the point of action (h2 held, more than 550 lines painted)"$'\n'"$(describe)"
-    fast_link h2
+    unshape_link h2
     kill_job
     return
   fi
@@ -425,10 +285,10 @@ failure_case() {
   $action
   [ -n "${CLUSTER_VERBOSE:-}" ] && echo "acted at painted $(painted)"
   wait_job "$hung_after"
-  t=$(awk -v a="$acted_at" -v b="$job_ended" 'BEGIN { printf "%.1f", b - a }')
+  t=$(span "$acted_at" "$job_ended")
   local ok=1
   if [ "$job_rc" -eq 0 ] || [ "$job_rc" -eq 124 ]; then fail "$c: exit $job_rc after $t s"$'\n'"$(describe)"; ok=0; fi
-  less_than "$t" $((timeout_s + ends_within)) || { fail "$c: mpirun returned $t s after the $what (the promise: at most --timeout + $ends_within = $((timeout_s + ends_within)) s)"; ok=0; }
+  ended_in_promise "$c" "$what" "$t" || ok=0
   local text
   local found
   for text in "$@"; do
@@ -460,15 +320,15 @@ failure_case() {
     # While still cut off: its worker ends itself once it has heard nothing
     # from the master for --timeout; say whether its daemon went too.
     local before
-    before=$(ip netns pids "$run-$cut_host" | xargs -r ps -o comm= -p | sort | tr '\n' ' ')
+    before=$(commands_in "$run-$cut_host")
     ip -n "$bridge_ns" link set "$cut_host" up
     processes_gone "$c" "$gone_within" "$cut_host" || ok=0
     healed="$gone_after s after its link came back (left while cut off: ${before:-nothing})"
     cut_host=''
   fi
-  fast_link h2
+  unshape_link h2
   [ -n "${CLUSTER_VERBOSE:-}" ] && describe
-  [ "$ok" = 1 ] && echo "cluster: ok $c: mpirun returned $job_rc $t s after the $what (promise: within $((timeout_s + ends_within)) s); no process left $gone s later (promise: $gone_within s)${healed:+; on the cut host $healed}"
+  [ "$ok" = 1 ] && echo "cluster: ok $c: mpirun returned $job_rc $t s after the $what ($(promise_text)); no process left $gone s later (promise: $gone_within s)${healed:+; on the cut host $healed}"
 }
 
 cut_host=''
@@ -480,7 +340,7 @@ kill_h2() { kill -KILL "$(rank_pid h2)"; }
 stop_h2() { kill -STOP "$(rank_pid h2)"; }
 kill_master() {
   local pid
-  for pid in $(ip netns pids "$run-h0"); do
+  for pid in $(ns_pids "$run-h0"); do
     [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sprindaval-mpi ] && kill -KILL "$pid"
   done
 }
@@ -513,7 +373,7 @@ measure() {
     wait_job "$hung_after"
     ms=$(render_ms)
     if [ "$job_rc" -ne 0 ] || [ -z "$ms" ]; then fail "$c: exit $job_rc"$'\n'"$(describe)"; break; fi
-    same_image "$c" || break
+    same_image "$c" "$job_dir/out/image.png" || break
     echo "$ms" >>"$work/$c.ms"
   done
   measured=$(median <"$work/$c.ms")
@@ -523,10 +383,10 @@ if wanted measure; then
   cluster_ms=$measured
   measure one-host --host h0:5 --bind-to none -np 5
   one_ms=$measured
-  slow_link h2 100mbit
+  shape_link h2 100mbit
   measure slow-link "${cluster_flags[@]}" -np 5
   slow_ms=$measured
-  fast_link h2
+  unshape_link h2
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
   echo "cluster: render time of preset 1, 4 workers x 3 bands, medians of 5: cluster $cluster_ms ms, one host $one_ms ms" \
     "(cluster/one host $(ratio "$cluster_ms" "$one_ms")), h2 at 100 Mbit/s $slow_ms ms (against the cluster $(ratio "$slow_ms" "$cluster_ms"))"

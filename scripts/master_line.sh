@@ -13,11 +13,15 @@ master_last_line() {
 
 # The nodes a line of the master names ("node 2", "nodes 1, 3 and 4", "node 2
 # band 0"), sorted; nodes_blamed: those named before its list of missing
-# bands.
+# bands, but for those it says are "being ended by a signal" (a job the
+# launcher or Slurm cancels: the workers' notice of it can reach the master
+# before the master's own).
 nodes_named() {
   grep -oE 'nodes? [0-9]+((, | and )[0-9]+)*' <<<"$1" | grep -oE '[0-9]+' | sort -nu | tr '\n' ' ' | sed 's/ $//'
 }
-nodes_blamed() { nodes_named "$(sed 's/; bands whose final stripe never came: .*//' <<<"$1")"; }
+nodes_blamed() {
+  nodes_named "$(sed -E 's/; bands whose final stripe never came: .*//; s/nodes? [0-9]+((, | and )[0-9]+)* (is|are) being ended by a signal//' <<<"$1")"
+}
 
 # names_exactly LINE NODE: the line names node NODE and no other (as
 # silent, lost or dead, or as the owner of missing bands); NODE empty: it

@@ -30,57 +30,29 @@
 # 1 otherwise, 77 (with one line saying why) when this machine cannot make
 # network namespaces or has no Slurm. Removes every namespace, process and
 # file it made when it ends, also on failure or interrupt, and the
-# leftovers of an earlier run of it that was killed.
+# leftovers of an earlier run of it that was killed (scripts/lib/netns.sh).
 set -uo pipefail
+# shellcheck source=scripts/master_line.sh
 . "$(dirname "$0")/master_line.sh"
+# shellcheck source=scripts/lib/netns.sh
+. "$(dirname "$0")/lib/netns.sh"
+label='cluster: slurm'
 
-plain='' mpi='' compare='' held='' readme=''
-only=()
-while [ $# -gt 0 ]; do
-  case $1 in
-    --plain) plain=$2; shift 2 ;;
-    --mpi) mpi=$2; shift 2 ;;
-    --compare) compare=$2; shift 2 ;;
-    --held) held=$2; shift 2 ;;
-    --readme) readme=$2; shift 2 ;;
-    --only) shift; only=("$@"); break ;;
-    *) echo "slurm_test.sh: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-if [ -z "$plain" ] || [ -z "$mpi" ] || [ -z "$compare" ] || [ -z "$held" ] || [ -z "$readme" ]; then
-  echo "usage: slurm_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER --held MODULE --readme README [--only CASE...]" >&2
-  exit 2
-fi
+readme=''
+read_options "slurm_test.sh --plain PROGRAM --mpi PROGRAM --compare CHECKER --held MODULE --readme README [--only CASE...]" \
+  readme=readme -- "$@"
 
-skip() {
-  echo "cluster: slurm skipped: $*"
-  exit 77
-}
-
-family=sprsl                 # every run's namespaces: sprsl-PID-NAME
-run=$family-$$
-bridge_ns=$run-br
 nodes=(n1 n2 n3 n4 n5)
 hosts=(ctl "${nodes[@]}")
 address() { case $1 in ctl) echo 10.250.16.10 ;; *) echo "10.250.16.$((10 + ${1#n}))" ;; esac; }
 timeout_s=${SLURM_TEST_TIMEOUT:-10}  # the failure cases' --timeout: the launcher, not the master, ends a job whose node died
-ends_within=30               # the README's promise: a failure ends the job within --timeout plus this
-gone_within=30               # seconds for the last process of a job to go
 
 # --- preconditions -----------------------------------------------------------
-[ "$(id -u)" = 0 ] || skip "network namespaces need root (CI runs as root)"
-for tool in ip tc unshare setpriv mpirun; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (Debian: iproute2, util-linux, openmpi-bin)"
-done
-for tool in slurmctld slurmd slurmstepd sbatch scontrol scancel munged; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (Debian: slurmctld slurmd slurm-client munge)"
-done
-for program in "$plain" "$mpi" "$compare"; do
-  [ -x "$program" ] || { echo "slurm_test.sh: $program is not built" >&2; exit 2; }
-done
-[ -f "$held" ] || { echo "slurm_test.sh: $held is not built" >&2; exit 2; }
+need_root
+need_tools "iproute2, util-linux, openmpi-bin" ip tc unshare setpriv mpirun
+need_tools "slurmctld slurmd slurm-client munge" slurmctld slurmd slurmstepd sbatch scontrol scancel munged
+need_built
 [ -r "$readme" ] || { echo "slurm_test.sh: cannot read $readme" >&2; exit 2; }
-plain=$(realpath "$plain") mpi=$(realpath "$mpi") compare=$(realpath "$compare") held=$(realpath "$held")
 
 # The README's Slurm batch scripts: the "#!/bin/sh" code blocks of its
 # Slurm section, in order.
@@ -97,81 +69,14 @@ script_with() { # the README script that holds WORD
 mpirun_script=$(script_with 'mpirun ') || { echo "slurm_test.sh: the README's Slurm section has no batch script with mpirun" >&2; exit 1; }
 srun_script=$(script_with 'srun ') || { echo "slurm_test.sh: the README's Slurm section has no batch script with srun" >&2; exit 1; }
 
-# --- clean-up ----------------------------------------------------------------
-# The pids of every process in the network namespaces NS..., found by the
-# namespaces' inodes in one pass over /proc (`ip netns pids` alone once
-# missed a step daemon that was forking).
-ns_pids() {
-  local inodes='' ns
-  for ns in "$@"; do inodes+=" $(stat -L -c %i "/run/netns/$ns" 2>/dev/null)"; done
-  stat -L -c '%i %n' /proc/[0-9]*/ns/net 2>/dev/null |
-    awk -v want="$inodes" 'BEGIN { n = split(want, w, " "); for (i = 1; i <= n; i++) keep[w[i]] = 1 }
-      $1 in keep { split($2, p, "/"); print p[3] }'
+up_s='' finished='' current_case=''
+on_cleanup() {
+  [ -n "$up_s" ] && [ -z "$finished" ] && echo "$label FAIL: the test ended early (exit $1, last case ${current_case:-none})"
+  [ -n "$up_s" ] && echo "$label down: every process, namespace and file gone in $2 s"
 }
-remove_all() {
-  local round pid
-  for round in 1 2 3; do
-    for pid in $(ns_pids "$@"); do kill -KILL "$pid" 2>/dev/null; done
-  done
-  for ns in "$@"; do ip netns del "$ns" 2>/dev/null; done
-}
-
-work='' up_s='' finished='' current_case=''
-cleanup() {
-  local code=$? ns
-  trap - EXIT INT TERM HUP
-  [ -n "$up_s" ] && [ -z "$finished" ] && echo "cluster: slurm FAIL: the test ended early (exit $code, last case ${current_case:-none})"
-  local down_start
-  down_start=$(date +%s.%N)
-  remove_all $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$run-")
-  [ -n "$work" ] && rm -rf "$work"
-  [ -n "$up_s" ] && echo "cluster: slurm down: every process, namespace and file gone in $(awk -v a="$down_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
-}
-tmp=${TMPDIR:-/tmp}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-stale=()
-for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$family-[0-9]*-"); do
-  owner=${ns#"$family"-}
-  owner=${owner%%-*}
-  kill -0 "$owner" 2>/dev/null || stale+=("$ns")
-done
-[ ${#stale[@]} -gt 0 ] && remove_all "${stale[@]}"
-for dir in "$tmp"/sprindaval-slurm-*; do
-  owner=${dir##*/sprindaval-slurm-}
-  owner=${owner%%.*}
-  [ -d "$dir" ] && ! kill -0 "$owner" 2>/dev/null && rm -rf "$dir"
-done
-
-work=$(mktemp -d "$tmp/sprindaval-slurm-$$.XXXXXX")
+netns_start sprsl sprindaval-slurm
 chmod 755 "$work"  # the jobs run as nobody
-
-# --- the network -------------------------------------------------------------
-ip netns add "$bridge_ns" 2>/dev/null || skip "cannot create a network namespace here (a container without CAP_SYS_ADMIN?)"
-ip -n "$bridge_ns" link add br0 type bridge || skip "cannot create a bridge in a network namespace"
-ip -n "$bridge_ns" link set br0 up
-for h in "${hosts[@]}"; do
-  ns=$run-$h
-  ip netns add "$ns" || { echo "slurm_test.sh: cannot create namespace $ns" >&2; exit 1; }
-  ip link add eth0 netns "$ns" type veth peer name "$h" netns "$bridge_ns" || exit 1
-  ip -n "$bridge_ns" link set "$h" master br0 up
-  ip -n "$ns" addr add "$(address "$h")/24" dev eth0
-  ip -n "$ns" link set eth0 up
-  ip -n "$ns" link set lo up
-  # A kill order to a host behind a dead link must not sit in TCP
-  # retransmission for minutes (Linux's default is 15 retries).
-  ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_retries2=3
-done
-
-# Runs a command on host H (its namespace, its host name).
-on_host() {
-  local h=$1
-  shift
-  ip netns exec "$run-$h" unshare --uts /bin/sh -c 'hostname "$0" && exec "$@"' "$h" "$@"
-}
+netns_network "${hosts[@]}"
 
 # --- the cluster -------------------------------------------------------------
 conf=$work/etc/slurm.conf
@@ -224,22 +129,15 @@ on_host ctl munged --force --socket="$munge_socket" --key-file="$work/munge/key"
 for h in "${nodes[@]}"; do
   (on_host "$h" slurmd -D -N "$h" -f "$conf" </dev/null >"$work/$h/slurmd.out" 2>&1 &)
 done
-now() { date +%s.%N; }
-seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
-less_than() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 on_ctl() { on_host ctl "$@"; }
 as_nobody() { on_host ctl setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
-# Until every node is idle (60 s at most).
-while :; do
-  idle=$(on_ctl sinfo -h -N -o '%N %t' 2>/dev/null | awk '$2 == "idle"' | wc -l)
-  [ "$idle" -eq ${#nodes[@]} ] && break
-  less_than "$(seconds_since "$up_start")" 60 || {
-    echo "slurm_test.sh: the cluster did not come up in 60 s: $(on_ctl sinfo -N 2>&1 | tr '\n' ' ')" >&2
-    tail -n 20 "$work/slurmctld.log" "$work"/n*/slurmd.log "$work/slurmctld.out" "$work"/n*/slurmd.out >&2 2>/dev/null
-    exit 1
-  }
-  sleep 0.05
-done
+# Every node idle, as the controller says.
+all_idle() { [ "$(on_ctl sinfo -h -N -o '%N %t' 2>/dev/null | awk '$2 == "idle"' | wc -l)" -eq ${#nodes[@]} ]; }
+poll_until 60 0.05 all_idle || {
+  echo "slurm_test.sh: the cluster did not come up in 60 s: $(on_ctl sinfo -N 2>&1 | tr '\n' ' ')" >&2
+  tail -n 20 "$work/slurmctld.log" "$work"/n*/slurmd.log "$work/slurmctld.out" "$work"/n*/slurmd.out >&2 2>/dev/null
+  exit 1
+}
 up_s=$(seconds_since "$up_start")
 echo "cluster: slurm up: controller and ${#nodes[@]} nodes idle in $up_s s"
 
@@ -266,31 +164,9 @@ exec '$mpi' "\$@"
 EOF
 chmod 755 "$held_path" "$held_path/sprindaval-mpi"
 
-# --- results -----------------------------------------------------------------
-failures=0
-fail() {
-  echo "cluster: slurm FAIL $*"
-  failures=$((failures + 1))
-}
-wanted() {
-  [ ${#only[@]} -eq 0 ] && return 0
-  local c
-  for c in "${only[@]}"; do [ "$c" = "$1" ] && return 0; done
-  return 1
-}
-span() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
-
-# A token-bucket filter on what host H sends, and small socket send buffers
-# there: what its ranks have handed to TCP but not sent is less than a
-# stripe, so its stripes arrive one by one, seconds apart.
-slow_link() {
-  ip netns exec "$run-$1" tc qdisc replace dev eth0 root tbf rate "$2" burst 32kbit latency 50ms
-  ip netns exec "$run-$1" sysctl -q -w net.ipv4.tcp_wmem="4096 16384 65536"
-}
-fast_link() {
-  ip netns exec "$run-$1" tc qdisc del dev eth0 root 2>/dev/null || true
-  ip netns exec "$run-$1" sysctl -q -w net.ipv4.tcp_wmem="4096 16384 4194304"
-}
+# A slow link on host H, its stripes arriving one by one, seconds apart.
+slow_link() { shape_link "$1" "$2"; small_send_buffers "$1"; }
+fast_link() { unshape_link "$1"; usual_send_buffers "$1"; }
 
 # --- one job -----------------------------------------------------------------
 # submit CASE SCRIPT: sbatch as nobody from the controller; the job's folder
@@ -342,36 +218,11 @@ wait_job() {
   job_final=$state
 }
 
-# The number of lines painted in the master's latest progress output.
-painted() {
-  { tr '\r' '\n' <"$job_dir/stderr"; } 2>/dev/null | grep -o '^\[[0-9]*/750\]' | tail -n 1 | tr -dc '0-9/' | cut -d/ -f1
-}
-# wait_held LOW: until the holding module has said it is held and more
-# than LOW lines are painted (true), or the job ended or 60 s passed (false).
-wait_held() {
-  local p start
-  start=$(now)
-  while less_than "$(seconds_since "$start")" 60; do
-    p=$(painted)
-    if [ -n "$p" ] && [ "$p" -gt "$1" ] && grep -q 'fixture: held after' "$job_dir/stderr" 2>/dev/null; then return 0; fi
-    case $(job_state) in PENDING | CONFIGURING | RUNNING | COMPLETING | "") ;; *) return 1 ;; esac
-    sleep 0.02
-  done
-  return 1
-}
+job_alive() { case $(job_state) in PENDING | CONFIGURING | RUNNING | COMPLETING | "") return 0 ;; *) return 1 ;; esac; }
 
 describe() {
   printf -- '--- job %s: %s\n--- stdout\n%s\n--- stderr\n%s\n' "$job_id" "$job_final" "$(cat "$job_dir/stdout" 2>/dev/null)" \
     "$(lines_of "$job_dir/stderr" | grep -v '^\[')"
-}
-
-# same_image CASE: the job's image has the local render's pixels.
-same_image() {
-  local why
-  if ! why=$("$compare" "$reference" "$job_dir/p1.png" 2>&1); then
-    fail "$1: the image differs from the local render: $why"
-    return 1
-  fi
 }
 
 # The band count of each worker node, from the timing table: "5 5 5 ...".
@@ -408,14 +259,9 @@ nothing_left() {
 # Until every node is idle again (the previous job's nodes are released a
 # little after it ends), 60 s at most.
 nodes_idle() {
-  local start idle
-  start=$(now)
-  for (( ; ; )); do
-    idle=$(on_ctl sinfo -h -N -o '%N %t' 2>/dev/null | awk '$2 == "idle"' | wc -l)
-    [ "$idle" -eq ${#nodes[@]} ] && return 0
-    less_than "$(seconds_since "$start")" 60 || { fail "nodes not idle after 60 s: $(on_ctl sinfo -h -N -o '%N %t' | tr '\n' ' ')"; return 1; }
-    sleep 0.1
-  done
+  poll_until 60 0.1 all_idle && return 0
+  fail "nodes not idle after 60 s: $(on_ctl sinfo -h -N -o '%N %t' | tr '\n' ' ')"
+  return 1
 }
 
 # --- the reference -----------------------------------------------------------
@@ -435,7 +281,7 @@ good_job() {
   wait_job 120
   if [ "$job_final" != COMPLETED ]; then fail "$c: job $job_final"$'\n'"$(describe)"; nothing_left "$c"; return; fi
   local ok=1
-  same_image "$c" || ok=0
+  same_image "$c" "$job_dir/p1.png" || ok=0
   bands=$(bands_per_node)
   total=$(tr ' ' '\n' <<<"$bands" | awk '{ t += $1 } END { print t + 0 }')
   if [ "$(wc -w <<<"$bands")" -ne $((${#nodes[@]} - 1)) ] || grep -qw 0 <<<"$bands" || [ "$total" -gt 15 ]; then
@@ -519,14 +365,20 @@ host_of_rank() {
 # not). The job must end in STATE within the
 # timeout plus the README's margin, leave no image and no process, and the
 # master's last line must name exactly the nodes NAMED ("" for none).
-slow_host=n3
+# ACTION may set acted_at, the moment of action, when that is not its call.
+# With batch_minutes set, the job's Slurm time limit (the script's --time)
+# is that many minutes.
+slow_host=n3 batch_minutes=
 failure_case() {
   local c=$1 what=$2 action=$3 state=$4 named=$5 acted_at t ok=1 line
   wanted "$c" || return 0
   current_case=$c
   nodes_idle || return
   slow_link "$slow_host" 4mbit
-  PATH=$held_path:$PATH submit "$c" "$(mpirun_with --bands 1 --timeout "$timeout_s" --progress)" || { fast_link "$slow_host"; return; }
+  local script
+  script=$(mpirun_with --bands 1 --timeout "$timeout_s" --progress)
+  [ -n "$batch_minutes" ] && script=$(sed "/^#SBATCH/ s/--time=[0-9:]*/--time=$batch_minutes/" <<<"$script")
+  PATH=$held_path:$PATH submit "$c" "$script" || { fast_link "$slow_host"; return; }
   # Worker node 2's host, as soon as its rank runs (before the point of
   # action, so that acting is not delayed by the look-up).
   local rank_host='' start
@@ -544,7 +396,7 @@ failure_case() {
     fast_link "$slow_host"
     return
   fi
-  if ! wait_held 550; then
+  if ! wait_held 550 60; then
     on_ctl scancel "$job_id"
     wait_job 60
     fail "$c: the run did not reach the point of action (node 2 held, more than 550 lines painted)"$'\n'"$(describe)"
@@ -557,8 +409,7 @@ failure_case() {
   t=$(span "$acted_at" "$job_ended")
   fast_link "$slow_host"
   [ "$job_final" = "$state" ] || { fail "$c: job $job_final, not $state, $t s after the $what"$'\n'"$(describe)"; ok=0; }
-  less_than "$t" $((timeout_s + ends_within)) ||
-    { fail "$c: the job ended $t s after the $what (at most $((timeout_s + ends_within)) s)"; ok=0; }
+  ended_in_promise "$c" "$what" "$t" || ok=0
   line=$(master_last_line "$job_dir/stderr")
   names_exactly "$line" "$named" ||
     { fail "$c: the master's last line names nodes '$(nodes_named "$line")' (blames '$(nodes_blamed "$line")'), not '$named': '$line'"$'\n'"$(describe)"; ok=0; }
@@ -573,8 +424,7 @@ scancel_job() { on_ctl scancel "$job_id"; }
 # Node n3 dies: its slurmd, step daemon, Open MPI daemon and rank at once.
 # Its slurmd is started again afterwards (the node returns to service).
 kill_node() {
-  local pid
-  for pid in $(ns_pids "$run-$slow_host"); do kill -KILL "$pid" 2>/dev/null; done
+  kill_in "$run-$slow_host"
   killed_node=$slow_host
 }
 killed_node=''
@@ -589,6 +439,31 @@ on_end=restart_node
 failure_case node "death of node $slow_host (slurmd, step daemon, orted and rank)" kill_node FAILED 2
 on_end=''
 restart_node
+
+# Slurm's time limit ends the job (a long case: Slurm's limits are whole
+# minutes, checked about every 30 s; it runs when named, `--only time`).
+# The held worker keeps the job running until then, and the master's
+# --timeout is longer than the wait, so that only Slurm ends it; the moment
+# of action is the controller's "Time limit exhausted" for it, when Slurm
+# signals the job's processes (SIGTERM, SIGKILL after KillWait): the job
+# ends within the promise for a node run stopped by a signal (--timeout
+# plus 30 s), in state TIMEOUT, and no node is blamed.
+limit_logged() { grep -q "Time limit exhausted for JobId=$job_id\b" "$work/slurmctld.log" || ! job_alive; }
+time_limit() {
+  local limit=$((60 * batch_minutes + 120))  # a hang guard: the limit, then four of Slurm's checks
+  poll_until "$limit" 0.1 limit_logged
+  acted_at=$(now)
+  if grep -q "Time limit exhausted for JobId=$job_id\b" "$work/slurmctld.log"; then
+    echo "$label time: Slurm applied the limit of $batch_minutes min $(span "$job_start" "$acted_at") s after sbatch"
+  else
+    fail "time: no \"Time limit exhausted\" for job $job_id in slurmctld's log $(span "$job_start" "$acted_at") s after sbatch"
+  fi
+}
+if named time; then
+  batch_minutes=1 timeout_s=150
+  failure_case time "time limit" time_limit TIMEOUT ""
+  batch_minutes='' timeout_s=${SLURM_TEST_TIMEOUT:-10}
+fi
 
 finished=1
 if [ "$failures" -gt 0 ]; then

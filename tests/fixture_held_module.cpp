@@ -25,9 +25,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/module_app.h"
-#include "framework/host.h"
 #include "renderer/default_plugin.h"
+#include "tests/fixture_renderer_module.h"
 
 namespace {
 
@@ -56,38 +55,26 @@ bool CountLine() {
 
 // The host's services as the plugin sees them: everything is passed on;
 // PutLine and ReportProgress hold once the hold point is reached.
-class CHoldingHost final : public CPluginHost {
+class CHoldingHost final : public fixture::CPassThroughHost {
  public:
-  CHoldingHost(CPluginHost* inner, const std::atomic<BOOL>& running) : m_inner(inner), m_running(running) {}
+  CHoldingHost(CPluginHost* inner, const std::atomic<BOOL>& running) : CPassThroughHost(inner), m_running(running) {}
 
-  void SendToNodes(WORD id, const CByteArray& data) override { m_inner->SendToNodes(id, data); }
-  void ReportCalcTimes(const CCalcReportArray& reports) override { m_inner->ReportCalcTimes(reports); }
-  void ReportElapsed(double seconds) override { m_inner->ReportElapsed(seconds); }
-  void SendToMaster(const CByteArray& data) override { m_inner->SendToMaster(data); }
-  BOOL BeginImage(const CStringW& name, int width, int height, DWORD extra) override {
-    return m_inner->BeginImage(name, width, height, extra);
-  }
   BOOL PutLine(int line, int width, const DWORD* colours) override {
-    BOOL answer = m_inner->PutLine(line, width, colours);
+    BOOL answer = Inner()->PutLine(line, width, colours);
     if (!t_inRunJob || !CountLine()) return answer;
     while (answer != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      answer = m_inner->PutLine(line, width, colours);
+      answer = Inner()->PutLine(line, width, colours);
     }
     return answer;
   }
   void ReportProgress(int index, int percent) override {
-    m_inner->ReportProgress(index, percent);
+    Inner()->ReportProgress(index, percent);
     if (!CountLine()) return;
     while (m_running.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  void NotifyNodeSetup(DWORD value) override { m_inner->NotifyNodeSetup(value); }
-  void NotifyJobSetup() override { m_inner->NotifyJobSetup(); }
-  void NotifyJobReady() override { m_inner->NotifyJobReady(); }
-  void EndImage() override { m_inner->EndImage(); }
 
  private:
-  CPluginHost* m_inner;
   const std::atomic<BOOL>& m_running;
 };
 
@@ -113,10 +100,7 @@ class CHeldPlugin final : public CDefaultPlugin {
   // before the set-up call); the holding services go in front of them.
   // No execution of an earlier run is still running here.
   void Interpose() {
-    if (m_pHost != m_holding.get()) {
-      m_holding = std::make_unique<CHoldingHost>(m_pHost, m_bRunning);
-      m_pHost = m_holding.get();
-    }
+    fixture::PutInFront(m_pHost, m_holding, m_bRunning);
     g_holdAfter.store(HoldAfterFromEnvironment());
     g_lines.store(0);
   }
@@ -124,14 +108,6 @@ class CHeldPlugin final : public CDefaultPlugin {
   std::unique_ptr<CHoldingHost> m_holding;
 };
 
-class CFixtureApp final : public CModuleApp {};
-
-CFixtureApp theApp;
-const BOOL g_moduleReady = platform::RunModuleInit();
-
 }  // namespace
 
-extern "C" {
-__attribute__((visibility("default"))) CPlugin* CreatePlugin() { return g_moduleReady ? new CHeldPlugin() : nullptr; }
-__attribute__((visibility("default"))) void ReleasePlugin(CPlugin* plugin) { delete plugin; }
-}
+SPRINDAVAL_FIXTURE_MODULE(CHeldPlugin)

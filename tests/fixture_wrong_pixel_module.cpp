@@ -11,9 +11,8 @@
 #include <memory>
 
 #include "framework/messages.h"
-#include "platform/module_app.h"
-#include "framework/host.h"
 #include "renderer/default_plugin.h"
+#include "tests/fixture_renderer_module.h"
 
 namespace {
 
@@ -21,18 +20,15 @@ constexpr int kWrongX = 7;
 
 // The host's services as the plugin sees them: all passed on, one pixel of
 // one band result changed.
-class CWrongPixelHost final : public CPluginHost {
+class CWrongPixelHost final : public fixture::CPassThroughHost {
  public:
-  explicit CWrongPixelHost(CPluginHost* inner) : m_inner(inner) {}
+  using CPassThroughHost::CPassThroughHost;
 
-  void SendToNodes(WORD id, const CByteArray& data) override { m_inner->SendToNodes(id, data); }
-  void ReportCalcTimes(const CCalcReportArray& reports) override { m_inner->ReportCalcTimes(reports); }
-  void ReportElapsed(double seconds) override { m_inner->ReportElapsed(seconds); }
   void SendToMaster(const CByteArray& data) override {
     _BAND_RESULT header{};
-    if (data.GetSize() < kBandResultHeaderSize + 4 * (kWrongX + 1)) return m_inner->SendToMaster(data);
+    if (data.GetSize() < kBandResultHeaderSize + 4 * (kWrongX + 1)) return Inner()->SendToMaster(data);
     std::memcpy(&header, data.GetData(), sizeof header);
-    if (header.wIndex != 0 || header.dwChunk != 0) return m_inner->SendToMaster(data);
+    if (header.wIndex != 0 || header.dwChunk != 0) return Inner()->SendToMaster(data);
     CByteArray changed;
     changed.Append(data.GetData(), data.GetSize());
     BYTE* pixel = changed.GetData() + kBandResultHeaderSize + 4 * kWrongX;
@@ -40,20 +36,8 @@ class CWrongPixelHost final : public CPluginHost {
     std::memcpy(&colour, pixel, 4);
     colour ^= 0x00FFFFFFu;
     std::memcpy(pixel, &colour, 4);
-    m_inner->SendToMaster(changed);
+    Inner()->SendToMaster(changed);
   }
-  BOOL BeginImage(const CStringW& name, int width, int height, DWORD extra) override {
-    return m_inner->BeginImage(name, width, height, extra);
-  }
-  BOOL PutLine(int line, int width, const DWORD* colours) override { return m_inner->PutLine(line, width, colours); }
-  void ReportProgress(int index, int percent) override { m_inner->ReportProgress(index, percent); }
-  void NotifyNodeSetup(DWORD value) override { m_inner->NotifyNodeSetup(value); }
-  void NotifyJobSetup() override { m_inner->NotifyJobSetup(); }
-  void NotifyJobReady() override { m_inner->NotifyJobReady(); }
-  void EndImage() override { m_inner->EndImage(); }
-
- private:
-  CPluginHost* m_inner;
 };
 
 class CWrongPixelPlugin final : public CDefaultPlugin {
@@ -63,10 +47,8 @@ class CWrongPixelPlugin final : public CDefaultPlugin {
   BOOL SetupNode(const _NODE_SETUP* setup) override {
     const char* text = std::getenv("SPRINDAVAL_FIXTURE_WRONG_NODE");
     const long wrong = text == nullptr || *text == '\0' ? 2 : std::strtol(text, nullptr, 10);
-    if (setup != nullptr && wrong > 0 && (setup->dwNodeId & 0xFFFFu) == static_cast<DWORD>(wrong) && m_pHost != m_wrong.get()) {
-      m_wrong = std::make_unique<CWrongPixelHost>(m_pHost);
-      m_pHost = m_wrong.get();
-    }
+    if (setup != nullptr && wrong > 0 && (setup->dwNodeId & 0xFFFFu) == static_cast<DWORD>(wrong))
+      fixture::PutInFront(m_pHost, m_wrong);
     return CDefaultPlugin::SetupNode(setup);
   }
 
@@ -74,14 +56,6 @@ class CWrongPixelPlugin final : public CDefaultPlugin {
   std::unique_ptr<CWrongPixelHost> m_wrong;
 };
 
-class CFixtureApp final : public CModuleApp {};
-
-CFixtureApp theApp;
-const BOOL g_moduleReady = platform::RunModuleInit();
-
 }  // namespace
 
-extern "C" {
-__attribute__((visibility("default"))) CPlugin* CreatePlugin() { return g_moduleReady ? new CWrongPixelPlugin() : nullptr; }
-__attribute__((visibility("default"))) void ReleasePlugin(CPlugin* plugin) { delete plugin; }
-}
+SPRINDAVAL_FIXTURE_MODULE(CWrongPixelPlugin)

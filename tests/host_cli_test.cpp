@@ -1,7 +1,8 @@
-// What a user meets around a render, the program run as users run it: the
-// notes about work that gets no lines, refused input and the wording of
-// usage errors, help, text that reaches a terminal or a PNG, and the
-// machine-readable timing output.
+// What a user meets around a render: the notes about work that gets no
+// lines, refused input and the wording of usage errors, help, text that
+// reaches a terminal or a PNG, and the machine-readable timing output. The
+// program runs in-process (tests/in_process_program.h) but for the progress
+// line, whose form depends on what standard error is.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,10 +12,11 @@
 #include <regex>
 #include <sstream>
 
-#include "host/output/png_output.h"
 #include "host/run/band_spread.h"
 #include "host/run/run.h"
 #include "host/base/text_escape.h"
+#include "tests/in_process_program.h"
+#include "tests/png_files.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
@@ -40,13 +42,9 @@ std::string Joined(const std::vector<DWORD>& v) {
 class CliProgramTest : public ::testing::Test {
  protected:
   ProgramResult Run(std::vector<std::string> args, const std::string& cwd = "") {
-    ProgramRun run;
-    run.args = {SPRINDAVAL_PROGRAM};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.env["SPRINDAVAL_MODULE"] = std::nullopt;
+    ProgramRun run = testing_support::ProgramIn(cwd.empty() ? dir.path : fs::path(cwd), SPRINDAVAL_PROGRAM, args, std::nullopt);
     run.env["COLUMNS"] = std::nullopt;
-    run.cwd = cwd.empty() ? dir.path.string() : cwd;
-    return RunProgram(run);
+    return testing_support::RunInProcess(run);
   }
   static std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -250,16 +248,10 @@ TEST_F(CliProgramTest, PresetTextIsCutAndEscapedInTheNoteAndValidUtf8InThePng) {
     const std::string shown = host::EscapeForTerminal(c.preset, 20);
     ASSERT_EQ(r.code, 0) << shown << "\n" << r.err;
     EXPECT_EQ(r.err, c.note + "\n") << shown;
-    std::ifstream in(dir.path / "p.png", std::ios::binary);
-    const std::vector<BYTE> file((std::istreambuf_iterator<char>(in)), {});
-    std::vector<DWORD> pixels;
-    std::vector<host::PngText> texts;
-    int width = 0, height = 0;
-    std::string error;
-    ASSERT_TRUE(host::DecodePng(file, &pixels, &width, &height, &texts, &error)) << error;
-    const auto preset = std::find_if(texts.begin(), texts.end(), [](const host::PngText& t) { return t.key == "Preset"; });
-    ASSERT_NE(preset, texts.end());
-    EXPECT_EQ(preset->value, c.pngText) << shown;
+    const testing_support::DecodedPng png = testing_support::DecodePngFile(dir.path / "p.png");
+    ASSERT_TRUE(png.ok) << png.error;
+    ASSERT_EQ(png.texts.count("Preset"), 1u);
+    EXPECT_EQ(png.texts.at("Preset"), c.pngText) << shown;
   }
 }
 
@@ -269,15 +261,10 @@ TEST_F(CliProgramTest, AnEmptyPresetValueIsNotTheNextWord) {
   const ProgramResult r = Run({"render", "--preset=", "-q", "-o", "p.png"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  std::vector<DWORD> pixels;
-  std::vector<host::PngText> texts;
-  int width = 0, height = 0;
-  std::string error;
-  const std::string file = testing_support::ReadText(dir.path / "p.png");
-  ASSERT_TRUE(host::DecodePng(std::vector<BYTE>(file.begin(), file.end()), &pixels, &width, &height, &texts, &error)) << error;
-  const auto preset = std::find_if(texts.begin(), texts.end(), [](const host::PngText& t) { return t.key == "Preset"; });
-  ASSERT_NE(preset, texts.end());
-  EXPECT_EQ(preset->value, "");
+  const testing_support::DecodedPng png = testing_support::DecodePngFile(dir.path / "p.png");
+  ASSERT_TRUE(png.ok) << png.error;
+  ASSERT_EQ(png.texts.count("Preset"), 1u);
+  EXPECT_EQ(png.texts.at("Preset"), "");
 }
 
 TEST_F(CliProgramTest, JsonCarriesTheRunAndEveryFormatWritesTheTagAlike) {

@@ -1,6 +1,8 @@
-// End-to-end: the built sprindaval program, run as users run it. Images are
-// decoded and compared with what the fractal engine computes in the test
-// for the same view; the timing table is parsed in each format.
+// End-to-end: the sprindaval program from its command line to its files and
+// texts. Images are decoded and compared with what the fractal engine
+// computes in the test for the same view; the timing table is parsed in each
+// format. The program runs in-process (tests/in_process_program.h), but
+// where the image goes to standard output, which the built program writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +15,10 @@
 #include <sstream>
 
 #include "fractal/fractal.h"
-#include "host/output/png_output.h"
 #include "host/session/presets.h"
 #include "host/run/run.h"
+#include "tests/in_process_program.h"
+#include "tests/png_files.h"
 #include "tests/run_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
@@ -27,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ProgramResult;
 using testing_support::ProgramRun;
+using testing_support::ReadText;
 using testing_support::RunProgram;
 
 constexpr int kWidth = 1250;
@@ -72,23 +76,11 @@ const std::vector<DWORD>& EngineImage(const host::HostPreset& preset) {
 
 const host::HostPreset& WholeFigure() { return host::kHostPresets[host::kHostPresetCount]; }
 
-std::vector<BYTE> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::DecodedPng;
 
-struct Decoded {
-  std::vector<DWORD> pixels;
-  int width = 0, height = 0;
-  std::map<std::string, std::string> texts;
-};
-
-Decoded Decode(const std::vector<BYTE>& file) {
-  Decoded d;
-  std::vector<host::PngText> texts;
-  std::string error;
-  EXPECT_TRUE(host::DecodePng(file, &d.pixels, &d.width, &d.height, &texts, &error)) << error;
-  for (const auto& t : texts) d.texts[t.key] = t.value;
+DecodedPng Decode(const std::string& bytes) {
+  DecodedPng d = testing_support::DecodePngBytes(bytes);
+  EXPECT_TRUE(d.ok) << d.error;
   return d;
 }
 
@@ -220,15 +212,17 @@ std::string CheckLocalRows(const std::vector<Cells>& rows, int parts, int thread
 
 class HostProgramTest : public ::testing::Test {
  protected:
-  ProgramResult Run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
-    ProgramRun run;
-    run.args = {SPRINDAVAL_PROGRAM};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.env = std::move(env);
-    run.env.try_emplace("SPRINDAVAL_MODULE", std::nullopt);
-    run.cwd = dir.path.string();
-    return RunProgram(run);
+  // The module as the program finds it, unless `env` names one.
+  static ProgramRun Program(const TempDir& dir, std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env) {
+    ProgramRun run = testing_support::ProgramIn(dir.path, SPRINDAVAL_PROGRAM, args, std::nullopt);
+    for (auto& [key, value] : env) run.env[key] = std::move(value);
+    return run;
   }
+  ProgramResult Run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    return testing_support::RunInProcess(Program(dir, std::move(args), std::move(env)));
+  }
+  // The built program, for what it writes to its descriptors.
+  ProgramResult RunBuilt(std::vector<std::string> args) { return RunProgram(Program(dir, std::move(args), {})); }
   TempDir dir;
 };
 
@@ -256,7 +250,7 @@ TEST_F(HostProgramTest, LocalRunsMatchTheEngine) {
     if (c.everyPart) args.push_back("--timing-detail");
     const ProgramResult r = Run(args);
     ASSERT_EQ(r.code, 0) << what << ": " << r.err;
-    Decoded d = Decode(ReadFile(dir.path / name));
+    DecodedPng d = Decode(ReadText(dir.path / name));
     EXPECT_EQ(d.width, kWidth);
     EXPECT_EQ(d.height, kHeight);
     EXPECT_EQ(FirstDifferentLine(d.pixels, EngineImage(WholeFigure())), -1) << what;
@@ -284,7 +278,7 @@ TEST_F(HostProgramTest, NodeRunsMatchTheEngine) {
     const std::string name = "nodes-" + c.nodes + ".png";
     const ProgramResult r = Run({"render", "--preset", "8", "--nodes", c.nodes, "--timing", c.format, "-o", name});
     ASSERT_EQ(r.code, 0) << "--nodes " << c.nodes << ": " << r.err;
-    const Decoded d = Decode(ReadFile(dir.path / name));
+    const DecodedPng d = Decode(ReadText(dir.path / name));
     EXPECT_EQ(FirstDifferentLine(d.pixels, EngineImage(WholeFigure())), -1) << "--nodes " << c.nodes;
     EXPECT_EQ(NodeColumns(ParseTiming(r.out, c.format), c.format), NodeRows(c.bands))
         << "--nodes " << c.nodes << ", " << c.format << ":\n" << r.out;
@@ -298,7 +292,7 @@ TEST_F(HostProgramTest, HostPresetTableMatchesWhatThePluginDraws) {
     const std::string text = p.number < 0 ? "-1" : std::to_string(p.number);
     const ProgramResult r = Run({"render", "--preset", text, "-o", "p.png", "--quiet"});
     ASSERT_EQ(r.code, 0) << "preset " << text << ": " << r.err;
-    Decoded d = Decode(ReadFile(dir.path / "p.png"));
+    DecodedPng d = Decode(ReadText(dir.path / "p.png"));
     ASSERT_EQ(d.pixels.size(), static_cast<std::size_t>(kWidth) * kHeight);
     for (int line : {0, 1, 374, 749}) {
       const std::vector<DWORD> drawn(d.pixels.begin() + line * kWidth, d.pixels.begin() + (line + 1) * kWidth);
@@ -326,7 +320,7 @@ TEST_F(HostProgramTest, DefaultNameAndPresetNotes) {
     ASSERT_EQ(r.code, 0) << c.preset << ": " << r.err;
     EXPECT_NE(r.err.find(c.note), std::string::npos) << c.preset << ": " << r.err;
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{c.file}) << c.preset;
-    Decoded d = Decode(ReadFile(dir.path / c.file));
+    DecodedPng d = Decode(ReadText(dir.path / c.file));
     EXPECT_EQ(d.texts["Preset"], c.preset);
     EXPECT_EQ(d.texts["Mode"], "local, 2 parts on 2 threads");
     fs::remove(dir.path / c.file);
@@ -337,9 +331,9 @@ TEST_F(HostProgramTest, DefaultNameAndPresetNotes) {
 }
 
 TEST_F(HostProgramTest, StandardOutputCarriesTheImageAndStandardErrorTheTable) {
-  const ProgramResult r = Run({"render", "--preset", "8", "--parts", "3", "-o", "-", "--timing", "csv"});
+  const ProgramResult r = RunBuilt({"render", "--preset", "8", "--parts", "3", "-o", "-", "--timing", "csv"});
   ASSERT_EQ(r.code, 0) << r.err;
-  const Decoded d = Decode(std::vector<BYTE>(r.out.begin(), r.out.end()));
+  const DecodedPng d = Decode(r.out);
   EXPECT_EQ(FirstDifferentLine(d.pixels, EngineImage(WholeFigure())), -1);
   EXPECT_NE(r.err.find("kind,thread,parts,lines,seconds\nthread,"), std::string::npos) << r.err;
   EXPECT_TRUE(dir.Entries().empty());

@@ -1,12 +1,14 @@
-// End-to-end: where the built sprindaval program's output goes and how a
-// render stops. -o writes like a shell's `>` (devices and FIFOs in place,
-// symbolic links followed, an existing file's mode and owner kept, a file
-// the user may not write refused) and never leaves a half-written regular
-// file; standard output that cannot be written fails the program; SIGINT,
-// SIGTERM and SIGHUP stop a render with 128 + the signal and leave no file.
-// The stops use the holding fixture (tests/fixture_held_module.cpp): the
-// signal is sent once the render says it is held, so it always lands inside
-// the render.
+// End-to-end: where the sprindaval program's output goes and how a render
+// stops. -o writes like a shell's `>` (devices and FIFOs in place, symbolic
+// links followed, an existing file's mode and owner kept, a file the user
+// may not write refused) and never leaves a half-written regular file;
+// standard output that cannot be written fails the program; SIGINT, SIGTERM
+// and SIGHUP stop a render with 128 + the signal and leave no file. The
+// program runs in-process (tests/in_process_program.h) where only the files
+// matter; the stops, another user and standard output take the built
+// program. The stops use the holding fixture (tests/fixture_held_module.cpp):
+// the signal is sent once the render says it is held, so it always lands
+// inside the render.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,8 +22,9 @@
 #include <thread>
 
 #include "host/output/output_file.h"
-#include "host/output/png_output.h"
+#include "tests/in_process_program.h"
 #include "tests/promises.h"
+#include "tests/png_files.h"
 #include "tests/run_program.h"
 
 #if !defined(SPRINDAVAL_PROGRAM) || !defined(SPRINDAVAL_MODULE_PATH) || !defined(FIXTURE_HELD_MODULE)
@@ -40,28 +43,16 @@ constexpr uid_t kOtherUser = 65534;
 constexpr gid_t kOtherGroup = 65534;
 
 using testing_support::ReadText;
+using testing_support::WholePng;
 using testing_support::WriteText;
-
-// Whether `bytes` is a whole 1250 x 750 PNG.
-bool WholePng(const std::string& bytes) {
-  std::vector<DWORD> pixels;
-  int width = 0, height = 0;
-  std::string error;
-  return host::DecodePng(std::vector<BYTE>(bytes.begin(), bytes.end()), &pixels, &width, &height, nullptr, &error) &&
-         width == 1250 && height == 750;
-}
 
 class HostOutputTest : public ::testing::Test {
  protected:
   ProgramRun Program(const std::vector<std::string>& args) const {
-    ProgramRun run;
-    run.args = {SPRINDAVAL_PROGRAM};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.env["SPRINDAVAL_MODULE"] = SPRINDAVAL_MODULE_PATH;
-    run.cwd = dir.path.string();
-    return run;
+    return testing_support::ProgramIn(dir.path, SPRINDAVAL_PROGRAM, args, SPRINDAVAL_MODULE_PATH);
   }
-  ProgramResult Run(const std::vector<std::string>& args) const { return RunProgram(Program(args)); }
+  // In-process: for what the program does with its files.
+  ProgramResult Run(const std::vector<std::string>& args) const { return testing_support::RunInProcess(Program(args)); }
   testing_support::TempDir dir{"sprindaval-output"};
 };
 

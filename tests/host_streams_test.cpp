@@ -4,18 +4,20 @@
 // program at once while it waits on a FIFO's open or on a pipe nobody
 // reads; two outputs naming one file are refused before the render.
 //
-// The signal cases wait for the program to be inside the call that blocks
-// (a thread of it shown in that system call by /proc/PID/task/*/syscall),
-// with a pipe of one page that the test does not read: the signal always
-// lands while the program waits on the other end.
+// The built program runs under RunProgram (tests/run_program.h: its
+// deadline, its process group ended on a hang) with descriptors of the
+// test's own and a file size limit where a case needs them; the collisions,
+// found from names and files alone, run in-process. The signal cases wait
+// for the program to be inside the call that blocks (a thread of it shown in
+// that system call by /proc/PID/task/*/syscall), with a pipe of one page
+// that the test does not read: the signal always lands while the program
+// waits on the other end.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,7 +25,8 @@
 #include <sstream>
 #include <thread>
 
-#include "host/output/png_output.h"
+#include "tests/in_process_program.h"
+#include "tests/png_files.h"
 #include "tests/run_program.h"
 
 #if !defined(SPRINDAVAL_PROGRAM) || !defined(SPRINDAVAL_MODULE_PATH)
@@ -33,83 +36,30 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ProgramResult;
+using testing_support::ProgramRun;
 using testing_support::ReadText;
+using testing_support::RunProgram;
+using testing_support::WholePng;
 using testing_support::WriteText;
 
-bool WholePng(const std::string& bytes) {
-  std::vector<DWORD> pixels;
-  int width = 0, height = 0;
-  std::string error;
-  return host::DecodePng(std::vector<BYTE>(bytes.begin(), bytes.end()), &pixels, &width, &height, nullptr, &error) &&
-         width == 1250 && height == 750;
-}
-
-// A started program whose standard output and one more descriptor (3) the
-// test chooses, and the largest file it may write (fileLimit bytes, -1: no
-// limit; a write past it fails with EFBIG, as on a full disk); standard
-// error is a pipe read when it has ended.
-struct Child {
-  pid_t pid = -1;
-  int errRead = -1;
-};
-
-Child Start(const std::vector<std::string>& args, const fs::path& cwd, int stdoutFd, int extraFd = -1, long fileLimit = -1) {
-  int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (stdoutFd >= 0) dup2(stdoutFd, STDOUT_FILENO);
-    if (extraFd >= 0) dup2(extraFd, 3);
-    dup2(errPipe[1], STDERR_FILENO);
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, STDIN_FILENO);
-    setenv("SPRINDAVAL_MODULE", SPRINDAVAL_MODULE_PATH, 1);
-    if (fileLimit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails instead
-      const rlimit limit{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
-    }
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(SPRINDAVAL_PROGRAM)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+// Whether a thread of `pid` sits in system call `number` now.
+bool InSystemCall(pid_t pid, long number) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "syscall");
+    long call = -1;
+    if (in >> call && call == number) return true;
   }
-  close(errPipe[1]);
-  return {pid, errPipe[0]};
-}
-
-// The exit code (128 + signal for a death by one) and standard error.
-std::pair<int, std::string> Finish(const Child& child) {
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  std::string err;
-  char buf[4096];
-  for (ssize_t n; (n = read(child.errRead, buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
-  close(child.errRead);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
-}
-
-// Waits until a thread of `pid` sits in system call `number`; false when
-// the process ended first.
-bool WaitInSystemCall(pid_t pid, long number) {
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG | WNOWAIT) == pid) return false;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(tasks, ec)) {
-      std::ifstream in(task.path() / "syscall");
-      long call = -1;
-      if (in >> call && call == number) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return false;
 }
 
 class HostStreamsTest : public ::testing::Test {
  protected:
+  // The built program in the test's folder, under RunProgram's deadline.
+  ProgramRun Program(const std::vector<std::string>& args) const {
+    return testing_support::ProgramIn(dir.path, SPRINDAVAL_PROGRAM, args, SPRINDAVAL_MODULE_PATH);
+  }
   testing_support::TempDir dir{"sprindaval-streams"};
 };
 
@@ -126,20 +76,28 @@ TEST_F(HostStreamsTest, DescriptorNamesAreWrittenAsTheShellWould) {
       {"/proc/self/fd/3", false},
   };
   for (const Case& c : cases) {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const Child child = Start({"render", "--timing", "csv", "-o", c.path}, dir.path, c.toStandardOutput ? p[1] : devnull,
-                              c.toStandardOutput ? -1 : p[1]);
-    close(p[1]);
-    close(devnull);
-    const std::string got = testing_support::ReadText("/proc/self/fd/" + std::to_string(p[0]));
-    close(p[0]);
-    const auto [code, err] = Finish(child);
-    EXPECT_EQ(code, 0) << c.path << ": " << err;
+    // Standard output is the launcher's pipe; descriptor 3 a pipe of the
+    // test's, read as the program writes it.
+    int p[2] = {-1, -1};
+    std::string fromThree;
+    std::thread reader;
+    ProgramRun run = Program({"render", "--timing", "csv", "-o", c.path});
+    if (!c.toStandardOutput) {
+      ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+      run.descriptors[3] = p[1];
+      reader = std::thread([&] { fromThree = ReadText("/proc/self/fd/" + std::to_string(p[0])); });
+    }
+    const ProgramResult r = RunProgram(run);
+    if (reader.joinable()) {
+      close(p[1]);
+      reader.join();
+      close(p[0]);
+    }
+    const std::string& got = c.toStandardOutput ? r.out : fromThree;
+    EXPECT_EQ(r.code, 0) << c.path << ": " << r.err;
     EXPECT_TRUE(WholePng(got)) << c.path << ": " << got.size() << " bytes";
     // The table goes where the image does not.
-    EXPECT_EQ(err.find("kind,") != std::string::npos, c.toStandardOutput) << c.path << ": " << err;
+    EXPECT_EQ(r.err.find("kind,") != std::string::npos, c.toStandardOutput) << c.path << ": " << r.err;
     EXPECT_TRUE(dir.Entries().empty()) << c.path;
   }
 
@@ -149,12 +107,13 @@ TEST_F(HostStreamsTest, DescriptorNamesAreWrittenAsTheShellWould) {
   WriteText(file, "old");
   const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  const Child child = Start({"render", "--timing", "csv", "-o", "/dev/stdout"}, dir.path, fd);
+  ProgramRun run = Program({"render", "--timing", "csv", "-o", "/dev/stdout"});
+  run.descriptors[1] = fd;
+  const ProgramResult r = RunProgram(run);
   close(fd);
-  const auto [code, err] = Finish(child);
-  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(WholePng(ReadText(file)));
-  EXPECT_NE(err.find("kind,"), std::string::npos) << err;
+  EXPECT_NE(r.err.find("kind,"), std::string::npos) << r.err;
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.png"});
 }
 
@@ -209,14 +168,20 @@ TEST_F(HostStreamsTest, AStopSignalEndsABlockedOpenOrWriteAtOnce) {
         while_ = "while opening image.fifo";
       }
     }
-    const Child child = Start(args, dir.path, c.where == Where::kPipe ? p[1] : -1, c.where == Where::kReportPipe ? p[1] : -1);
+    ProgramRun run = Program(args);
+    if (c.where == Where::kPipe) run.descriptors[1] = p[1];
+    if (c.where == Where::kReportPipe) run.descriptors[3] = p[1];
+    run.act = [&](pid_t pid, const std::string&) {
+      if (!InSystemCall(pid, call)) return false;
+      kill(pid, c.signal);
+      return true;
+    };
+    const ProgramResult r = RunProgram(run);
     if (p[1] >= 0) close(p[1]);
-    ASSERT_TRUE(WaitInSystemCall(child.pid, call)) << c.name << ": " << Finish(child).second;
-    kill(child.pid, c.signal);
-    const auto [code, err] = Finish(child);
-    EXPECT_EQ(code, 128 + c.signal) << c.name << ": " << err;
-    EXPECT_NE(err.find("interrupted"), std::string::npos) << c.name << ": " << err;
-    EXPECT_NE(err.find(while_), std::string::npos) << c.name << ": " << err;
+    ASSERT_TRUE(r.acted) << c.name << ": ended before it blocked: " << r.err;
+    EXPECT_EQ(r.code, 128 + c.signal) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(while_), std::string::npos) << c.name << ": " << r.err;
     if (p[0] >= 0) close(p[0]);
     if (reader >= 0) close(reader);
     // Nothing but the FIFO is left: the report's image was never named.
@@ -254,17 +219,12 @@ TEST_F(HostStreamsTest, TwoOutputsOnOneFileAreRefusedBeforeTheRender) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    const Child child = Start(args, dir.path, p[1]);
-    close(p[1]);
-    const std::string out = ReadText("/proc/self/fd/" + std::to_string(p[0]));
-    close(p[0]);
-    const auto [code, err] = Finish(child);
-    EXPECT_EQ(code, c.message ? 1 : 0) << shown << err;
-    EXPECT_EQ(err, c.message ? "sprindaval: " + std::string(c.message) + "\n" : "") << shown;
+    // In-process: the clash is found from the names and the files alone.
+    const ProgramResult r = testing_support::RunInProcess(Program(args));
+    EXPECT_EQ(r.code, c.message ? 1 : 0) << shown << r.err;
+    EXPECT_EQ(r.err, c.message ? "sprindaval: " + std::string(c.message) + "\n" : "") << shown;
     if (!c.message) continue;
-    EXPECT_TRUE(out.empty()) << shown;
+    EXPECT_TRUE(r.out.empty()) << shown;
     EXPECT_EQ(ReadText(dir.path / "same.png"), "old") << shown;
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"hard.png", "same.png", "sub", "to-new.png"})) << shown;
   }
@@ -303,18 +263,19 @@ TEST_F(HostStreamsTest, AFailedWriteSaysWhatWasWrittenAndWhatIsLost) {
     if (c.hardLink) fs::create_hard_link(dir.path / "image.png", dir.path / "other.png");
     std::vector<std::string> args{"render", "-q"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const Child child = Start(args, dir.path, devnull, -1, c.fileLimit);
-    close(devnull);
-    const auto [code, err] = Finish(child);
-    EXPECT_EQ(code, 1) << c.name << ": " << err;
+    ProgramRun run = Program(args);
+    run.fileSizeLimit = c.fileLimit;
+    const ProgramResult r = RunProgram(run);
+    EXPECT_EQ(r.code, 1) << c.name << ": " << r.err;
     std::string expected;
     for (const std::string& m : c.messages) expected += m + "\n";
-    EXPECT_EQ(err, expected) << c.name;
+    EXPECT_EQ(r.err, expected) << c.name;
     const std::string image = ReadText(dir.path / "image.png");
     const std::string after = image == "old" ? "old" : WholePng(image) ? "png" : "cut";
     EXPECT_EQ(after, c.imageAfter) << c.name;
-    if (c.hardLink) EXPECT_EQ(ReadText(dir.path / "other.png"), image) << c.name << ": the other name is the same file";
+    if (c.hardLink) {
+      EXPECT_EQ(ReadText(dir.path / "other.png"), image) << c.name << ": the other name is the same file";
+    }
   }
 }
 

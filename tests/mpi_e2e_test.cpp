@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,9 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/output/png_output.h"
 #include "host/run/run.h"
 #include "host/scale/scale_output.h"
+#include "tests/in_process_program.h"
+#include "tests/png_files.h"
 #include "tests/promises.h"
 #include "tests/run_program.h"
 
@@ -109,6 +111,15 @@ Job RunJob(const std::vector<std::string>& args, std::chrono::seconds deadline,
   extend("TSAN_OPTIONS", "suppressions=" SPRINDAVAL_TSAN_SUPPRESSIONS);
   if (action) run.act = [&action](pid_t, const std::string& err) { return action(err); };
   return testing_support::RunProgram(run);
+}
+// The plain program, in-process (tests/in_process_program.h): its local
+// renders and its scale command need no launcher.
+Job RunPlain(const std::vector<std::string>& words) {
+  testing_support::ProgramRun run;
+  run.args = {SPRINDAVAL_PROGRAM};
+  run.args.insert(run.args.end(), words.begin(), words.end());
+  run.env["NO_COLOR"] = "1";
+  return testing_support::RunInProcess(run);
 }
 Job RunJob(const std::vector<std::string>& args, const std::function<bool(const std::string& err)>& action = {},
            const std::map<std::string, std::string>& env = {}) {
@@ -194,16 +205,11 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 }
 
 std::vector<DWORD> Pixels(const fs::path& file) {
-  const std::string bytes = ReadText(file);
-  std::vector<DWORD> pixels;
-  int width = 0, height = 0;
-  std::vector<host::PngText> texts;
-  std::string error;
-  EXPECT_TRUE(host::DecodePng(std::vector<BYTE>(bytes.begin(), bytes.end()), &pixels, &width, &height, &texts, &error))
-      << file << ": " << error;
-  EXPECT_EQ(width, 1250);
-  EXPECT_EQ(height, 750);
-  return pixels;
+  const testing_support::DecodedPng png = testing_support::DecodePngFile(file);
+  EXPECT_TRUE(png.ok) << file << ": " << png.error;
+  EXPECT_EQ(png.width, 1250);
+  EXPECT_EQ(png.height, 750);
+  return png.pixels;
 }
 
 // One csv row of the timing table: kind,node,index,tag,seconds.
@@ -260,7 +266,7 @@ class MpiE2eTest : public ::testing::Test {
     auto [it, fresh] = cache.try_emplace(preset);
     if (fresh) {
       const fs::path file = dir.path / ("local-" + preset + ".png");
-      const Job local = RunJob({SPRINDAVAL_PROGRAM, "render", "--preset", preset, "-o", file.string(), "--quiet"});
+      const Job local = RunPlain({"render", "--preset", preset, "-o", file.string(), "--quiet"});
       EXPECT_EQ(local.code, 0) << Describe(local);
       it->second = Pixels(file);
       fs::remove(file);
@@ -439,12 +445,35 @@ TEST_F(MpiE2eTest, KilledWorkerEndsTheJobAndTheMasterNamesIt) {
   EXPECT_FALSE(job.hung) << Describe(job);
   EXPECT_NE(job.code, 0) << Describe(job);
   ExpectEndedInTime(job, 20s, "killed worker");
-  // Only the dead worker is blamed: the others still at work or done are
-  // heard from during the roll call.
-  const std::size_t blame = job.err.find("the launcher is ending the job; no word from node 2 for ");
-  EXPECT_NE(blame, std::string::npos) << Describe(job);
-  if (blame != std::string::npos)
-    EXPECT_NE(job.err.find(" s: it died or is stopped", blame), std::string::npos) << Describe(job);
+  // Who names the dead worker, each way the README's row for a worker that
+  // dies allows: the master's roll call; the master held inside its MPI
+  // library after the dead worker's connection broke, naming the band that
+  // never came; or, where Open MPI's TCP layer ends the master first (a
+  // heavily loaded machine), the launcher alone. Each names node 2 (rank
+  // 2) and no other.
+  struct Naming {
+    const char* who;
+    const char* text;
+    const char* then;  // must follow `text`
+  };
+  static const Naming kNamings[] = {
+      {"the master's roll call", "the launcher is ending the job; no word from node 2 for ", " s: it died or is stopped"},
+      {"the master held in its MPI library", "the launcher is ending the job; this node's MPI library has not returned for ",
+       "so no worker can be heard; bands whose final stripe never came: node 2 band 0"},
+      {"the launcher", "process rank 2 with PID ", ""},
+  };
+  const char* namedBy = nullptr;
+  for (const Naming& n : kNamings) {
+    const std::size_t at = job.err.find(n.text);
+    if (at != std::string::npos && job.err.find(n.then, at) != std::string::npos) {
+      namedBy = n.who;
+      break;
+    }
+  }
+  EXPECT_NE(namedBy, nullptr) << "nothing names node 2 as the README says\n" << Describe(job);
+  if (namedBy != nullptr) std::printf("killed worker: named by %s\n", namedBy);
+  // The others, still at work or done, are heard from: never blamed.
+  EXPECT_EQ(job.err.find("no word from nodes "), std::string::npos) << Describe(job);
   ExpectNoProcessLeft(out);
   EXPECT_TRUE(dir.Entries().empty()) << "no image and no temporary file may be left";
 }
@@ -593,7 +622,7 @@ TEST_F(MpiE2eTest, JobsTimingJsonMergesIntoOneScaleResult) {
     files.push_back((dir.path / ("job" + std::to_string(ranks) + ".json")).string());
     WriteText(files.back(), job.out);
   }
-  const Job merged = RunJob({SPRINDAVAL_PROGRAM, "scale", "--merge", files[0], files[1], "--timing", "json"});
+  const Job merged = RunPlain({"scale", "--merge", files[0], files[1], "--timing", "json"});
   ASSERT_EQ(merged.code, 0) << Describe(merged);
   host::ScaleResult result;
   std::string error;
@@ -608,7 +637,7 @@ TEST_F(MpiE2eTest, JobsTimingJsonMergesIntoOneScaleResult) {
     EXPECT_EQ(p.pixels, 1250 * 750);
   }
   EXPECT_GE(result.machine.hardwareThreads, 1);
-  const Job compared = RunJob({SPRINDAVAL_PROGRAM, "scale", "--merge", files[0], files[1], "--compare", files[0]});
+  const Job compared = RunPlain({"scale", "--merge", files[0], files[1], "--compare", files[0]});
   ASSERT_EQ(compared.code, 0) << Describe(compared);
   EXPECT_NE(compared.out.find("points: 1 same, 1 only here\n"), std::string::npos) << compared.out;
 }

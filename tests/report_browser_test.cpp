@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/in_process_program.h"
 #include "tests/run_program.h"
 
 namespace {
@@ -92,7 +93,7 @@ TEST(ReportBrowserTest, ChromiumShowsTheImageTheTimelineAndNoError) {
     render.args = {SPRINDAVAL_PROGRAM, "--module", SPRINDAVAL_MODULE_PATH, "render", "-q", "-o",
                    (dir.path / "image.png").string(), "--report", report};
     render.args.insert(render.args.end(), row.args.begin(), row.args.end());
-    const ProgramResult r = testing_support::RunProgram(render);
+    const ProgramResult r = testing_support::RunInProcess(render);
     ASSERT_EQ(r.code, 0) << row.name << ": " << r.err;
 
     const ProgramResult dom = Browser(dir, {"--virtual-time-budget=5000", "--dump-dom"}, report);
@@ -200,7 +201,9 @@ TEST(ReportBrowserTest, EveryKindOfRunReadsAt800And1366PixelsWithoutScrollingSid
     }
     render.args.insert(render.args.end(), common.begin(), common.end());
     render.args.insert(render.args.end(), row.args.begin(), row.args.end());
-    const ProgramResult r = testing_support::RunProgram(render);
+    // The MPI job is processes of its own; the plain program runs in-process.
+    const ProgramResult r = render.args[0] == SPRINDAVAL_PROGRAM ? testing_support::RunInProcess(render)
+                                                                 : testing_support::RunProgram(render);
     ASSERT_EQ(r.code, row.code) << row.name << ": " << r.err;
     const std::string probe = Probe(dir, report);
     ASSERT_FALSE(probe.empty()) << row.name << ": the report has no </body>";
@@ -241,13 +244,13 @@ TEST(ReportBrowserTest, ScaleReportShowsItsPlotsWithoutOverflowAt800And1366Pixel
   ProgramRun sweep;
   sweep.args = {SPRINDAVAL_PROGRAM, "--module", SPRINDAVAL_MODULE_PATH, "scale", "--threads-list", "1,2", "--nodes-list", "2",
                 "--repeat", "2", "--timing", "json"};
-  ProgramResult r = testing_support::RunProgram(sweep);
+  ProgramResult r = testing_support::RunInProcess(sweep);
   ASSERT_EQ(r.code, 0) << r.err;
   testing_support::WriteText(result, r.out);
   // The result compared with itself: the page has all five plots.
   ProgramRun compare;
   compare.args = {SPRINDAVAL_PROGRAM, "scale", "--merge", result, "--compare", result, "--report", report};
-  r = testing_support::RunProgram(compare);
+  r = testing_support::RunInProcess(compare);
   ASSERT_EQ(r.code, 0) << r.err;
 
   // A copy of the page with a script of the test's own that writes the

@@ -1,6 +1,7 @@
-// The report, the trace and repeated renders, through the built program
-// (and, for a node run that times out, through the render command with a
-// node run that loses a final stripe).
+// The report, the trace and repeated renders, through the program run
+// in-process (tests/in_process_program.h; and, for a node run that times
+// out, through the render command with a node run that loses a final
+// stripe).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +13,7 @@
 
 #include "host/session/commands.h"
 #include "tests/node_run_harness.h"
-#include "tests/run_program.h"
+#include "tests/in_process_program.h"
 
 #ifndef SPRINDAVAL_PROGRAM
 #error "SPRINDAVAL_PROGRAM must name the built program"
@@ -32,7 +33,7 @@ ProgramResult Render(const std::vector<std::string>& args, const std::string& mo
   ProgramRun run;
   run.args = {SPRINDAVAL_PROGRAM, "--module", module, "render"};
   run.args.insert(run.args.end(), args.begin(), args.end());
-  return testing_support::RunProgram(run);
+  return testing_support::RunInProcess(run);
 }
 
 // The bytes of a base64 text (no line breaks), or nullopt on a letter
@@ -113,7 +114,11 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     std::size_t bars = 0, lineEvents = 0;
     std::set<std::pair<int, int>> lineTracks;
     int lastLines = -1;
-    for (const json& e : trace["traceEvents"]) {
+    // Each event a copy: a const json's operator[] on a missing key is
+    // undefined (it reads past the object; a metadata event's args hold
+    // either "name" or "sort_index"), a copy's gives null, which the checks
+    // refuse.
+    for (json e : trace["traceEvents"]) {
       ASSERT_TRUE(e["name"].is_string()) << row.name << ": " << e.dump();
       ASSERT_TRUE(e["ph"].is_string()) << row.name << ": " << e.dump();
       ASSERT_TRUE(e["pid"].is_number_integer()) << row.name << ": " << e.dump();

@@ -2,7 +2,8 @@
 // environment changes and working folder in; exit code (or 128 + signal),
 // standard output and standard error out. Both streams are drained together
 // so a large output cannot block the child. The child's standard input is
-// /dev/null; standard error is a pipe, so the program sees no terminal. The
+// /dev/null; standard error is a pipe, so the program sees no terminal;
+// descriptors of the test's own may replace standard output or be added. The
 // child leads a process group of its own: a run still going after its
 // deadline (a minute unless the test says otherwise: a hang, never a slow
 // machine) is ended with its whole group and fails the test, naming the
@@ -13,6 +14,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +77,7 @@ struct ProgramResult {
   std::string out;
   std::string err;
   bool hung = false;  // killed at the deadline (the test has failed)
+  bool acted = false;  // `act` returned true
   // From the moment `act` returned true to the child's exit (zero if it
   // never did).
   std::chrono::steady_clock::duration afterAct{};
@@ -90,9 +93,30 @@ struct ProgramRun {
   // delay.
   std::function<bool(pid_t, const std::string& err)> act;
   std::string stdoutPath;            // non-empty: standard output goes to this file instead of the pipe
+  // The child's descriptor number -> a descriptor of the test's that it
+  // becomes (1: in place of the standard output pipe; 3: what `>(cmd)`
+  // passes). The test keeps its own open during the run and closes it.
+  std::map<int, int> descriptors;
+  // The largest file the child may write, in bytes (RLIMIT_FSIZE, with
+  // SIGXFSZ ignored: a write past it fails with EFBIG, as on a full disk);
+  // -1: no limit.
+  long fileSizeLimit = -1;
   std::optional<unsigned> user;      // run as this user id (and as the group of the same number)
   std::chrono::seconds deadline{60};
 };
+
+// `program` with `words` after it, in folder `cwd`, loading `module`
+// through SPRINDAVAL_MODULE (nullopt: unset, so the program finds the module
+// as it does without one).
+inline ProgramRun ProgramIn(const std::filesystem::path& cwd, const std::string& program,
+                            const std::vector<std::string>& words, const std::optional<std::string>& module) {
+  ProgramRun run;
+  run.args = {program};
+  run.args.insert(run.args.end(), words.begin(), words.end());
+  run.env["SPRINDAVAL_MODULE"] = module;
+  run.cwd = cwd.string();
+  return run;
+}
 
 // An `act` that sends `signal` to the child once `text` has appeared on its
 // standard error.
@@ -157,7 +181,18 @@ inline ProgramResult RunProgram(const ProgramRun& run) {
       if (fd < 0) _exit(125);
       dup2(fd, STDOUT_FILENO);
     }
+    for (const auto& [number, fd] : run.descriptors) {
+      if (fd == number)
+        fcntl(fd, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+      else
+        dup2(fd, number);
+    }
     dup2(errPipe[1], STDERR_FILENO);
+    if (run.fileSizeLimit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails instead
+      const rlimit limit{static_cast<rlim_t>(run.fileSizeLimit), static_cast<rlim_t>(run.fileSizeLimit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+    }
     if (run.user && (setgroups(0, nullptr) != 0 || setgid(*run.user) != 0 || setuid(*run.user) != 0)) _exit(124);
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
@@ -199,7 +234,8 @@ inline ProgramResult RunProgram(const ProgramRun& run) {
   int status = 0;
   while (waitpid(pid, &status, result.hung ? 0 : WNOHANG) == 0)
     if (!pastDeadline()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (run.act && acted) result.afterAct = Clock::now() - actedAt;
+  result.acted = run.act && acted;
+  if (result.acted) result.afterAct = Clock::now() - actedAt;
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (result.hung)
     ADD_FAILURE() << CommandLine(run.args) << "\nstill running after " << run.deadline.count()

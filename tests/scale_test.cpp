@@ -1,7 +1,8 @@
 // The scaling study: its statistics against synthetic sweeps whose answer
 // is known, its JSON read with nlohmann-json and read back, comparisons of
-// synthetic results, and the built program's scale command end to end (one
-// real sweep; no test here asserts a speed).
+// synthetic results, and the program's scale command end to end (one real
+// sweep; no test here asserts a speed), in-process (tests/in_process_program.h)
+// but for the stops by a signal, which the built program takes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include "host/scale/scale_output.h"
 #include "host/scale/scale_stats.h"
 #include "host/output/timing_table.h"
+#include "tests/in_process_program.h"
 #include "tests/run_program.h"
 
 namespace {
@@ -295,12 +297,12 @@ TEST(ScaleOutputTest, UnreadableResultsAreRefusedNamingTheProblem) {
   }
 }
 
-// The built program.
+// The program's scale command.
 ProgramResult Scale(const std::vector<std::string>& args) {
   ProgramRun run;
   run.args = {SPRINDAVAL_PROGRAM, "--module", SPRINDAVAL_MODULE_PATH, "scale"};
   run.args.insert(run.args.end(), args.begin(), args.end());
-  return testing_support::RunProgram(run);
+  return testing_support::RunInProcess(run);
 }
 
 TEST(ScaleCommandTest, ARealSweepOfTwoThreadCountsAndTwoRepeats) {
@@ -366,7 +368,7 @@ TEST(ScaleCommandTest, CompareOfSyntheticResultsFromFiles) {
     ProgramRun run;
     run.args = {SPRINDAVAL_PROGRAM, "--module", SPRINDAVAL_MODULE_PATH, "render", "-q", "--threads", "2", "--repeat", "2",
                 "--timing", "json", "-o", (dir.path / "x.png").string()};
-    return testing_support::RunProgram(run);
+    return testing_support::RunInProcess(run);
   }();
   ASSERT_EQ(render.code, 0) << render.err;
   WriteText(dir.path / "render.json", render.out);
@@ -429,7 +431,7 @@ TEST(ScaleCommandTest, AStoppedOrFailedSweepWritesNoResult) {
   // A plugin that throws: one line naming the point, exit 1.
   ProgramRun run;
   run.args = {SPRINDAVAL_PROGRAM, "--module", FIXTURE_THROWING_MODULE, "scale", "--threads-list", "1"};
-  const ProgramResult r = testing_support::RunProgram(run);
+  const ProgramResult r = testing_support::RunInProcess(run);
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.err.rfind("sprindaval: preset 0, 1 thread: the plugin raised an exception", 0), 0u) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
