@@ -329,17 +329,21 @@ TEST(IterColorsTest, BadLimits) {
 }
 
 // A table built for a smaller limit than the view's: the words of columns
-// before the first bad count stay written.
+// before the first bad count stay written. Sizes: counts 0..3 only, and
+// every count but the limit's (the one entry whose lack the lookup's test
+// of the table against the limit must see).
 TEST(CalcLineTest, CountWithoutTableEntryFailsAfterEarlierColumns) {
-  auto engine = Prepared(kDefaultView);
-  engine->m_IterColors.SetSize(4);  // counts 0..3 only
-  std::vector<DWORD> words(1250, 0xDEADBEEF);
-  EXPECT_THROW(engine->CalcLine(375, words.data()), CInvalidArgException);
-  const auto counts = reference::LineCounts(kDefaultView, 375);
-  int firstBad = 0;
-  while (counts[static_cast<size_t>(firstBad)] < 4) ++firstBad;
-  for (int col = 0; col < firstBad; ++col) ASSERT_EQ(words[static_cast<size_t>(col)], reference::TableWord(counts[col], 50)) << col;
-  EXPECT_EQ(words[static_cast<size_t>(firstBad)], 0xDEADBEEFu);
+  for (const int size : {4, 50}) {
+    auto engine = Prepared(kDefaultView);
+    engine->m_IterColors.SetSize(size);
+    std::vector<DWORD> words(1250, 0xDEADBEEF);
+    EXPECT_THROW(engine->CalcLine(375, words.data()), CInvalidArgException) << size;
+    const auto counts = reference::LineCounts(kDefaultView, 375);
+    int firstBad = 0;
+    while (counts[static_cast<size_t>(firstBad)] < size) ++firstBad;
+    for (int col = 0; col < firstBad; ++col) ASSERT_EQ(words[static_cast<size_t>(col)], reference::TableWord(counts[col], 50)) << size << " " << col;
+    EXPECT_EQ(words[static_cast<size_t>(firstBad)], 0xDEADBEEFu) << size;
+  }
 }
 
 // ---- the kernel paths ----
