@@ -18,10 +18,10 @@
 // little there. The
 // exact state of each live lane (x, y, cx, cy, pixel, tests passed) is then
 // compressed into a queue. Phase 2 keeps V vectors of queued pixels in
-// flight, every lane its own pixel: a step tests every lane, and a lane that
-// escaped, or whose pixel has passed the limit's tests, writes its count and
-// is refilled from the queue at once (an expand of the next entries into the
-// lanes that finished). The cost of a refill is then spread over long-lived
+// flight, every lane its own pixel: a step tests every lane, and after every
+// S steps a lane that escaped, or whose pixel has passed the limit's tests,
+// writes its count and is refilled from the queue (an expand of the next
+// entries into the lanes that finished). The cost of a refill is then spread over long-lived
 // pixels. When the queue runs low, phase 1 runs more tiles; when the block
 // has no tiles left, lanes beyond the queue take padding with c = NaN, which
 // never escapes and writes nothing.
@@ -30,8 +30,8 @@
 // global test number t is kept; a lane whose pixel has passed n tests when
 // it enters before test t0 holds base = n - t0, and its count at an escape
 // found by test t is base + t. It has passed the limit's tests before test
-// t0 + (limit - n); a lower bound of that over all lanes is checked once a
-// step. Everything a finished lane does is done without a branch on its
+// t0 + (limit - n); a lower bound of that over all lanes is checked every S
+// steps. Everything a finished lane does is done without a branch on its
 // lanes: its record (the pixel's index and its count) is compressed into a
 // log that is written out in runs, and the next queue entries are expanded
 // into the lanes that finished.

@@ -117,10 +117,10 @@ void fractal::CalcLinesWithKernel(const CFlactale& engine, PFN_ESCAPE_COUNTS ker
       chunk = (nWidth - first < kEscapeChunk) ? nWidth - first : kEscapeChunk;
       kernel(block, first, chunk, counts);
       // Every count lies in 0 .. max(limit, 0) (the kernels' contract), so
-      // a table with an entry for each of those needs no check a pixel: the
-      // branch a pixel and the loop it kept from unrolling cost a tenth of
-      // the fastest kernel's time on low limits. Otherwise the words before
-      // the first count without an entry are written, then it fails.
+      // a table with an entry for each of those needs no check a pixel and
+      // the loop unrolls (a quarter less lookup time at limit 50, where the
+      // lookup is a tenth of the AVX-512 kernel's). Otherwise the words
+      // before the first count without an entry are written, then it fails.
       for (int l = 0; l < lines; ++l) {
         const int* const lineCounts = counts + static_cast<std::size_t>(l) * static_cast<std::size_t>(chunk);
         DWORD* const lineDest = dest + static_cast<std::size_t>(l) * static_cast<std::size_t>(nWidth) + first;
