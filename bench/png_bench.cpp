@@ -119,7 +119,7 @@ const char* FilterName(host::PngFilter f) {
 }
 
 const char* StrategyName(int s) {
-  return s == Z_RLE ? "rle" : s == Z_FILTERED ? "filtered" : s == Z_HUFFMAN_ONLY ? "huffman" : "default";
+  return s == host::kPngRunsDeflate ? "own-runs" : s == Z_RLE ? "rle" : s == Z_FILTERED ? "filtered" : s == Z_HUFFMAN_ONLY ? "huffman" : "default";
 }
 
 void Register() {
@@ -139,6 +139,8 @@ void Register() {
         {1, Z_RLE, PngFilter::kPaeth},             {1, Z_HUFFMAN_ONLY, PngFilter::kSub},
         {2, Z_DEFAULT_STRATEGY, PngFilter::kSub},  {3, Z_DEFAULT_STRATEGY, PngFilter::kSub},
         {6, Z_DEFAULT_STRATEGY, PngFilter::kSub},  {6, Z_RLE, PngFilter::kSub},
+        {1, host::kPngRunsDeflate, PngFilter::kSub}, {1, host::kPngRunsDeflate, PngFilter::kUp},
+        {1, host::kPngRunsDeflate, PngFilter::kNone},
     };
     for (const Setting& s : settings) {
       const std::string name = "settings/" + p + "/level" + std::to_string(s.level) + "/" + StrategyName(s.strategy) + "/" +

@@ -11,6 +11,7 @@ run, ratios measured side by side on this machine:
   (f) the start spread: how long after the first thread the last one starts
       on the work (from --trace), fresh and with --repeat, local and nodes
   (g) pinned to two CPUs, this build against a reference build (--ref)
+  (d) and (f) also show the reference build beside this one when --ref is given
 
 Every figure is a median over --reps repetitions; the runs that are compared
 are interleaved in random order, so that a noisy neighbour on a shared
@@ -204,12 +205,19 @@ def nodes(program, reps, hardware):
         print(f"  {VIEW_NAMES.get(p, p):8}{lo:10.1f}{no:10.1f}{no / lo:14.2f}x")
 
 
-def shares(program, reps):
+def shares(program, reps, reference=None):
+    """Each preset's wall time and the program's own phases as shares of it;
+    with a reference build, its wall and render beside them, the runs of
+    both interleaved."""
     print("\n(d) end-to-end `sprindaval render --preset N` (PNG to a file), all hardware threads")
     print(f"  {'preset':8}{'wall ms':>9}{'start+exit':>12}{'load':>7}{'render':>8}{'encode':>8}{'write':>7}"
           f"{'wall / render':>15}{'bytes':>10}")
-    runs = interleaved(reps, {p: (lambda p=p: program.run(["--preset", p])) for p in ["0", "1", "5"]})
-    for p in ["0", "1", "5"]:
+    presets = ["0", "1", "5"]
+    jobs = {p: (lambda p=p: program.run(["--preset", p])) for p in presets}
+    if reference is not None:
+        jobs.update({"ref " + p: (lambda p=p: reference.run(["--preset", p])) for p in presets})
+    runs = interleaved(reps, jobs)
+    for p in presets:
         rows = runs[p]
         wall = median(rows, "wall")
         parts = {k: median(rows, k) for k in ("load", "render", "encode", "write")}
@@ -220,6 +228,18 @@ def shares(program, reps):
     print("  (start+exit: what the wall time holds beyond the program's own phases: process start, dynamic")
     print("   linking, option parsing, the timing table, process exit; encode: what encoding adds after the")
     print("   last part, the rest overlapping the render's tail)")
+    if reference is None:
+        return
+    print(f"  against the reference build, the same runs interleaved (medians; ratios of the medians):")
+    print(f"  {'preset':8}{'wall ms':>9}{'ref wall':>10}{'wall / ref':>12}{'encode+write':>14}{'ref':>7}"
+          f"{'wall / render':>15}{'ref':>7}")
+    for p in presets:
+        this, ref = runs[p], runs["ref " + p]
+        w, rw = median(this, "wall"), median(ref, "wall")
+        tail = statistics.median(r["encode"] + r["write"] for r in this)
+        rtail = statistics.median(r["encode"] + r["write"] for r in ref)
+        print(f"  {p:8}{w:9.1f}{rw:10.1f}{w / rw:11.2f}x{tail:14.2f}{rtail:7.2f}"
+              f"{w / median(this, 'render'):14.2f}x{rw / median(ref, 'render'):6.2f}x")
 
 
 def memory(program, reps, hardware):
@@ -301,7 +321,7 @@ def main():
     parser.add_argument("--no-build", action="store_true", help="use the tree as it is")
     parser.add_argument("--quick", action="store_true", help="3 repetitions")
     parser.add_argument("--sections", default="abcdefg", help="the parts of the summary to run (default abcdefg)")
-    parser.add_argument("--ref", help="a reference build tree (e.g. of main) for (g), used as it is")
+    parser.add_argument("--ref", help="a reference build tree (e.g. of main) for (d), (f) and (g), used as it is")
     opts = parser.parse_args()
     opts.tree = os.path.abspath(opts.tree)
     reps = 3 if opts.quick else max(1, opts.reps)
@@ -310,7 +330,13 @@ def main():
     hardware = len(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory(prefix="sprindaval-bench.") as workdir:
         program = Program(opts.tree, workdir)
-        reference = Program(os.path.abspath(opts.ref), workdir) if opts.ref else None
+        # The reference writes in a folder of its own, so that neither build
+        # replaces the other's file (the cost of a replace depends on what
+        # is replaced).
+        reference = None
+        if opts.ref:
+            os.mkdir(os.path.join(workdir, "ref"))
+            reference = Program(os.path.abspath(opts.ref), os.path.join(workdir, "ref"))
         cpu = "unknown CPU"
         try:
             for line in open("/proc/cpuinfo"):
@@ -324,7 +350,7 @@ def main():
             "a": lambda: kernels(opts.tree, program, reps, hardware),
             "b": lambda: speedup(program, reps, hardware),
             "c": lambda: nodes(program, reps, hardware),
-            "d": lambda: shares(program, max(reps, 11)),
+            "d": lambda: shares(program, max(reps, 11), reference),
             "e": lambda: memory(program, reps, hardware),
             "f": lambda: start(program, reps, hardware, reference),
             "g": lambda: pinned(program, reference, max(reps, 11)),

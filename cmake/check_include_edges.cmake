@@ -5,6 +5,9 @@
 # or of a folder not listed (the longest listed folder that X/... lies in
 # decides). Prints every include that breaks this and fails; prints nothing
 # when all hold. Two folders that link each other fail too.
+# APART (optional): "FOLDER=OTHER,OTHER|..." as sprindaval_keep_apart gave
+# it: a listed folder that is FOLDER or lies in it and may include an OTHER
+# folder (links its library) fails.
 cmake_minimum_required(VERSION 3.25)
 file(STRINGS "${GRAPH}" lines)
 set(folders "")
@@ -28,6 +31,23 @@ foreach(folder IN LISTS folders)
   foreach(other IN LISTS allowed_${folder})
     if(NOT other STREQUAL folder AND folder IN_LIST allowed_${other} AND folder STRLESS other)
       string(APPEND problems "  ${folder}/ and ${other}/ link each other\n")
+    endif()
+  endforeach()
+endforeach()
+
+string(REPLACE "|" ";" rules "${APART}")
+foreach(rule IN LISTS rules)
+  string(REPLACE "=" ";" pair "${rule}")
+  list(GET pair 0 root)
+  list(GET pair 1 others)
+  string(REPLACE "," ";" others "${others}")
+  foreach(folder IN LISTS folders)
+    if(folder STREQUAL root OR folder MATCHES "^${root}/")
+      foreach(other IN LISTS others)
+        if(other IN_LIST allowed_${folder})
+          string(APPEND problems "  ${folder}/ links the library of ${other}/, which no folder of ${root}/ may\n")
+        endif()
+      endforeach()
     endif()
   endforeach()
 endforeach()
@@ -63,5 +83,5 @@ foreach(line IN LISTS lines)
 endforeach()
 
 if(problems)
-  message(FATAL_ERROR "Includes that the build does not state (link the library, or move the code):\n${problems}")
+  message(FATAL_ERROR "Include edges that the build does not state or does not allow (link the library, or move the code):\n${problems}")
 endif()

@@ -8,11 +8,20 @@
 #
 #   sprindaval_folder_library(TARGET)  in a folder's CMakeLists.txt, after
 #                                      its target_link_libraries
+#   sprindaval_keep_apart(FOLDER OTHER...)
+#                                      no library of FOLDER or of a folder in
+#                                      it may link an OTHER folder's library
+#                                      (so none of them includes its headers)
 #   sprindaval_check_include_edges()   once, after every folder
 
 function(sprindaval_folder_library target)
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   set_property(GLOBAL APPEND PROPERTY SPRINDAVAL_FOLDER_LIBRARIES "${folder}=${target}")
+endfunction()
+
+function(sprindaval_keep_apart folder)
+  list(JOIN ARGN "," others)
+  set_property(GLOBAL APPEND PROPERTY SPRINDAVAL_KEPT_APART "${folder}=${others}")
 endfunction()
 
 # The targets `target` links, directly or through others, into `out`.
@@ -68,11 +77,16 @@ function(sprindaval_check_include_edges)
   endforeach()
   set(graph_file "${PROJECT_BINARY_DIR}/include_edges.txt")
   file(WRITE "${graph_file}" "${graph}")
-  execute_process(COMMAND "${CMAKE_COMMAND}" -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DGRAPH=${graph_file}
+  # The rules of sprindaval_keep_apart, '|' between them (a ';' would split
+  # the command's argument).
+  get_property(apart GLOBAL PROPERTY SPRINDAVAL_KEPT_APART)
+  list(JOIN apart "|" apart)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DGRAPH=${graph_file} "-DAPART=${apart}"
                           -P "${PROJECT_SOURCE_DIR}/cmake/check_include_edges.cmake"
                   RESULT_VARIABLE result ERROR_VARIABLE problems)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${problems}")
   endif()
   set(SPRINDAVAL_INCLUDE_EDGES_GRAPH "${graph_file}" PARENT_SCOPE)
+  set(SPRINDAVAL_INCLUDE_EDGES_APART "${apart}" PARENT_SCOPE)
 endfunction()

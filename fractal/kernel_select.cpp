@@ -2,62 +2,29 @@
 // load: the list, with the CPU check, is built on the first call that needs
 // it (a function-local static, so concurrent first calls are safe), and the
 // environment is never read.
+#include <array>
 #include <atomic>
 #include <string>
-#include <vector>
-
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
 
 #include "fractal/escape_kernels.h"
+#include "fractal/kernel_table.h"
+#include "platform/cpu_features.h"
 #include "platform/exceptions.h"
 
 namespace fractal {
 namespace {
 
-#if defined(__x86_64__)
-bool CpuHasAvx2() {
-  // Also true only when the OS saves the 256-bit register state.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-bool CpuHasAvx512() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const unsigned leaf1Ecx = ecx;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const unsigned leaf7Ebx = ebx;
-  unsigned long long xcr0 = 0;
-  if ((leaf1Ecx >> 27) & 1u) {
-    unsigned lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    xcr0 = (static_cast<unsigned long long>(hi) << 32) | lo;
-  }
-  return Avx512Usable(leaf1Ecx, leaf7Ebx, xcr0);
-}
-#endif
-
-struct KERNEL_LIST {
-  std::vector<ESCAPE_KERNEL> entries;  // as many as are added; never changed after the probe
-  int count = 0;
-};
+// kEscapeKernelTable with what this machine can run; never changed after the
+// probe.
+using KERNEL_LIST = std::array<ESCAPE_KERNEL, kEscapeKernelTableSize>;
 
 KERNEL_LIST Probe() {
-  KERNEL_LIST list;
-  auto add = [&list](const char* name, PFN_ESCAPE_COUNTS counts, bool supported) {
-    list.entries.push_back(ESCAPE_KERNEL{name, counts, supported});
-    list.count = static_cast<int>(list.entries.size());
-  };
-#if defined(__x86_64__)
-  const bool avx2 = CpuHasAvx2();
-  add("avx512", EscapeCountsAvx512, avx2 && CpuHasAvx512());
-  add("avx2", EscapeCountsAvx2, avx2);
-  add("avx2-batched", EscapeCountsAvx2Batched, avx2);
-  add("sse2", EscapeCountsSse2, true);
-#endif
-  add("scalar", EscapeCountsScalar, true);
+  const platform::CpuFeatureSet have = platform::ThisCpuFeatures();
+  KERNEL_LIST list{};
+  for (std::size_t i = 0; i < kEscapeKernelTableSize; ++i) {
+    const ESCAPE_KERNEL_ENTRY& k = kEscapeKernelTable[i];
+    list[i] = ESCAPE_KERNEL{k.pszName, k.pfnCounts, platform::HasCpuFeatures(have, k.needs)};
+  }
   return list;
 }
 
@@ -72,36 +39,30 @@ std::atomic<const ESCAPE_KERNEL*> g_forced{nullptr};
 }  // namespace
 
 bool Avx512Usable(unsigned leaf1Ecx, unsigned leaf7Ebx, unsigned long long xcr0) {
-  constexpr unsigned kOsxsave = 1u << 27;
-  // F (16), DQ (17), BW (30), VL (31).
-  constexpr unsigned kFeatures = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
-  // SSE (1), AVX (2), opmask (5), ZMM_Hi256 (6), Hi16_ZMM (7).
-  constexpr unsigned long long kState = 0xE6;
-  return (leaf1Ecx & kOsxsave) != 0 && (leaf7Ebx & kFeatures) == kFeatures && (xcr0 & kState) == kState;
+  constexpr platform::CpuFeatureSet kAvx512 =
+      platform::kCpuAvx512F | platform::kCpuAvx512Dq | platform::kCpuAvx512Bw | platform::kCpuAvx512Vl;
+  return platform::HasCpuFeatures(platform::CpuFeaturesFrom(leaf1Ecx, 0, leaf7Ebx, xcr0), kAvx512);
 }
 
-int EscapeKernelCount() { return List().count; }
+int EscapeKernelCount() { return static_cast<int>(List().size()); }
 
 const ESCAPE_KERNEL& EscapeKernelAt(int nIndex) {
-  if (nIndex < 0 || nIndex >= List().count) ThrowInvalidArgException("no escape kernel " + std::to_string(nIndex));
-  return List().entries[nIndex];
+  if (nIndex < 0 || nIndex >= EscapeKernelCount()) ThrowInvalidArgException("no escape kernel " + std::to_string(nIndex));
+  return List()[static_cast<std::size_t>(nIndex)];
 }
 
 const ESCAPE_KERNEL* FindEscapeKernel(std::string_view name) {
-  const KERNEL_LIST& list = List();
-  for (int i = 0; i < list.count; ++i) {
-    if (name == list.entries[i].pszName) return &list.entries[i];
-  }
+  for (const ESCAPE_KERNEL& k : List())
+    if (name == k.pszName) return &k;
   return nullptr;
 }
 
 const ESCAPE_KERNEL& DefaultEscapeKernel() {
+  // The rule the host applies to the version block's list.
   static const ESCAPE_KERNEL* const chosen = [] {
-    const KERNEL_LIST& list = List();
-    for (int i = 0; i < list.count; ++i) {
-      if (list.entries[i].bSupported) return &list.entries[i];
-    }
-    return &list.entries[list.count - 1];
+    const std::size_t i = platform::FirstRunnable(kEscapeKernelTableSize, platform::ThisCpuFeatures(),
+                                                  [](std::size_t n) { return kEscapeKernelTable[n].needs; });
+    return &List()[i];
   }();
   return *chosen;
 }

@@ -6,6 +6,8 @@
 //
 // CSingleLock: enters on construction, leaves on destruction, so the lock is
 // released on every way out of a scope, exceptions included.
+//
+// Waiting for a state that a section guards: platform/condition_variable.h.
 #pragma once
 
 #include <mutex>
@@ -18,11 +20,20 @@ class SPR_CAPABILITY("mutex") CCriticalSection {
   CCriticalSection(const CCriticalSection&) = delete;
   CCriticalSection& operator=(const CCriticalSection&) = delete;
 
-  void Enter() SPR_ACQUIRE() { m_mutex.lock(); }
-  void Leave() SPR_RELEASE() { m_mutex.unlock(); }
+  void Enter() SPR_ACQUIRE() {
+    m_mutex.lock();
+    ++m_depth;
+  }
+  void Leave() SPR_RELEASE() {
+    --m_depth;
+    m_mutex.unlock();
+  }
 
  private:
+  friend class CConditionVariable;  // leaves and re-enters around a wait
+
   std::recursive_mutex m_mutex;
+  int m_depth = 0;  // Enters not yet left; read and written only by the holder
 };
 
 class SPR_SCOPED_CAPABILITY CSingleLock {

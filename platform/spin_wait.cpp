@@ -131,6 +131,16 @@ WaitOutcome CWaitWord::WaitWhile(std::uint32_t seen, std::chrono::nanoseconds sp
   return outcome;
 }
 
+void CSpinLock::Enter() {
+  for (unsigned i = 1;; ++i) {
+    // Read before the exchange, so that waiters share the line until it is
+    // released instead of taking it from one another.
+    if (!m_held.load(std::memory_order_relaxed) && !m_held.exchange(true, std::memory_order_acquire)) return;
+    CpuRelax();
+    if ((i & 63) == 0) sched_yield();
+  }
+}
+
 int UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);

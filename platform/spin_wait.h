@@ -23,11 +23,21 @@
 // CCpuClaim: threads that must run while others wait for work from them (a
 // node's message thread, the master of a node run) claim CPUs for as long
 // as the claim lives: a claimed CPU counts like a seat, but nothing spins.
+//
+// CSpinLock: a lock for sections of a few microseconds that several threads
+// enter at once (the copy of one image line). A thread that finds it held
+// spins with a pause and offers its CPU every 64 reads, and never sleeps in
+// the kernel: a mutex's waiter sleeps at once, and a woken thread waits for
+// its CPU, which costs more than the section. Not re-entrant. Enter
+// acquires and Leave releases, so what the holder wrote is seen by the
+// next holder.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -107,6 +117,32 @@ class CCpuClaim {
 
  private:
   int m_cpus;
+};
+
+class SPR_CAPABILITY("mutex") CSpinLock {
+ public:
+  CSpinLock() = default;
+  CSpinLock(const CSpinLock&) = delete;
+  CSpinLock& operator=(const CSpinLock&) = delete;
+
+  // The analysis cannot see an atomic flag as the capability.
+  void Enter() SPR_ACQUIRE() SPR_NO_THREAD_SAFETY_ANALYSIS;
+  void Leave() SPR_RELEASE() SPR_NO_THREAD_SAFETY_ANALYSIS { m_held.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> m_held{false};
+};
+
+// Holds a spin lock for its scope.
+class SPR_SCOPED_CAPABILITY CSpinLockHold {
+ public:
+  explicit CSpinLockHold(CSpinLock& lock) SPR_ACQUIRE(lock) : m_lock(lock) { m_lock.Enter(); }
+  ~CSpinLockHold() SPR_RELEASE() { m_lock.Leave(); }
+  CSpinLockHold(const CSpinLockHold&) = delete;
+  CSpinLockHold& operator=(const CSpinLockHold&) = delete;
+
+ private:
+  CSpinLock& m_lock;
 };
 
 }  // namespace platform

@@ -14,3 +14,5 @@
 #define SPR_RELEASE(...) SPR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define SPR_EXCLUDES(...) SPR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define SPR_REQUIRES(...) SPR_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// For code the analysis cannot follow (a re-entrant lock entered again).
+#define SPR_NO_THREAD_SAFETY_ANALYSIS SPR_THREAD_ANNOTATION(no_thread_safety_analysis)

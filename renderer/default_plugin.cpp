@@ -1,5 +1,6 @@
 #include "renderer/default_plugin.h"
 
+#include "fractal/fractal.h"
 #include "framework/host.h"
 #include "renderer/presets.h"
 
@@ -16,7 +17,7 @@ CDefaultPlugin::CDefaultPlugin() {
   m_nStripeLines = 50;
 }
 
-CDefaultPlugin::~CDefaultPlugin() = default;
+CDefaultPlugin::~CDefaultPlugin() { delete m_sharedEngine.load(std::memory_order_acquire); }
 
 BOOL CDefaultPlugin::InitPluginInfo() {
   m_info.wPluginId = 1000;
@@ -32,6 +33,8 @@ BOOL CDefaultPlugin::InitPluginInfo() {
 
 BOOL CDefaultPlugin::SetupJob(const CNodeDataArray* nodes, BOOL bNoReport) {
   if (nodes == nullptr) ThrowInvalidArgException("null node list");
+  // A new job: its parts share an engine of their own view.
+  delete m_sharedEngine.exchange(nullptr, std::memory_order_acq_rel);
   _JOB_DATA job;
   job.strName = CStringW(kJobName);
   job.bNoReport = bNoReport;

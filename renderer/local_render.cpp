@@ -4,13 +4,39 @@
 #include "renderer/default_plugin.h"
 
 #include <cstddef>
+#include <cstring>
+
+#include "platform/exceptions.h"
+
+namespace {
+
+// Every field an engine computes with, bit for bit (the reserved word is
+// never read).
+bool SameView(const _VIEW_PARAMS& a, const _VIEW_PARAMS& b) {
+  return std::memcmp(&a, &b, offsetof(_VIEW_PARAMS, dwReserved)) == 0;
+}
+
+}  // namespace
+
+const CSprindaval& CDefaultPlugin::LocalEngine(const _VIEW_PARAMS& view, std::unique_ptr<CSprindaval>& own) {
+  const CSprindaval* shared = m_sharedEngine.load(std::memory_order_acquire);
+  if (shared != nullptr && SameView(shared->m_Params, view)) return *shared;
+  own = platform::WithStorage("the fractal engine", [] { return std::make_unique<CSprindaval>(); });
+  own->m_Params = view;
+  own->InitPalette();
+  own->InitIterColors();
+  // Only into an empty slot: an engine once published stays until SetupJob,
+  // as parts may be computing with it. The release publishes the tables.
+  const CSprindaval* expected = nullptr;
+  if (shared == nullptr && m_sharedEngine.compare_exchange_strong(expected, own.get(), std::memory_order_acq_rel)) return *own.release();
+  return *own;
+}
 
 void CDefaultPlugin::RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_PARAMS& view) {
   // No parts: nothing to render and nothing to divide by; the run still ends
   // through the completion check.
   if (params.dwCount == 0) return;
 
-  CSprindaval fractal;
   CStopwatch hostTimer;
   CDWordArray lines;
   LONGLONG hostMicroseconds = 0;
@@ -25,9 +51,10 @@ void CDefaultPlugin::RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_P
   // measures from its own.
   const LONGLONG partStart = m_stopwatch.Start();
 
-  fractal.m_Params = view;
-  fractal.InitPalette();
-  fractal.InitIterColors();
+  // The first parts of a run build the engine (the others wait for none of
+  // them); the parts after them share the one published.
+  std::unique_ptr<CSprindaval> ownEngine;
+  const CSprindaval& fractal = LocalEngine(view, ownEngine);
   // Lines are computed a block at a time (the kernel's set-up is shared by
   // the block's lines) and handed over one by one, each with its own
   // PutLine, as if computed alone; after a PutLine that answers 0 the part

@@ -46,6 +46,18 @@ TEST(HostImageTest, UnpaintedRangesAfterPartialPainting) {
   const DWORD line[2] = {0xABCDEF, 0x123456};
   for (int y : {0, 1, 2, 5, 9, 5}) EXPECT_TRUE(image.PutLine(y, 2, line));
   EXPECT_EQ(image.PaintedLines(), 5);  // line 5 twice counts once
+  EXPECT_EQ(image.Repaints(), 1);
+  // A new Begin forgets the marks and the counts.
+  CHostImage again;
+  ASSERT_TRUE(again.Begin(2, 3));
+  EXPECT_TRUE(again.PutLine(1, 2, line));
+  EXPECT_TRUE(again.PutLine(1, 2, line));
+  EXPECT_FALSE(again.PutLine(3, 2, line));
+  ASSERT_TRUE(again.Begin(2, 4));
+  EXPECT_EQ(again.PaintedLines(), 0);
+  EXPECT_EQ(again.Repaints(), 0);
+  EXPECT_EQ(again.StrayLines(), 0);
+  EXPECT_EQ(again.UnpaintedRanges(), (std::vector<LineRange>{{0, 3}}));
   const auto ranges = image.UnpaintedRanges();
   EXPECT_EQ(ranges, (std::vector<LineRange>{{3, 4}, {6, 8}}));
   EXPECT_EQ(DescribeRanges(ranges), "3-4, 6-8");

@@ -12,6 +12,9 @@
 #include <regex>
 #include <sstream>
 
+#include "fractal/escape_kernels.h"
+#include "framework/version_block.h"
+#include "host/module/elf_file.h"
 #include "host/run/band_spread.h"
 #include "host/run/run.h"
 #include "host/base/text_escape.h"
@@ -30,6 +33,9 @@ using host::SpreadBands;
 using testing_support::ProgramResult;
 using testing_support::ProgramRun;
 using testing_support::RunProgram;
+
+// The kernel the module runs here: the engine of the same build on this CPU.
+const std::string kOwnKernel = fractal::DefaultEscapeKernel().pszName;
 
 std::string Joined(const std::vector<DWORD>& v) {
   std::string s;
@@ -267,6 +273,50 @@ TEST_F(CliProgramTest, AnEmptyPresetValueIsNotTheNextWord) {
   EXPECT_EQ(png.texts.at("Preset"), "");
 }
 
+// The summary and the machine facts name the module's own kernel, read from
+// its version block; a module whose block lacks the kernel list, or holds
+// one that does not parse, is named "unknown" and renders all the same.
+TEST_F(CliProgramTest, TheKernelNamedIsTheModulesOwnChoiceOrUnknown) {
+  const std::string module = testing_support::ReadText(SPRINDAVAL_MODULE_PATH);
+  const std::string key = "EscapeKernels=";
+  // The allocated sections come first in the file, the debug information
+  // (which may hold the text again) after them.
+  const std::size_t at = module.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const struct {
+    const char* file;
+    std::size_t offset;  // the byte changed in the copy (npos: none)
+    char byte;
+    const char* blockHolds;  // what the copy's block now holds
+    std::string kernel;
+    const char* info;  // the info command's kernel line
+  } cases[] = {
+      {"own.so", std::string::npos, 0, "EscapeKernels=", kOwnKernel,
+       "(the module's choice on this CPU, from its EscapeKernels)"},
+      {"no-key.so", at, 'X', "XscapeKernels=", "unknown", "(the version block has no EscapeKernels key)"},
+      {"malformed.so", at + key.size(), ';', "EscapeKernels=;", "unknown",
+       "(the version block's EscapeKernels does not parse: kernel '' has no ':'"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = module;
+    if (c.offset != std::string::npos) bytes[c.offset] = c.byte;
+    testing_support::WriteText(dir.path / c.file, bytes);
+    const std::string path = (dir.path / c.file).string();
+    const auto block = host::ElfFile::Open(path).Section(kVersionSectionName);
+    ASSERT_TRUE(block.has_value()) << c.file;
+    ASSERT_NE(block->find(c.blockHolds), std::string::npos) << c.file << ": the byte changed is the block's";
+    const ProgramResult r = Run({"--module", path, "render", "-q", "--timing", "json", "-o", "k.png"});
+    ASSERT_EQ(r.code, 0) << c.file << ": " << r.err;
+    const std::string named = "\"kernel\": \"" + c.kernel + "\", ";
+    const auto first = r.out.find(named);
+    EXPECT_NE(first, std::string::npos) << c.file << ": the summary\n" << r.out;
+    EXPECT_NE(r.out.find(named, first + 1), std::string::npos) << c.file << ": the machine\n" << r.out;
+    const ProgramResult info = Run({"--module", path, "info"});
+    ASSERT_EQ(info.code, 0) << c.file << ": " << info.err;
+    EXPECT_NE(info.out.find("\nkernel       " + c.kernel + " " + c.info), std::string::npos) << c.file << "\n" << info.out;
+  }
+}
+
 TEST_F(CliProgramTest, JsonCarriesTheRunAndEveryFormatWritesTheTagAlike) {
   const ProgramResult r = Run({"render", "-q", "--timing", "json", "--preset", "2", "--parts", "2", "--threads", "3", "-o", "j.png"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -275,7 +325,7 @@ TEST_F(CliProgramTest, JsonCarriesTheRunAndEveryFormatWritesTheTagAlike) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   const std::string summary = std::string(R"re(\{"mode": "local, 2 parts on 2 threads", "rows": \[.*\], "summary": )re") +
                               R"re(\{"preset": "2", "view": "x -0\.712, y -0\.274, extent 0\.0015", "iteration_limit": 500, )re" +
-                              R"re("run": "local", "parts": 2, "threads": 2, "kernel": "(avx512|avx2|sse2|scalar)", )re" +
+                              R"re("run": "local", "parts": 2, "threads": 2, "kernel": "()re" + kOwnKernel + R"re()", )re" +
                               R"re("seconds": \{"load": [0-9.]+, "render": ([0-9.]+), "encode": [0-9.]+, "write": [0-9.]+, "renders": \[\2\]\}, )re" +
                               R"re("width": 1250, "height": 750, "output": "j\.png", "bytes": )re" + std::to_string(bytes) +
                               R"re(, "machine": \{"cpu": .*, "hardware_threads": [0-9]+, .*, "busy": (true|false)\}\}\}\n)re";

@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "host/output/output_file.h"
@@ -287,6 +288,49 @@ TEST(OutputFileTest, NamelessUntilCommittedThenRenamed) {
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// The target changes between Open and Commit: the new bytes end up under
+// its name where a file may be there, and nothing else is touched or left.
+TEST(OutputFileTest, TargetChangedBeforeCommit) {
+  struct Row {
+    const char* name;
+    bool existsAtOpen;
+    std::function<void(const fs::path&)> change;
+    bool committed;
+    std::vector<std::string> entries;  // the folder's, after the commit
+  };
+  const Row rows[] = {
+      {"an existing file, unchanged", true, [](const fs::path&) {}, true, {"image.png"}},
+      {"an existing file, replaced by another", true, [](const fs::path& t) {
+         fs::remove(t);
+         WriteText(t, "other");
+       }, true, {"image.png"}},
+      {"an existing file, removed", true, [](const fs::path& t) { fs::remove(t); }, true, {"image.png"}},
+      {"a new name, made a file", false, [](const fs::path& t) { WriteText(t, "other"); }, true, {"image.png"}},
+      {"an existing file, made a folder", true, [](const fs::path& t) {
+         fs::remove(t);
+         fs::create_directory(t);
+         WriteText(t / "inside", "kept");
+       }, false, {"image.png"}},
+  };
+  for (const Row& r : rows) {
+    TempDir dir;
+    const fs::path target = dir.path / "image.png";
+    if (r.existsAtOpen) WriteText(target, "old");
+    std::string error;
+    auto out = COutputFile::Open(target.string(), &error);
+    ASSERT_TRUE(out) << r.name << ": " << error;
+    r.change(target);
+    EXPECT_EQ(out->Commit({1, 2, 3}, &error), r.committed) << r.name << ": " << error;
+    out.reset();
+    EXPECT_EQ(dir.Entries(), r.entries) << r.name;
+    if (r.committed) {
+      EXPECT_EQ(ReadText(target), std::string("\x01\x02\x03")) << r.name;
+    } else {
+      EXPECT_EQ(ReadText(target / "inside"), "kept") << r.name;
+    }
+  }
 }
 
 TEST(OutputFileTest, TargetsThatCannotBeWritten) {

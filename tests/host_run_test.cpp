@@ -133,12 +133,20 @@ class HostRunTest : public ::testing::Test {
 };
 
 // Without a part count the run cuts the plugin's own lines: the smallest
-// divisor giving every thread ten parts, at most a part a line.
+// divisor giving every thread ten parts while parts keep eight lines; else
+// the most parts of eight lines whose last part (the rest of the division)
+// has less than twice the others' lines; a part a thread at the least.
 TEST(DefaultLocalPartsTest, DividesTheImageLines) {
   struct Row {
     int threads, lines, parts;
   };
-  const Row rows[] = {{1, 750, 1}, {4, 750, 50}, {15, 750, 150}, {100, 750, 750}, {2, 7, 7}, {8, 0, 1}, {3, 60, 30}};
+  const Row rows[] = {
+      {1, 750, 1},    {2, 750, 25},  {4, 750, 50},    // divisors with ten a thread
+      {15, 750, 93},  {8, 750, 75},                   // 92 of 8 and one of 14; 75 of 10 (80 .. 76 leave a last part too large)
+      {100, 750, 107},                                // a part a thread: 106 of 7 and one of 8
+      {3, 60, 7},     {2, 7, 2},     {2, 16, 2},      // small images
+      {8, 0, 1},      {4, 1, 1},
+  };
   for (const Row& r : rows) EXPECT_EQ(DefaultLocalParts(r.threads, r.lines), r.parts) << r.threads << " on " << r.lines;
 }
 

@@ -369,6 +369,50 @@ class JobEndTest : public ::testing::Test {
   JobEndTimes times{300ms, 200ms, kSilence, 250ms};
 };
 
+// What arrives: the transport's own kinds go to the machine, the rest to
+// Receive while the job delivers; a worker hears only the master.
+TEST_F(JobEndTest, ArrivalsGoToTheMachineOrToReceive) {
+  struct Row {
+    const char* name;
+    int rank;
+    int source;
+    int kind;
+    bool delivered;
+    bool heard;
+  } rows[] = {
+      {"master: a band result", 0, 2, static_cast<int>(CMessageKind::kBandResult), true, true},
+      {"master: a keepalive", 0, 1, kAliveKind, false, true},
+      {"master: a goodbye", 0, 1, kGoodbyeKind, false, true},
+      {"master: a leaving", 0, 2, kLeavingKind, false, true},
+      {"a kind beyond a byte", 0, 1, 0x100, false, false},
+      {"a negative kind", 0, 1, -1, false, false},
+      {"worker: the master's work order", 1, 0, static_cast<int>(CMessageKind::kWorkOrder), true, true},
+      {"worker: another worker's message", 1, 2, static_cast<int>(CMessageKind::kWorkOrder), false, false},
+      {"worker: a release", 1, 0, kReleaseKind, false, true},
+  };
+  for (const Row& row : rows) {
+    CPeerLiveness heard{kSilence, t0 - 10s};
+    CJobEnd end(row.rank, 3, times, heard);
+    EXPECT_EQ(end.Arrived(row.source, row.kind, t0), row.delivered) << row.name;
+    EXPECT_EQ(heard.HeardSince(row.source, t0), row.heard) << row.name;
+  }
+  // A goodbye and a leaving count for the end: with both workers accounted
+  // for, the master releases them at once.
+  CJobEnd master(0, 3, times, peers);
+  master.Arrived(1, kGoodbyeKind, t0);
+  master.Arrived(2, kGoodbyeKind, t0);
+  master.Advance(Finishing(10ms), wire);
+  EXPECT_EQ(wire.Took(), "close-sends release->1 release->2");
+  // A release lets the worker finalize; once ended nothing goes to Receive.
+  CJobEnd worker(1, 3, times, peers);
+  worker.Advance(Finishing(0ms), wire);
+  EXPECT_EQ(wire.Took(), "close-sends goodbye->0");
+  worker.Arrived(0, kReleaseKind, t0);
+  worker.Advance(Finishing(20ms), wire);
+  EXPECT_EQ(worker.GetPhase(), CJobEnd::Phase::kEnded);
+  EXPECT_FALSE(worker.Arrived(0, static_cast<int>(CMessageKind::kWorkOrder), t0 + 30ms));
+}
+
 TEST_F(JobEndTest, TheMasterReleasesTheWorkersOnceBothSaidGoodbyeThenFinalizes) {
   CJobEnd end(0, 3, times, peers);
   end.Advance(At(0ms), wire);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -14,6 +16,9 @@
 #include "host/module/elf_file.h"
 #include "host/module/module.h"
 #include "framework/version_block.h"
+#include "fractal/escape_kernels.h"
+#include "host/module/module_kernel.h"
+#include "platform/cpu_features.h"
 #include "tests/fake_host.h"
 #include "tests/run_program.h"
 
@@ -154,6 +159,17 @@ TEST(ModuleFileTest, VersionBlockIsReadableWithoutLoading) {
   for (const auto& [key, value] : rows) EXPECT_EQ(values[key], value) << key;
   EXPECT_FALSE(values["CompanyName"].empty());
   EXPECT_FALSE(values["LegalCopyright"].empty());
+  // The kernels in the order the module tries them, each with the features
+  // it needs; the block's last string, with one terminator after it.
+#if defined(__x86_64__)
+  const std::string kernels = "avx512:avx2 avx512f avx512dq avx512bw avx512vl;avx2:avx2;avx2-batched:avx2;sse2:sse2;scalar:";
+#else
+  const std::string kernels = "scalar:";
+#endif
+  EXPECT_EQ(values[kEscapeKernelsKey], kernels);
+  const std::string tail = std::string(1, '\0') + "EscapeKernels=" + kernels + '\0';
+  ASSERT_GE(block->size(), tail.size());
+  EXPECT_EQ(block->substr(block->size() - tail.size()), tail);
 }
 
 TEST(ElfFileTest, RejectsWhatIsNotAnElfFile) {
@@ -165,6 +181,48 @@ TEST(ElfFileTest, RejectsWhatIsNotAnElfFile) {
   EXPECT_NE(text.error().find("not an ELF file"), std::string::npos);
 }
 
+// A module cut short anywhere is refused or reads its sections as absent,
+// never past the file's end (the reader takes offsets from the file itself).
+TEST(ElfFileTest, ACutModuleIsRefusedOrReadsNoSectionPastItsEnd) {
+  std::ifstream in(SPRINDAVAL_MODULE_PATH, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), 4096u);
+  const host::ElfFile full = host::ElfFile::Open(SPRINDAVAL_MODULE_PATH);
+  ASSERT_TRUE(full.ok()) << full.error();
+  const std::optional<std::string> block = full.Section(kVersionSectionName);
+  ASSERT_TRUE(block.has_value());
+  const std::string dir = testing::TempDir();
+  const std::string cut = dir + "/cut_module.so";
+  const struct {
+    const char* row;
+    std::size_t length;
+  } kCases[] = {
+      {"empty", 0},
+      {"half the identification", 8},
+      {"identification only", 16},
+      {"half the header", 32},
+      {"header only", 64},
+      {"all but the section table's last byte", whole.size() - 1},
+      {"half the file", whole.size() / 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.row);
+    {
+      std::ofstream out(cut, std::ios::binary | std::ios::trunc);
+      out.write(whole.data(), static_cast<std::streamsize>(c.length));
+    }
+    const host::ElfFile file = host::ElfFile::Open(cut);
+    if (file.ok()) {
+      const std::optional<std::string> section = file.Section(kVersionSectionName);
+      if (section) EXPECT_EQ(*section, *block);
+      (void)file.DefinedDynamicSymbols();
+    } else {
+      EXPECT_NE(file.error().find(cut), std::string::npos) << file.error();
+    }
+  }
+  std::remove(cut.c_str());
+}
+
 }  // namespace
 
 // --- the search for the module ------------------------------------------------
@@ -174,6 +232,82 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+
+// --- the kernel the module computes with -----------------------------------
+
+TEST(ModuleKernelTest, TheFirstListedKernelTheMachineRunsElseTheLast) {
+  using namespace platform;
+  const std::string list = "avx512:avx2 avx512f avx512dq avx512bw avx512vl;avx2:avx2;avx2-batched:avx2;sse2:sse2;scalar:";
+  constexpr CpuFeatureSet kAvx512 = kCpuSse2 | kCpuAvx2 | kCpuAvx512F | kCpuAvx512Dq | kCpuAvx512Bw | kCpuAvx512Vl;
+  const struct {
+    const char* row;
+    std::string value;
+    CpuFeatureSet have;
+    const char* kernel;
+  } rows[] = {
+      {"every feature", list, kAvx512, "avx512"},
+      {"every feature but AVX-512 VL", list, kAvx512 & ~kCpuAvx512Vl, "avx2"},
+      {"AVX-512 without AVX2", list, kAvx512 & ~kCpuAvx2, "sse2"},
+      {"AVX2 and SSE2", list, kCpuSse2 | kCpuAvx2, "avx2"},
+      {"SSE2", list, kCpuSse2, "sse2"},
+      {"nothing", list, 0, "scalar"},
+      {"a list of one", "scalar:", kAvx512, "scalar"},
+      {"none runs: the last, whatever it needs", "a:avx2;b:sse2", 0, "b"},
+      {"a feature this host does not know is never held", "wide:avx2 avx1024;avx2:avx2;scalar:", ~kCpuUnknownFeature,
+       "avx2"},
+      {"names with digits and '-'", "x-9:sse2;y:", kCpuSse2, "x-9"},
+  };
+  for (const auto& r : rows) {
+    std::string why;
+    const std::vector<std::pair<std::string, std::string>> block = {{"ProductName", "Sprindaval"}, {kEscapeKernelsKey, r.value}};
+    EXPECT_EQ(ChooseModuleKernel(block, r.have, &why), r.kernel) << r.row;
+    EXPECT_EQ(why, "") << r.row;
+  }
+}
+
+TEST(ModuleKernelTest, WithoutTheKeyOrWithAListThatDoesNotParseTheKernelIsUnknown) {
+  const struct {
+    std::optional<std::string> value;  // nothing: the block has no such key
+    const char* why;                   // a part of the reason
+  } rows[] = {
+      {std::nullopt, "the version block has no EscapeKernels key"},
+      {"", "no kernel listed"},
+      {"scalar", "kernel 'scalar' has no ':' before its features"},
+      {"avx2:avx2;", "kernel '' has no ':'"},
+      {";scalar:", "kernel '' has no ':'"},
+      {"avx2:avx2;;scalar:", "kernel '' has no ':'"},
+      {":avx2", "kernel name '' is not a word"},
+      {"AVX2:avx2", "kernel name 'AVX2' is not a word"},
+      {"avx 2:avx2", "kernel name 'avx 2' is not a word"},
+      {"avx2:avx2  sse2;scalar:", "kernel avx2: feature '' is not a word"},
+      {"avx2: avx2;scalar:", "kernel avx2: feature '' is not a word"},
+      {"avx2:avx2 ;scalar:", "kernel avx2: feature '' is not a word"},
+      {"avx2:avx2:sse2", "feature 'avx2:sse2' is not a word"},
+      {"avx2:avx2\n;scalar:", "feature 'avx2\n' is not a word"},
+      {"a:;b:;a:", "kernel a is listed twice"},
+      {"x:" + std::string(5000, 'A'), "feature 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA...' is not"},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::pair<std::string, std::string>> block = {{"ProductName", "Sprindaval"}};
+    if (r.value) block.emplace_back(kEscapeKernelsKey, *r.value);
+    std::string why;
+    EXPECT_EQ(ChooseModuleKernel(block, ~0u, &why), kUnknownKernel) << r.value.value_or("(no key)");
+    EXPECT_NE(why.find(r.why), std::string::npos) << why;
+    EXPECT_LT(why.size(), 200u) << "a long value is cut in the reason";
+  }
+}
+
+// The module's block read from its file names the kernel the module's own
+// engine (the same build's, on this CPU) runs; a file that is no module, or
+// has no version block, names none.
+TEST(ModuleKernelTest, TheBuiltModuleNamesItsOwnChoice) {
+  std::string why;
+  EXPECT_EQ(ModuleKernelName(SPRINDAVAL_MODULE_PATH, &why), fractal::DefaultEscapeKernel().pszName) << why;
+  EXPECT_EQ(ModuleKernelName(__FILE__, &why), kUnknownKernel);
+  EXPECT_NE(why.find("not an ELF file"), std::string::npos) << why;
+  EXPECT_EQ(ModuleKernelName("/nonexistent/module.so", &why), kUnknownKernel);
+  EXPECT_NE(why.find("/nonexistent/module.so"), std::string::npos) << why;
+}
 
 // --- module search ---------------------------------------------------------
 

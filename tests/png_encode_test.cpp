@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/base/image.h"
+#include "host/output/png_deflate.h"
 #include "host/output/png_output.h"
 
 namespace host {
@@ -96,6 +97,11 @@ TEST(PngEncodeTest, BlocksAndThreadsGiveTheImageBack) {
       {"one pixel", 1, 1, {1, Z_RLE, PngFilter::kSub, 4, 10}},
       {"one column", 1, 40, {1, Z_RLE, PngFilter::kPaeth, 4, 3}},
       {"one row", 300, 1, {1, Z_RLE, PngFilter::kUp, 4, 10}},
+      {"own deflate, one block", w, h, {1, kPngRunsDeflate, PngFilter::kSub, 1, h}},
+      {"own deflate, many blocks", w, h, {1, kPngRunsDeflate, PngFilter::kSub, 3, 7}},
+      {"own deflate, blocks of one row", w, h, {1, kPngRunsDeflate, PngFilter::kNone, 4, 1}},
+      {"own deflate, paeth", w, h, {1, kPngRunsDeflate, PngFilter::kPaeth, 3, 10}},
+      {"own deflate, one pixel", 1, 1, {1, kPngRunsDeflate, PngFilter::kSub, 4, 10}},
   };
   for (const Case& c : cases) {
     const auto pixels = TestImage(c.width, c.height);
@@ -129,6 +135,93 @@ TEST(PngEncodeTest, BlocksAndThreadsGiveTheImageBack) {
     for (int y = 0; y < c.height; ++y)
       EXPECT_EQ(raw[static_cast<std::size_t>(y) * (static_cast<std::size_t>(c.width) * 3 + 1)], static_cast<BYTE>(c.settings.filter))
           << c.name << ", row " << y;
+  }
+}
+
+// The run-length deflate's pieces, joined, inflate to the input: runs
+// around the match limits, no runs at all, every byte value, noise, and
+// frequencies skewed so that the optimal code is deeper than the format's
+// 15 bits; cut into pieces anywhere, empty ones too.
+TEST(PngDeflateTest, PiecesJoinIntoOneStreamOfTheInput) {
+  const auto repeat = [](std::vector<BYTE> v, int times) {
+    std::vector<BYTE> out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), v.begin(), v.end());
+    return out;
+  };
+  const auto run = [](BYTE b, std::size_t n) { return std::vector<BYTE>(n, b); };
+  const auto join = [](std::initializer_list<std::vector<BYTE>> parts) {
+    std::vector<BYTE> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<BYTE> everyValue(256);
+  for (int i = 0; i < 256; ++i) everyValue[static_cast<std::size_t>(i)] = static_cast<BYTE>(i);
+  std::mt19937 random(7);
+  std::vector<BYTE> noise(100000);
+  for (BYTE& b : noise) b = static_cast<BYTE>(random());
+  // Symbols 1 and 2 once, symbol k (3..19) 2^(k-2) times, never twice in a
+  // row (a run would be a match): the Huffman code of those frequencies is
+  // 18 deep.
+  std::vector<BYTE> skewed;
+  {
+    std::vector<long> left(20);
+    left[1] = left[2] = 1;
+    for (int k = 3; k <= 19; ++k) left[static_cast<std::size_t>(k)] = 1L << (k - 2);
+    // The most frequent symbol left that is not the last one: none has more
+    // than all the others together, so all of them fit.
+    for (;;) {
+      int pick = 0;
+      for (int k = 1; k <= 19; ++k)
+        if (left[static_cast<std::size_t>(k)] > left[static_cast<std::size_t>(pick)] && (skewed.empty() || skewed.back() != k))
+          pick = k;
+      if (pick == 0) break;
+      skewed.push_back(static_cast<BYTE>(pick));
+      --left[static_cast<std::size_t>(pick)];
+    }
+    EXPECT_EQ(skewed.size(), 1u << 18);  // all placed
+  }
+  struct Case {
+    const char* name;
+    std::vector<BYTE> input;
+    std::vector<std::size_t> cuts;  // piece boundaries
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"one byte", {42}, {}},
+      {"two equal bytes", {9, 9}, {}},
+      {"a run of 2 after its first byte", {5, 5, 5}, {}},
+      {"a run of 3 after its first byte", {5, 5, 5, 5}, {}},
+      {"runs at the match limit", join({{1}, run(1, 258), {2}, run(2, 259), {3}, run(3, 260)}), {}},
+      {"a long run", join({{0}, run(0, 100000), {1, 2}}), {}},
+      {"no runs", repeat({1, 2, 3, 4, 5, 6, 7}, 3000), {}},
+      {"every byte value", everyValue, {}},
+      {"noise", noise, {}},
+      {"skewed frequencies", skewed, {}},
+      {"pieces", join({noise, run(7, 5000), everyValue}), {1, 2, 1000, 1000, 100000, 104999}},
+      {"an empty last piece", join({run(0, 300), {1}}), {301}},
+  };
+  for (const Case& c : cases) {
+    std::vector<BYTE> stream;
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = c.cuts;
+    ends.push_back(c.input.size());
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      DeflateRuns(c.input.data() + from, ends[i] - from, i + 1 == ends.size(), &stream);
+      from = ends[i];
+    }
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+    std::vector<BYTE> back(c.input.size() + 16);
+    z.next_in = stream.data();
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = back.data();
+    z.avail_out = static_cast<uInt>(back.size());
+    const int rc = inflate(&z, Z_FINISH);
+    EXPECT_EQ(rc, Z_STREAM_END) << c.name << ": " << (z.msg != nullptr ? z.msg : "");
+    EXPECT_EQ(z.avail_in, 0u) << c.name;  // nothing after the final block
+    back.resize(z.total_out);
+    inflateEnd(&z);
+    EXPECT_TRUE(back == c.input) << c.name << ": " << back.size() << " bytes back of " << c.input.size();
   }
 }
 

@@ -165,6 +165,38 @@ TEST_F(LocalRunTest, OnePartPaintsLinesInOrder) {
   EXPECT_EQ(PaintedImage(host, 1250, 750), EngineImage(DefaultSizedView(u"7")));
 }
 
+// The parts of a run compute with one engine, built by the first of them:
+// a part whose view differs from that engine's (here parts of one run
+// given two presets, with no SetupJob between) must compute with its own,
+// whichever view came first; a new job's parts with their new view.
+TEST_F(LocalRunTest, EveryPartComputesItsOwnView) {
+  const std::vector<DWORD> views[] = {CheapReference(), EngineImage(DefaultSizedView(u"7"))};
+  const std::u16string_view presets[] = {kCheapPreset, u"7"};
+  const struct {
+    const char* name;
+    int view[3];  // of parts 0, 1, 2, run in that order
+    bool newJobBefore;
+  } rows[] = {
+      {"the cheap view first", {0, 1, 0}, false},
+      {"the other view first", {1, 0, 1}, false},
+      {"a new job after the cheap view's", {1, 1, 1}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.newJobBefore) {
+      Start(3);
+      for (DWORD i = 0; i < 3; ++i) RunPart(i, 3);
+    }
+    Start(3);
+    for (DWORD i = 0; i < 3; ++i) RunPart(i, 3, presets[row.view[i]]);
+    const std::vector<DWORD> painted = PaintedImage(host, 1250, 750);
+    for (int i = 0; i < 3; ++i) {
+      const auto from = static_cast<std::ptrdiff_t>(i) * 250 * 1250, to = from + 250 * 1250;
+      EXPECT_TRUE(std::equal(painted.begin() + from, painted.begin() + to, views[row.view[i]].begin() + from)) << "part " << i;
+    }
+  }
+}
+
 TEST_F(LocalRunTest, LastPartTakesTheLeftoverLines) {
   Start(4);
   RunPart(3, 4);

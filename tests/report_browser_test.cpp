@@ -83,7 +83,7 @@ TEST(ReportBrowserTest, ChromiumShowsTheImageTheTimelineAndNoError) {
     std::vector<std::string> args;
     std::size_t lanes, bars;
   } rows[] = {
-      {"local, 15 threads", {"--threads", "15"}, 15, 150},
+      {"local, 15 threads", {"--threads", "15"}, 15, 93},
       {"40 bands on 8 nodes", {"--nodes", "8", "--bands", "5"}, 40, 15},
   };
   for (const auto& row : rows) {

@@ -76,7 +76,7 @@ TEST(ReportTest, TraceEventsCarryTheFormatsFields) {
     int working;  // tracks with lines, -1: as the run fell out
     std::size_t lineEvents;  // instant events of lines computed on workers
   } rows[] = {
-      {"local, 150 parts on 15 threads", {"--threads", "15"}, 15, 150, "part", 1, -1, 0},
+      {"local, 93 parts on 15 threads", {"--threads", "15"}, 15, 93, "part", 1, -1, 0},
       {"local, 1000 parts on 15 threads", {"--threads", "15", "--parts", "1000"}, 15, 1000, "part", 1, 1, 0},
       {"nodes 2,1", {"--nodes", "2,1"}, 3, 15, "stripe", 3, 3, 750},
       {"40 bands on 8 nodes", {"--nodes", "8", "--bands", "5"}, 40, 15, "stripe", 9, 15, 750},

@@ -1,9 +1,11 @@
 // The spin-then-sleep wait (platform/spin_wait.h): a change is never lost,
 // whether the waiter spins, sleeps or is on its way from one to the other;
 // one Advance wakes every sleeper; what was written before the change is
-// seen after it; spin seats are counted process-wide against the CPUs.
+// seen after it; spin seats are counted process-wide against the CPUs; the
+// spin lock lets one thread in at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -143,6 +145,31 @@ TEST(SpinSeatTest, ThreadsMaySpinWhileTheSeatsTakenAndClaimsMadeAreAtMostTheCpus
   }
   EXPECT_EQ(platform::CSpinSeat::Taken() + platform::CCpuClaim::Made(), before);
   EXPECT_GE(platform::UsableCpus(), 1);
+}
+
+// Threads that enter the spin lock at once, more of them than CPUs too:
+// every section runs alone (a plain counter loses no increment, and under
+// ThreadSanitizer no access races), and what one holder wrote the next sees.
+TEST(SpinLockTest, SectionsRunOneAtATime) {
+  for (const int threads : {2, 8, 64}) {
+    platform::CSpinLock lock;
+    long counter = 0;
+    int inside = 0, most = 0;
+    constexpr int kRounds = 2000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          platform::CSpinLockHold hold(lock);
+          most = std::max(most, ++inside);
+          ++counter;
+          --inside;
+        }
+      });
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(counter, static_cast<long>(threads) * kRounds) << threads << " threads";
+    EXPECT_EQ(most, 1) << threads << " threads";
+  }
 }
 
 }  // namespace

@@ -10,22 +10,28 @@
 // Begin does not touch the pixel storage: each page is first written by the
 // PutLine that paints it, on the painting thread, so a fresh process does
 // not spend the start of a render clearing 3.75 MB of pages on one thread.
-// The copy of a line is made under one of a set of line locks (line modulo
-// their number), not under the image's lock, so that the page faults and
-// copies of several painting threads run side by side. Locks are taken line
-// locks first (in ascending order), then the image's lock. Begin must not
-// run while lines are being painted.
+//
+// PutLine takes no lock that every painting thread shares, and writes no
+// word that they share but the line's painted mark: it copies the line
+// under one of a set of line locks (a hash of the line, each a spin lock on
+// a cache line of its own), so that a reader holding the lock never sees
+// half a repaint, and then sets the line's mark. Width, height and storage are
+// read without a lock: Begin must not run while lines are being painted
+// (the run's set-up calls it before any part starts). Locks are taken line
+// locks first (in ascending order), then the image's lock.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/critical_section.h"
+#include "platform/spin_wait.h"
+#include "platform/thread_annotations.h"
 #include "platform/types.h"
 
 namespace host {
@@ -69,7 +75,7 @@ class CHostImage {
   template <typename Read>
   void ReadPixels(Read read) const {
     CAllLineLocks lines(*this);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CSingleLock lock(m_lock);
     ClearUnpaintedLocked();
     read(static_cast<const DWORD*>(m_pixels.get()));
   }
@@ -82,11 +88,12 @@ class CHostImage {
   // Holds every line lock for its life.
   class CAllLineLocks {
    public:
-    explicit CAllLineLocks(const CHostImage& image) : m_image(image) {
-      for (auto& m : m_image.m_lineLocks) m.lock();
+    // The analysis follows no lock of an array taken in a loop.
+    explicit CAllLineLocks(const CHostImage& image) SPR_NO_THREAD_SAFETY_ANALYSIS : m_image(image) {
+      for (auto& l : m_image.m_lineLocks) l.lock.Enter();
     }
-    ~CAllLineLocks() {
-      for (auto& m : m_image.m_lineLocks) m.unlock();
+    ~CAllLineLocks() SPR_NO_THREAD_SAFETY_ANALYSIS {
+      for (auto& l : m_image.m_lineLocks) l.lock.Leave();
     }
     CAllLineLocks(const CAllLineLocks&) = delete;
     CAllLineLocks& operator=(const CAllLineLocks&) = delete;
@@ -98,18 +105,32 @@ class CHostImage {
   // Gives lines never painted their black, once (the storage starts
   // uninitialised). Needs every line lock and the image's lock.
   void ClearUnpaintedLocked() const;
+  // The line lock of `line`: lines 32 apart (the same line of parts of
+  // eight lines four parts apart, painted at once) take different ones.
+  static std::size_t LineLockOf(int line);
+  // Lines whose mark is set, of the first `height`.
+  int CountMarks(int height) const;
 
-  mutable std::array<std::mutex, kLineLocks> m_lineLocks;
-  mutable std::mutex m_mutex;
+  // A line lock alone on its cache line: the painting threads take
+  // different ones at once. Held for one line's copy, so a spin lock: a
+  // painting thread that finds it taken does not sleep.
+  struct alignas(64) LineLock {
+    mutable platform::CSpinLock lock;
+  };
+
+  mutable std::array<LineLock, kLineLocks> m_lineLocks;
+  // Begin's: the size and storage (also read by PutLine without it, see
+  // above) and the clearing of unpainted lines.
+  mutable CCriticalSection m_lock;
   int m_width = 0;
   int m_height = 0;
-  int m_painted = 0;
-  int m_stray = 0;
-  int m_repaints = 0;
   std::unique_ptr<DWORD[]> m_pixels;
   mutable bool m_unpaintedCleared = false;
-  std::vector<std::uint8_t> m_lineDone;
-  // The same marks for LinesPainted, set after m_lineDone's; sized by Begin.
+  // Counted by the painting threads; rare (a misbehaving plugin's).
+  std::atomic<int> m_stray{0};
+  std::atomic<int> m_repaints{0};
+  // One mark a line, set (release) by the PutLine that first paints it,
+  // after its words are in place and under its line lock; sized by Begin.
   std::unique_ptr<std::atomic<std::uint8_t>[]> m_linePainted;
   std::atomic<int> m_linePaintedLength{0};  // the marks m_linePainted holds: the height once begun
 };

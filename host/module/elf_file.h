@@ -1,8 +1,14 @@
 // Reads what the host needs from a 64-bit little-endian ELF file without
 // loading it: the bytes of a named section and the names of the dynamic
 // symbols the file defines (its exports). Every offset and size is checked
-// against the file's length before it is used.
+// against the file's length before it is used. Open reads the headers
+// only; Section and DefinedDynamicSymbols read their bytes from the file
+// again, so the file must stay in place meanwhile (an error reads as absent).
 #pragma once
+
+#include <elf.h>
+
+#include <cstdint>
 
 #include <optional>
 #include <string>
@@ -22,7 +28,7 @@ struct ElfExport {
 
 class ElfFile {
  public:
-  // Reads the whole file; ok() tells whether it is a usable ELF64 LE file.
+  // Reads the headers; ok() tells whether it is a usable ELF64 LE file.
   static ElfFile Open(const std::string& path);
 
   bool ok() const { return m_error.empty(); }
@@ -34,8 +40,12 @@ class ElfFile {
   std::vector<ElfExport> DefinedDynamicSymbols() const;
 
  private:
+  std::optional<std::string> ReadSection(const Elf64_Shdr& sh) const;
+
   std::string m_path;
-  std::string m_bytes;
+  std::uint64_t m_size = 0;           // the file's length at Open
+  std::vector<Elf64_Shdr> m_headers;  // the section table
+  std::string m_names;                // the section names' string table
   std::string m_error;
 };
 

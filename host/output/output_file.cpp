@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -243,6 +244,28 @@ bool COutputFile::NameTheFile() {
   return false;
 }
 
+// Over an existing file, the finished temporary file and the target are
+// exchanged (renameat2 RENAME_EXCHANGE) and the old file, now under the
+// temporary name, removed. A rename over an existing file would do the same
+// in one call, but ext4 then writes the new file's data out before the
+// rename returns (its guard for programs that replace files without
+// syncing): 0.2 to 3.8 ms for a 659 KB image here, most of the write.
+// Neither way syncs, as the shell's `>` does not. A process killed at any
+// point leaves the old file or the new one under the target's name (killed
+// between the exchange and the removal, by SIGKILL, also the old one under
+// the hidden temporary name; other stops remove that name). Where
+// the exchange fails (no such call, a file system without it, the target
+// gone meanwhile), a plain rename.
+bool COutputFile::MoveIntoPlace() {
+  if (m_keep && renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_target.c_str(), RENAME_EXCHANGE) == 0) {
+    if (unlink(m_temporary.c_str()) == 0) return true;
+    // What came out is no file (a folder made there meanwhile): put it
+    // back, and let the rename give the reason.
+    if (renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_target.c_str(), RENAME_EXCHANGE) != 0) return false;
+  }
+  return rename(m_temporary.c_str(), m_target.c_str()) == 0;
+}
+
 bool COutputFile::Commit(const std::vector<BYTE>& bytes, std::string* error) {
   CFilePieces pieces;
   pieces.Add(bytes);
@@ -290,7 +313,7 @@ bool COutputFile::Commit(const CFilePieces& file, std::string* error) {
   const int fd = m_fd;
   m_fd = -1;
   if (close(fd) != 0) return Fail(error, Errno());
-  if (m_kind == Kind::kTemporary && rename(m_temporary.c_str(), m_target.c_str()) != 0) return Fail(error, Errno());
+  if (m_kind == Kind::kTemporary && !MoveIntoPlace()) return Fail(error, Errno());
   m_committed = true;
   return true;
 }

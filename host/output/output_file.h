@@ -16,7 +16,8 @@
 //    relative link read against its own folder); the links stay.
 //  - A regular file or a new name: the bytes go to a file without a name in
 //    the final target's folder (O_TMPFILE), which Commit names ".NAME.XXXXXX"
-//    and renames over the target, so a process killed before, by SIGKILL
+//    and puts in the target's place (an existing target: exchanged with it,
+//    then the old file removed; else renamed), so a process killed before, by SIGKILL
 //    too, leaves nothing (where the file system has no nameless files, a
 //    named ".NAME.XXXXXX" is made at Open instead); a
 //    COutputFile destroyed without a successful Commit removes its
@@ -78,6 +79,7 @@ class COutputFile {
   COutputFile(std::string path, Kind kind, int fd) : m_path(std::move(path)), m_kind(kind), m_fd(fd) {}
   bool Fail(std::string* error, const std::string& reason) const;
   bool NameTheFile();
+  bool MoveIntoPlace();
 
   std::string m_path;
   Kind m_kind;

@@ -38,20 +38,26 @@ enum class PngFilter { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
 struct PngSettings {
   int zlibLevel;      // 0..9
-  int zlibStrategy;   // Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, ...
+  int zlibStrategy;   // Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, ..., or kPngRunsDeflate
   PngFilter filter;
   int threads;        // threads that filter and deflate, the caller's included; at least 1
   int blockRows;      // rows per independently deflated block; at least 1
 };
 
+// zlibStrategy: not zlib's deflate but the host's own run-length one
+// (host/output/png_deflate.h), which finds the same matches as Z_RLE in a
+// third of the time; zlibLevel then only names the level class in the zlib
+// header.
+inline constexpr int kPngRunsDeflate = -1;
+
 // Rows per block by default: 10 (75 blocks for a 750-line image, five per
 // thread on 15 threads, so that no thread waits long for the last one).
 inline constexpr int kDefaultPngBlockRows = 10;
 
-// Level 1, run-length strategy, Sub filter, on `threads` threads. Measured
-// on 1250 x 750 images of the presets: see docs/performance.md (PNG encoding)
-// for the table of levels, strategies, filters and block sizes that led to
-// this choice.
+// The host's run-length deflate (level class 1), Sub filter, on `threads`
+// threads. Measured on 1250 x 750 images of the presets: see
+// docs/performance.md (PNG encoding) for the table of levels, strategies,
+// filters and block sizes that led to this choice.
 PngSettings DefaultPngSettings(int threads = 1);
 
 // The encoded file, or an empty vector with *error set. `pixels` holds
@@ -100,7 +106,6 @@ class CPngStreamEncoder final : public CImageEncoder {
 
  private:
   struct State;
-  bool PlanLocked();
 
   const CHostImage& m_image;
   const PngSettings m_settings;

@@ -77,7 +77,9 @@ class CRunRecorder {
     int last = -1;   // highest line painted
   };
 
-  struct Part {
+  // A cache line each: a pool thread counts its part's lines as it paints
+  // them, and the parts beside it are being painted by other threads.
+  struct alignas(64) Part {
     int thread = -1;  // pool thread, -1: never started
     Clock::time_point start{}, end{};
     bool finished = false;

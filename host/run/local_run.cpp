@@ -13,9 +13,23 @@ using namespace run_detail;
 
 int DefaultLocalParts(int threads, int lines) {
   constexpr int kPartsPerThread = 10;
+  constexpr int kMinPartLines = 8;
   if (threads <= 1 || lines <= 1) return 1;
-  for (int parts = kPartsPerThread * threads; parts < lines; ++parts)
+  const int wanted = kPartsPerThread * std::min(threads, lines);
+  const int fewest = std::min(threads, lines);  // a part for every thread
+  const int most = lines / kMinPartLines;       // parts of kMinPartLines lines or more
+  // The plugin gives every part lines / parts lines and the last the rest:
+  // a count whose last part has less than twice the others'.
+  const auto even = [lines](int parts) {
+    const int each = lines / parts;
+    return lines - (parts - 1) * each < 2 * each;
+  };
+  for (int parts = std::max(wanted, fewest); parts <= most; ++parts)
     if (lines % parts == 0) return parts;
+  for (int parts = std::min(wanted, most); parts >= fewest; --parts)
+    if (even(parts)) return parts;
+  for (int parts = fewest; parts < lines; ++parts)
+    if (even(parts)) return parts;
   return lines;
 }
 
@@ -79,7 +93,13 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
     return Failed("cannot start a thread for the run");
   }
 
+  // Parts are handed out from a shared counter, in index order but for a
+  // last part larger than the others (the plugin gives it the lines that
+  // the division leaves over): that one goes first, so that it does not end
+  // the run alone.
   std::atomic<int> nextPart{0};
+  const int height = (*plugin)->m_nHeight;
+  const bool lastFirst = parts > 1 && height > 0 && height % parts != 0;
   std::atomic<bool> stopTaking{false};
   CFirstError firstError;
   // Pool threads that may still take or run a part; the last one to leave
@@ -97,8 +117,9 @@ RunOutcome RunLocal(const CModule& module, const CByteArray& presetBytes, const 
   auto worker = [&](int thread) {
     // Threads beyond the run's thread count take no parts.
     while (thread < threadCount && !stopTaking.load() && !IsInterrupted(ctx)) {
-      const int part = nextPart.fetch_add(1);
-      if (part >= parts) break;
+      const int taken = nextPart.fetch_add(1);
+      if (taken >= parts) break;
+      const int part = !lastFirst ? taken : taken == 0 ? parts - 1 : taken - 1;
       const auto slot = static_cast<std::size_t>(part);
       recorder.PartStarted(part, thread);
       std::string partError;

@@ -157,13 +157,16 @@ int HardwareThreads();
 
 // The parts of a local run on `threads` threads when none are asked for:
 // one part on one thread; otherwise the smallest divisor of the image's
-// `lines` (the plugin's height) that gives every thread at least ten parts
-// (150 parts of five lines of 750 on 15 threads), at most one part a line. Parts are handed out in
-// order from a shared counter, so with ten or more a thread a thread that
-// drew heavy lines takes fewer parts and none waits long at the end; each
-// part builds its own palette and colour table (about 30 us), which ten
-// parts a thread keep near 1% of the work. See docs/performance.md (Local
-// parts) for the measurements.
+// `lines` (the plugin's height) that gives every thread at least ten parts,
+// as long as its parts keep eight lines or more (the default plugin's
+// kernel takes eight lines of 1250 a call, and on AVX-512 a call of fewer
+// than seven computes each pixel about 15% slower); else the most parts of
+// eight lines or more whose last part, which takes what the division
+// leaves, has less than twice the others' lines (93 parts of 750 lines on
+// 15 threads, the last of 14); and a part for every thread at the least.
+// Parts are handed out from a shared counter, so a thread that drew heavy
+// lines takes fewer parts and none waits long at the end. See
+// docs/performance.md (Local parts) for the measurements.
 int DefaultLocalParts(int threads, int lines);
 
 }  // namespace host

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "host/transport/node_messages.h"
 #include "host/run/run.h"
 #include "host/record/run_recorder.h"
+#include "platform/critical_section.h"
 
 namespace host::run_detail {
 
@@ -83,7 +83,7 @@ class CMasterHost final : public CPluginHost {
     if (m_endpoint != nullptr) m_endpoint->Broadcast(MakeWorkOrderMessage(wPluginId, data));
   }
   void ReportCalcTimes(const CCalcReportArray& reports) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CSingleLock lock(m_cs);
     m_reports.clear();
     for (int i = 0; i < reports.GetSize(); ++i) m_reports.push_back(reports[i]);
     m_reported = true;
@@ -106,17 +106,17 @@ class CMasterHost final : public CPluginHost {
 
   void RequestStop() { m_stop.store(true); }
   bool Reported() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CSingleLock lock(m_cs);
     return m_reported;
   }
   std::vector<_CALCREPORT> Reports() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CSingleLock lock(m_cs);
     return m_reports;
   }
   // A run's completion fires once; more than one report is the plugin's
   // fault, and the run fails with this text.
   std::string ExtraReports() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CSingleLock lock(m_cs);
     if (m_reportCount <= 1) return {};
     return "the plugin made " + std::to_string(m_reportCount) + " timing reports for one run";
   }
@@ -126,10 +126,10 @@ class CMasterHost final : public CPluginHost {
   CMasterEndpoint* m_endpoint;
   const std::atomic<bool>* m_interrupt;
   std::atomic<bool> m_stop{false};
-  std::mutex m_mutex;
-  bool m_reported = false;
-  int m_reportCount = 0;
-  std::vector<_CALCREPORT> m_reports;
+  CCriticalSection m_cs;
+  bool m_reported SPR_GUARDED_BY(m_cs) = false;
+  int m_reportCount SPR_GUARDED_BY(m_cs) = 0;
+  std::vector<_CALCREPORT> m_reports SPR_GUARDED_BY(m_cs);
 };
 
 

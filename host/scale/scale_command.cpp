@@ -18,6 +18,7 @@
 #include "host/scale/scale_report.h"
 #include "host/base/stop_signals.h"
 #include "host/base/text_escape.h"
+#include "host/module/module_kernel.h"
 #include "host/run/work_pool.h"
 #include "platform/wide_string.h"
 
@@ -146,7 +147,7 @@ int RunScaleCommand(const ScaleOptions& o, const std::atomic<bool>* interrupt, s
     result.repeat = std::max(o.repeat, 1);
     result.warmups = 1;
     CPluginSlot slot;
-    const CMachineWatch watch(ActiveKernelName(), hardware, SPRINDAVAL_VERSION);
+    const CMachineWatch watch(ModuleKernelName(module->Path()), hardware, SPRINDAVAL_VERSION);
     for (std::size_t i = 0; i < plans.size(); ++i) {
       const PointPlan& plan = plans[i];
       std::unique_ptr<CWorkPool> pool;

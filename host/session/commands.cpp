@@ -6,11 +6,12 @@
 #include <ostream>
 #include <set>
 
-#include "fractal/escape_kernels.h"
 #include "host/module/elf_file.h"
+#include "host/module/module_kernel.h"
 #include "host/session/presets.h"
 #include "host/session/render_session.h"
 #include "host/run/run.h"
+#include "platform/cpu_features.h"
 #include "platform/wide_string.h"
 #include "framework/version_block.h"
 
@@ -55,8 +56,6 @@ class CQuietHost final : public CPluginHost {
 };
 
 }  // namespace
-
-std::string ActiveKernelName() { return fractal::ActiveEscapeKernel().pszName; }
 
 std::string DefaultOutputName(const std::optional<std::string>& presetText) {
   const std::string typed = presetText.value_or("");
@@ -137,11 +136,16 @@ int RunInfoCommand(const std::optional<std::string>& moduleOption, std::ostream&
   const ElfFile elf = ElfFile::Open(module->Path());
   const auto block = elf.ok() ? elf.Section(kVersionSectionName) : std::nullopt;
   if (!block) return Fail(err, "the module " + module->Path() + " has no version block (" + kVersionSectionName + ")");
+  const auto pairs = ParseKeyValueBlock(*block);
+  std::string why;
+  const std::string kernel = ChooseModuleKernel(pairs, platform::ThisCpuFeatures(), &why);
+  out << "kernel       " << kernel
+      << (why.empty() ? std::string(" (the module's choice on this CPU, from its ") + kEscapeKernelsKey + ")" : " (" + why + ")")
+      << "\n";
   // The block names the file the plugin's host expects (InternalName,
   // OriginalFilename), whatever this file is called.
   out << "version block (InternalName and OriginalFilename: the file name the plugin's host expects)\n";
   std::size_t keyWidth = 0;
-  const auto pairs = ParseKeyValueBlock(*block);
   for (const auto& [key, value] : pairs) keyWidth = std::max(keyWidth, key.size());
   for (const auto& [key, value] : pairs) out << "  " << std::left << std::setw(static_cast<int>(keyWidth)) << key << "  " << value << "\n";
   return kExitOk;

@@ -79,10 +79,6 @@ struct RenderRunner {
   std::function<RunOutcome(const CModule&, const CByteArray& presetBytes, RunContext&)> run;
 };
 
-// The escape kernel the module computes with: the module chooses it on its
-// first line, from the CPU alone, by the same rule.
-std::string ActiveKernelName();
-
 // The default output file: named after the preset the text selects.
 std::string DefaultOutputName(const std::optional<std::string>& presetText);
 

@@ -9,6 +9,7 @@
 
 #include "host/base/machine_facts.h"
 #include "host/base/text_escape.h"
+#include "host/module/module_kernel.h"
 #include "host/output/image_encoder.h"
 #include "host/output/output_clash.h"
 #include "host/output/output_file.h"
@@ -220,7 +221,7 @@ bool CRenderSession::Prepare() {
   f.view = DescribeView(*s.reading->preset);
   f.iterationLimit = s.reading->preset->maxIter;
   f.run = s.runner.kind;
-  f.kernel = ActiveKernelName();
+  f.kernel = ModuleKernelName(s.module->Path());
   f.repeats = Renders();
   f.output = s.output->IsStandardOutput() ? "-" : s.outputPath;
   f.date = UtcDateText();

@@ -4,25 +4,28 @@ namespace host {
 
 void CMessageQueue::Push(CNodeMessage message) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CSingleLock lock(m_cs);
     if (m_closed) return;
     m_items.push_back(std::move(message));
   }
-  m_ready.notify_one();
+  m_ready.WakeOne();
 }
 
 void CMessageQueue::PushAll(std::vector<CNodeMessage>& messages) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CSingleLock lock(m_cs);
     if (m_closed) return;
     for (CNodeMessage& m : messages) m_items.push_back(std::move(m));
   }
-  m_ready.notify_one();
+  m_ready.WakeOne();
 }
 
 CReceiveStatus CMessageQueue::Pop(std::chrono::milliseconds wait, CNodeMessage* out) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (!m_ready.wait_for(lock, wait, [&] { return !m_items.empty() || m_closed; })) return CReceiveStatus::kTimeout;
+  const CConditionVariable::Clock::time_point deadline = CConditionVariable::Deadline(wait);
+  CSingleLock lock(m_cs);
+  while (m_items.empty() && !m_closed)
+    if (!m_ready.WaitUntil(m_cs, deadline)) break;
+  if (m_items.empty() && !m_closed) return CReceiveStatus::kTimeout;
   if (m_items.empty()) return CReceiveStatus::kClosed;
   *out = std::move(m_items.front());
   m_items.pop_front();
@@ -31,10 +34,10 @@ CReceiveStatus CMessageQueue::Pop(std::chrono::milliseconds wait, CNodeMessage* 
 
 void CMessageQueue::Close() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CSingleLock lock(m_cs);
     m_closed = true;
   }
-  m_ready.notify_all();
+  m_ready.WakeAll();
 }
 
 class CInProcessNetwork::CMaster final : public CMasterEndpoint {

@@ -4,13 +4,13 @@
 // Receive with kClosed once its queue is empty.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "host/transport/transport.h"
+#include "platform/condition_variable.h"
+#include "platform/critical_section.h"
 
 namespace host {
 
@@ -24,10 +24,10 @@ class CMessageQueue {
   void Close();
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_ready;
-  std::deque<CNodeMessage> m_items;
-  bool m_closed = false;
+  CCriticalSection m_cs;
+  CConditionVariable m_ready;  // a message came, or the queue closed
+  std::deque<CNodeMessage> m_items SPR_GUARDED_BY(m_cs);
+  bool m_closed SPR_GUARDED_BY(m_cs) = false;
 };
 
 class CInProcessNetwork {

@@ -24,6 +24,27 @@ std::string CJobEnd::SilenceText(const std::vector<int>& nodes, Clock::time_poin
   return TenthsOfSecondsText(least) + " to " + high + " s";
 }
 
+bool CJobEnd::Arrived(int source, int kind, Clock::time_point now) {
+  if (kind < 0 || kind > 0xFF) return false;
+  if (m_rank != 0 && source != 0) return false;
+  m_peers.Heard(source, now, kind == kAliveKind);
+  switch (kind) {
+    case kAliveKind:
+      return false;
+    case kGoodbyeKind:
+      Goodbye(source);
+      return false;
+    case kLeavingKind:
+      Leaving(source);
+      return false;
+    case kReleaseKind:
+      Released();
+      return false;
+    default:
+      return Delivering();
+  }
+}
+
 void CJobEnd::End(bool finalized, bool terminated, CJobEndWire& wire) {
   wire.CloseSends();
   wire.CloseReceive("");

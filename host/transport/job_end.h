@@ -113,6 +113,12 @@ class CJobEnd {
   CJobEnd(int rank, int size, const JobEndTimes& times, CPeerLiveness& peers)
       : m_rank(rank), m_size(size), m_times(times), m_peers(peers) {}
 
+  // A message of `kind` (the wire's 0..255; anything else is ignored) came
+  // from `source` at `now`: workers hear only the master; anything heard
+  // counts for the peer's liveness; the transport's own kinds go to the
+  // machine. True when it is a message for Receive (a CMessageKind, while
+  // Delivering).
+  bool Arrived(int source, int kind, Clock::time_point now);
   // What arrived.
   void Goodbye(int worker) { m_goodbyes.insert(worker); }
   void Leaving(int worker) { m_leavings.insert(worker); }

@@ -4,17 +4,18 @@
 
 namespace host {
 
+bool CSendQueue::Room(std::size_t bytes) const {
+  return m_closed || m_counted == 0 || (m_counted < m_limits.messages && m_countedBytes + bytes <= m_limits.bytes);
+}
+
 bool CSendQueue::Push(QueuedSend send) {
   const std::size_t bytes = send.payload ? send.payload->size() : 0;
   bool wasEmpty = false;
   {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const auto room = [&] {
-      return m_closed || m_counted == 0 || (m_counted < m_limits.messages && m_countedBytes + bytes <= m_limits.bytes);
-    };
-    if (!room()) {
+    CSingleLock lock(m_cs);
+    if (!Room(bytes)) {
       ++m_waiting;
-      m_room.wait(lock, room);
+      while (!Room(bytes)) m_room.Wait(m_cs);
       --m_waiting;
     }
     if (m_closed) return false;
@@ -29,7 +30,7 @@ bool CSendQueue::Push(QueuedSend send) {
 
 std::deque<QueuedSend> CSendQueue::TakeAll() {
   std::deque<QueuedSend> taken;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CSingleLock lock(m_cs);
   taken.swap(m_queued);
   return taken;
 }
@@ -38,34 +39,34 @@ void CSendQueue::Done(std::size_t count, std::size_t bytes) {
   if (count == 0) return;
   bool waiters = false;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CSingleLock lock(m_cs);
     m_counted -= std::min(count, m_counted);
     m_countedBytes -= std::min(bytes, m_countedBytes);
     waiters = m_waiting > 0;
   }
-  if (waiters) m_room.notify_all();
+  if (waiters) m_room.WakeAll();
 }
 
 void CSendQueue::Close() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CSingleLock lock(m_cs);
     m_closed = true;
   }
-  m_room.notify_all();
+  m_room.WakeAll();
 }
 
 bool CSendQueue::Empty() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CSingleLock lock(m_cs);
   return m_queued.empty();
 }
 
 std::size_t CSendQueue::Counted() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CSingleLock lock(m_cs);
   return m_counted;
 }
 
 int CSendQueue::Waiting() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CSingleLock lock(m_cs);
   return m_waiting;
 }
 

@@ -17,14 +17,14 @@
 // wire thread; Close, Empty, Counted and Waiting from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/condition_variable.h"
+#include "platform/critical_section.h"
 #include "platform/types.h"
 
 namespace host {
@@ -47,7 +47,7 @@ class CSendQueue {
   CSendQueue& operator=(const CSendQueue&) = delete;
 
   // Blocks while there is no room; false when the queue is closed.
-  bool Push(QueuedSend send);
+  bool Push(QueuedSend send) SPR_EXCLUDES(m_cs);
   // Everything pushed since the last call, in the order pushed.
   std::deque<QueuedSend> TakeAll();
   // `count` sends of `bytes` payload bytes in all have left the wire: their
@@ -62,13 +62,16 @@ class CSendQueue {
  private:
   const SendQueueLimits m_limits;
   const std::function<void()> m_wake;
-  mutable std::mutex m_mutex;
-  std::condition_variable m_room;
-  std::deque<QueuedSend> m_queued;
-  std::size_t m_counted = 0;
-  std::size_t m_countedBytes = 0;
-  int m_waiting = 0;
-  bool m_closed = false;
+  // Room for a send of `bytes` payload bytes (or the queue closed).
+  bool Room(std::size_t bytes) const SPR_REQUIRES(m_cs);
+
+  mutable CCriticalSection m_cs;
+  CConditionVariable m_room;  // Done and Close: room may have come
+  std::deque<QueuedSend> m_queued SPR_GUARDED_BY(m_cs);
+  std::size_t m_counted SPR_GUARDED_BY(m_cs) = 0;
+  std::size_t m_countedBytes SPR_GUARDED_BY(m_cs) = 0;
+  int m_waiting SPR_GUARDED_BY(m_cs) = 0;
+  bool m_closed SPR_GUARDED_BY(m_cs) = false;
 };
 
 }  // namespace host

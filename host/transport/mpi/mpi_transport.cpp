@@ -3,20 +3,20 @@
 #include <mpi.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
+#include "host/base/seconds_text.h"
+#include "host/transport/comm_control.h"
 #include "host/transport/in_process_transport.h"
 #include "host/transport/job_end.h"
+#include "host/transport/keepalives.h"
 #include "host/transport/peer_liveness.h"
+#include "host/transport/queued_endpoints.h"
 #include "host/transport/send_queue.h"
-#include "host/base/seconds_text.h"
 
 namespace host {
 namespace {
@@ -45,8 +45,6 @@ std::string MpiErrorText(const char* call, int code) {
 
 using Payload = std::shared_ptr<const std::vector<BYTE>>;
 
-Payload Copy(const CNodeMessage& message) { return std::make_shared<const std::vector<BYTE>>(message.data); }
-
 Payload Empty() { return std::make_shared<const std::vector<BYTE>>(); }
 
 }  // namespace
@@ -55,90 +53,62 @@ class CMpiTransport::CImpl final : private CJobEndWire {
  public:
   explicit CImpl(const MpiTransportSettings& settings)
       : m_settings(settings),
-        m_sends({settings.sendCapacity, settings.sendCapacityBytes}, [this] { WakeForSends(); }),
-        m_master(*this),
-        m_worker(*this) {}
+        m_control(settings.rollCall, kStuckAfter, Clock::now()),
+        m_sends({settings.sendCapacity, settings.sendCapacityBytes}, [this] { m_control.WakeForSends(); }) {}
 
   // --- called by the process's other threads -------------------------------
 
-  enum class StartResult { kStarted, kFailed, kHung };
+  using StartResult = CCommControl::StartResult;
 
   StartResult StartThread(std::string* error) {
     m_thread = std::thread([this] { Run(); });
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, m_settings.startTimeout, [&] { return m_start != Start::kStarting; })) {
+    const StartResult started = m_control.WaitStart(m_settings.startTimeout, error);
+    if (started == StartResult::kHung) {
       *error = "MPI did not start within " + SecondsText(m_settings.startTimeout) + " s (a rank of the job is stopped, or missing)";
-      lock.unlock();
       m_thread.detach();  // still inside MPI_Init_thread; it keeps this object
-      return StartResult::kHung;
-    }
-    if (m_start == Start::kFailed) {
-      *error = m_startError;
-      lock.unlock();
+    } else if (started == StartResult::kFailed) {
       m_thread.join();
-      return StartResult::kFailed;
+    } else {
+      m_master.emplace(m_size, m_sends, m_received, m_control, [this](std::chrono::milliseconds wait) {
+        if (!g_terminationNoted.load()) return wait;
+        TerminationUnanswered();
+        return std::min(wait, std::chrono::milliseconds(50));
+      });
+      m_worker.emplace(m_rank, m_sends, m_received);
     }
-    return StartResult::kStarted;
+    return started;
   }
 
   void StopThread() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_leaveThread = true;
-    }
-    m_wake.notify_all();
+    m_control.RequestLeave();
     if (m_thread.joinable()) m_thread.join();
-  }
-
-  // Blocks while the queued and in-flight sends fill sendCapacity messages
-  // or sendCapacityBytes bytes (a larger message goes alone).
-  void Enqueue(int destination, BYTE kind, Payload payload) {
-    m_sends.Push(QueuedSend{destination, kind, std::move(payload)});
   }
 
   MpiFinishResult Finish(std::chrono::milliseconds grace) {
     if (m_rank == 0) {
       // After everything the master sent: the job is over.
       const Payload finish = Empty();
-      for (int r = 1; r < m_size; ++r) Enqueue(r, static_cast<BYTE>(CMessageKind::kFinish), finish);
+      for (int r = 1; r < m_size; ++r) m_sends.Push(QueuedSend{r, static_cast<BYTE>(CMessageKind::kFinish), finish});
     }
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_finishRequested) {
-      m_finishRequested = true;
-      m_finishDeadline = Clock::now() + grace;
-    }
-    lock.unlock();
-    m_wake.notify_all();
-    lock.lock();
+    m_control.RequestFinish(Clock::now() + grace);
     // While the launcher ends the job the thread may be stuck in an MPI
     // call until the kill: then the process leaves without it.
     for (;;) {
-      if (m_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_ended; })) break;
-      if (g_terminationNoted.load() && Stuck(Clock::now()) > m_settings.rollCall + kStuckAfter) {
+      if (std::optional<MpiFinishResult> result = m_control.WaitEnded(std::chrono::milliseconds(100))) return *result;
+      if (g_terminationNoted.load() && m_control.StuckPastRollCall(Clock::now())) {
         MpiFinishResult stuck;
         stuck.terminated = true;
         stuck.error = "the MPI library did not return";
         return stuck;
       }
     }
-    MpiFinishResult result = m_result;
-    if (m_closedReasonTaken) result.terminationReason.clear();  // the run said it
-    return result;
   }
 
   [[noreturn]] void Abort(int code) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_abortRequested = true;
-      m_abortCode = code;
-    }
-    m_wake.notify_all();
+    m_control.RequestAbort(code);
     // MPI_Abort ends this process too; should the thread be gone already,
     // end it here with the same code.
-    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_threadLeft; });
-    }
+    m_control.WaitThreadLeft(std::chrono::seconds(30));
     std::_Exit(code);
   }
 
@@ -147,89 +117,33 @@ class CMpiTransport::CImpl final : private CJobEndWire {
   // worker can be heard and its verdict will not come; the Receive queue is
   // closed with a reason that blames none.
   void TerminationUnanswered() {
-    const auto now = Clock::now();
-    if (m_terminationSeen == Clock::time_point{}) m_terminationSeen = now;
-    if (now - m_terminationSeen < m_settings.rollCall + kStuckAfter) return;
-    const Clock::duration stuck = Stuck(now);
-    if (stuck < kStuckAfter) return;  // the thread runs: its roll call decides
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_closedReason.empty()) return;
-      m_closedReason = "the launcher is ending the job; this node's MPI library has not returned for " +
-                       TenthsOfSecondsText(stuck) + " s (it blocks once a peer's connection breaks), so no worker can be heard";
-    }
-    m_received.Close();
+    const std::optional<Clock::duration> stuck = m_control.Unanswered(Clock::now());
+    if (!stuck) return;
+    if (m_control.SetClosedReason("the launcher is ending the job; this node's MPI library has not returned for " +
+                                  TenthsOfSecondsText(*stuck) +
+                                  " s (it blocks once a peer's connection breaks), so no worker can be heard"))
+      m_received.Close();
   }
 
   int Rank() const { return m_rank; }
   int Size() const { return m_size; }
   const std::vector<std::string>& RankHosts() const { return m_rankHosts; }
-  CMasterEndpoint& Master() { return m_master; }
-  CWorkerEndpoint& Worker() { return m_worker; }
+  CMasterEndpoint& Master() { return *m_master; }
+  CWorkerEndpoint& Worker() { return *m_worker; }
 
  private:
   struct Outgoing {
     int destination;
     BYTE kind;
     Payload payload;
-    bool counted = false;  // handed over through Enqueue: takes a place of the send capacity
+    bool counted = false;  // from the senders' queue: takes a place of its capacity
   };
   struct Incoming {
     int tag;
     std::vector<BYTE> bytes;
     MPI_Request request;
   };
-  // The start, until MPI runs; the job's end is m_end's (host/transport/job_end.h).
-  enum class Start { kStarting, kFailed, kRunning };
-
-  class CMaster final : public CMasterEndpoint {
-   public:
-    explicit CMaster(CImpl& impl) : m_impl(impl) {}
-    std::vector<WORD> WorkerIds() const override {
-      std::vector<WORD> ids;
-      for (int r = 1; r < m_impl.m_size; ++r) ids.push_back(static_cast<WORD>(r));
-      return ids;
-    }
-    void Broadcast(const CNodeMessage& message) override {
-      const Payload payload = Copy(message);  // one copy shared by every worker's send
-      for (int r = 1; r < m_impl.m_size; ++r) m_impl.Enqueue(r, static_cast<BYTE>(message.kind), payload);
-    }
-    CReceiveStatus Receive(std::chrono::milliseconds wait, CNodeMessage* out) override {
-      if (g_terminationNoted.load()) {
-        m_impl.TerminationUnanswered();
-        wait = std::min(wait, std::chrono::milliseconds(50));
-      }
-      return m_impl.m_received.Pop(wait, out);
-    }
-    std::string ClosedReason() const override {
-      std::lock_guard<std::mutex> lock(m_impl.m_mutex);
-      m_impl.m_closedReasonTaken = true;
-      return m_impl.m_closedReason;
-    }
-
-   private:
-    CImpl& m_impl;
-  };
-
-  class CWorker final : public CWorkerEndpoint {
-   public:
-    explicit CWorker(CImpl& impl) : m_impl(impl) {}
-    WORD NodeId() const override { return static_cast<WORD>(m_impl.m_rank); }
-    void Send(const CNodeMessage& message) override {
-      m_impl.Enqueue(0, static_cast<BYTE>(message.kind), Copy(message));
-    }
-    CReceiveStatus Receive(std::chrono::milliseconds wait, CNodeMessage* out) override {
-      return m_impl.m_received.Pop(wait, out);
-    }
-
-   private:
-    CImpl& m_impl;
-  };
-
   // --- the communication thread --------------------------------------------
-
-  // How long the communication thread has been inside one round.
-  Clock::duration Stuck(Clock::time_point now) const { return now - Clock::time_point(Clock::duration(m_roundAt.load())); }
 
   void Run() {
     int provided = MPI_THREAD_SINGLE;
@@ -261,20 +175,13 @@ class CMpiTransport::CImpl final : private CJobEndWire {
       if (rc != MPI_SUCCESS) return StartFailed(MpiErrorText("MPI_Gather", rc), true);
       for (std::size_t r = 0; rank == 0 && r < static_cast<std::size_t>(size); ++r) m_rankHosts.emplace_back(all.data() + r * name.size());
     }
+    for (int r = rank == 0 ? 1 : 0; r < (rank == 0 ? size : 1); ++r) m_peerRanks.push_back(r);
     m_end.emplace(rank, size,
                   JobEndTimes{m_settings.rollCall, kLeavingFlush, m_settings.peerSilence, m_settings.keepaliveInterval},
                   m_peers);
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_start = Start::kRunning;
-    }
-    m_changed.notify_all();
+    m_control.Started();
     Loop();
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_threadLeft = true;
-    }
-    m_changed.notify_all();
+    m_control.ThreadLeft();
   }
 
   void StartFailed(std::string error, bool finalize) {
@@ -282,48 +189,22 @@ class CMpiTransport::CImpl final : private CJobEndWire {
       if (m_comm != MPI_COMM_NULL) MPI_Comm_free(&m_comm);
       MPI_Finalize();
     }
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_startError = std::move(error);
-      m_start = Start::kFailed;
-    }
-    m_changed.notify_all();
-  }
-
-  // The send queue's first message after a quiet spell: wake the thread if
-  // it waits (taking the lock orders this after its look at the queue).
-  void WakeForSends() {
-    bool waiting = false;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      waiting = m_commWaiting;
-    }
-    if (waiting) m_wake.notify_one();
+    m_control.StartFailed(std::move(error));
   }
 
   void Loop() {
     auto sleep = m_settings.idleSleepMin;
     for (;;) {
-      bool finishRequested = false, abortRequested = false, leave = false;
-      int abortCode = 1;
-      Clock::time_point finishDeadline;
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        finishRequested = m_finishRequested;
-        finishDeadline = m_finishDeadline;
-        abortRequested = m_abortRequested;
-        abortCode = m_abortCode;
-        leave = m_leaveThread;
+      const CommRequests requests = m_control.Requests();
+      if (requests.abort) {
+        MPI_Abort(MPI_COMM_WORLD, requests.abortCode);
+        std::_Exit(requests.abortCode);
       }
-      if (abortRequested) {
-        MPI_Abort(MPI_COMM_WORLD, abortCode);
-        std::_Exit(abortCode);
-      }
-      if (leave) return;
+      if (requests.leave) return;
       // After the flags: every send queued before a Finish is taken with it.
       std::deque<QueuedSend> fresh = m_sends.TakeAll();
 
-      m_roundAt.store(Clock::now().time_since_epoch().count());
+      m_control.RoundAt(Clock::now());
       bool active = false;
       if (m_end->GetPhase() != CJobEnd::Phase::kEnded) {
         for (QueuedSend& q : fresh) {
@@ -333,7 +214,7 @@ class CMpiTransport::CImpl final : private CJobEndWire {
         active |= CompleteSends();
         active |= ProbeAndReceive();
         active |= SendKeepalives();
-        Advance(finishRequested, finishDeadline);
+        Advance(requests);
       } else if (!fresh.empty()) {
         Dropped(fresh);
       }
@@ -347,33 +228,19 @@ class CMpiTransport::CImpl final : private CJobEndWire {
       }
       sleep = std::min(sleep * 2, m_sendRequests.empty() && m_receives.empty() ? m_settings.idleSleepMax
                                                                                : m_settings.busySleepMax);
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_commWaiting = true;
-      m_wake.wait_for(lock, sleep, [&] {
-        return !m_sends.Empty() || m_abortRequested || m_leaveThread || (m_finishRequested != finishRequested) ||
-               (g_terminationNoted.load() && m_end->GetPhase() == CJobEnd::Phase::kRunning);
+      m_control.Idle(sleep, requests, [this] {
+        return !m_sends.Empty() || (g_terminationNoted.load() && m_end->GetPhase() == CJobEnd::Phase::kRunning);
       });
-      m_commWaiting = false;
     }
   }
 
-  // One kAlive to each peer every keepaliveInterval while the job runs, at
-  // most one in flight per peer (a stopped or cut-off peer does not pile
-  // them up). A worker's goodbye is its last word: none after it.
+  // While the job runs (host/transport/keepalives.h); a worker's goodbye
+  // is its last word: none after it.
   bool SendKeepalives() {
-    if (m_settings.keepaliveInterval.count() <= 0) return false;
     if (!m_end->Delivering()) return false;
-    const auto now = Clock::now();
-    if (now - m_lastKeepalive < m_settings.keepaliveInterval) return false;
-    m_lastKeepalive = now;
-    bool posted = false;
-    for (int r = m_rank == 0 ? 1 : 0; r < (m_rank == 0 ? m_size : 1); ++r) {
-      if (m_aliveInFlight.count(r) || m_peers.Lost(r)) continue;
-      m_aliveInFlight.insert(r);
-      PostSend(Outgoing{r, kAliveKind, Empty()});
-      posted = true;
-    }
-    return posted;
+    const std::vector<int> due = m_keepalives.Due(Clock::now(), m_peerRanks, m_peers);
+    for (int r : due) PostSend(Outgoing{r, kAliveKind, Empty()});
+    return !due.empty();
   }
 
   // Every send has completed but those to lost workers, which may never.
@@ -385,11 +252,11 @@ class CMpiTransport::CImpl final : private CJobEndWire {
   }
 
   // One step of the job's end (host/transport/job_end.h).
-  void Advance(bool finishRequested, Clock::time_point finishDeadline) {
+  void Advance(const CommRequests& requests) {
     JobRound round;
     round.now = Clock::now();
-    round.finishRequested = finishRequested;
-    round.finishDeadline = finishDeadline;
+    round.finishRequested = requests.finish;
+    round.finishDeadline = requests.finishDeadline;
     round.terminationNoted = g_terminationNoted.load();
     round.sendsInFlight = !m_sendRequests.empty();
     round.queueEmpty = PendingHandoffEmpty();
@@ -426,7 +293,7 @@ class CMpiTransport::CImpl final : private CJobEndWire {
     std::size_t counted = 0, bytes = 0;
     for (int i = 0; i < count; ++i) {
       const Outgoing& o = m_sendItems[static_cast<std::size_t>(done[static_cast<std::size_t>(i)])];
-      if (o.kind == kAliveKind) m_aliveInFlight.erase(o.destination);
+      if (o.kind == kAliveKind) m_keepalives.Completed(o.destination);
       if (!o.counted) continue;
       ++counted;
       bytes += o.payload->size();
@@ -503,14 +370,7 @@ class CMpiTransport::CImpl final : private CJobEndWire {
   }
 
   void Deliver(int source, int kind, std::vector<BYTE> bytes) {
-    if (kind < 0 || kind > 0xFF) return;
-    if (m_rank != 0 && source != 0) return;  // workers hear only the master
-    m_peers.Heard(source, Clock::now(), kind == kAliveKind);
-    if (kind == kAliveKind) return;
-    if (kind == kGoodbyeKind) return m_end->Goodbye(source);
-    if (kind == kLeavingKind) return m_end->Leaving(source);
-    if (kind == kReleaseKind) return m_end->Released();
-    if (!m_end->Delivering()) return;
+    if (!m_end->Arrived(source, kind, Clock::now())) return;
     CNodeMessage message;
     message.kind = static_cast<CMessageKind>(kind);
     message.wNode = static_cast<WORD>(source);
@@ -540,10 +400,7 @@ class CMpiTransport::CImpl final : private CJobEndWire {
 
   void CloseReceive(const std::string& reason) override {
     FlushDelivered();
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_closedReason.empty()) m_closedReason = reason;
-    }
+    m_control.SetClosedReason(reason);
     m_received.Close();
   }
 
@@ -560,14 +417,7 @@ class CMpiTransport::CImpl final : private CJobEndWire {
     return rc == MPI_SUCCESS ? std::string() : MpiErrorText("MPI_Finalize", rc);
   }
 
-  void Ended() override {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_result = m_end->Result();
-      m_ended = true;
-    }
-    m_changed.notify_all();
-  }
+  void Ended() override { m_control.Ended(m_end->Result()); }
 
   const MpiTransportSettings m_settings;
   std::thread m_thread;
@@ -575,25 +425,7 @@ class CMpiTransport::CImpl final : private CJobEndWire {
   int m_size = 0;
   std::vector<std::string> m_rankHosts;  // rank 0: every rank's host, by rank; written before the start returns
 
-  // Shared with the other threads, under m_mutex.
-  mutable std::mutex m_mutex;
-  std::condition_variable m_wake;     // the communication thread's wait
-  std::condition_variable m_changed;  // start, end and thread exit
-  Start m_start = Start::kStarting;
-  std::string m_startError;
-  bool m_commWaiting = false;      // the communication thread waits on m_wake
-  bool m_finishRequested = false;
-  Clock::time_point m_finishDeadline;
-  bool m_abortRequested = false;
-  int m_abortCode = 1;
-  bool m_leaveThread = false;
-  bool m_ended = false;
-  bool m_threadLeft = false;
-  MpiFinishResult m_result;
-  std::string m_closedReason;
-  mutable bool m_closedReasonTaken = false;  // the master's run read m_closedReason and said it
-  std::atomic<Clock::rep> m_roundAt{Clock::now().time_since_epoch().count()};  // the latest round's start
-  Clock::time_point m_terminationSeen{};  // the master's receiving thread: when Receive first saw the termination
+  CCommControl m_control;  // what the other threads and the communication thread tell each other
   CMessageQueue m_received;
 
   // The communication thread's own.
@@ -604,13 +436,13 @@ class CMpiTransport::CImpl final : private CJobEndWire {
   std::vector<CNodeMessage> m_delivered;  // received this round, not yet handed to Receive
   CPeerLiveness m_peers{m_settings.peerSilence, Clock::now()};  // master: the workers; a worker: the master
   std::optional<CJobEnd> m_end;                   // from MPI's start
-  std::set<int> m_aliveInFlight;                 // destinations of a kAlive not yet completed
-  Clock::time_point m_lastKeepalive;
+  std::vector<int> m_peerRanks;  // master: 1..size-1; a worker: 0
+  CKeepalives m_keepalives{m_settings.keepaliveInterval};
 
   CSendQueue m_sends;  // the senders' messages on their way to the communication thread
 
-  CMaster m_master;
-  CWorker m_worker;
+  std::optional<CQueuedMaster> m_master;  // from the start
+  std::optional<CQueuedWorker> m_worker;
 };
 
 std::unique_ptr<CMpiTransport> CMpiTransport::Start(const MpiTransportSettings& settings, std::string* error,
