@@ -111,8 +111,9 @@ void EscapeCountsAvx2(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int*
   // lock-step tiles are cheaper than a refill for longer than the half the
   // AVX-512 path uses. Measured against 4, 5 and 6 vectors, tiles of 3, 4,
   // 5 and 6, and thresholds of 1/8 to 5/8 (bench/kernel_bench;
-  // docs/performance.md, the escape kernels).
-  EscapeCountsTwoPhase<Avx2Lanes, 5, 4, 3>(block, nFirstCol, nCount, pCounts);
+  // docs/performance.md, the escape kernels). Phase 2 looks at its lanes
+  // every second step, as on AVX-512 (measured on Zen 5 against every step).
+  EscapeCountsTwoPhase<Avx2Lanes, 5, 4, 3, 2>(block, nFirstCol, nCount, pCounts);
 }
 
 void EscapeCountsAvx2Batched(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {

@@ -88,10 +88,12 @@ void EscapeCountsAvx512Emulated(const ESCAPE_BLOCK& block, int nFirstCol, int nC
 
 void ESCAPE_COUNTS_AVX512(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
   // Six vectors in flight hide a step's chain; tiles of seven vectors,
-  // which leave phase 1 when at most a quarter of their pixels are live.
-  // Measured against 5 and 8 vectors, tiles of 4 to 10 and thresholds of
-  // 0 to 8 eighths on Zen 5 (bench/kernel_bench; docs/kernel-performance.md).
-  EscapeCountsTwoPhase<Avx512Lanes, 6, 7, 2>(block, nFirstCol, nCount, pCounts);
+  // which leave phase 1 when at most a quarter of their pixels are live;
+  // phase 2 looks at its lanes every second step (one branch in two steps).
+  // Measured against 5 and 8 vectors, tiles of 4 to 10, thresholds of 0 to
+  // 8 eighths and a look every step on Zen 5 (bench/kernel_bench;
+  // docs/kernel-performance.md).
+  EscapeCountsTwoPhase<Avx512Lanes, 6, 7, 2, 2>(block, nFirstCol, nCount, pCounts);
 }
 
 }  // namespace fractal

@@ -18,10 +18,10 @@
 // little there. The
 // exact state of each live lane (x, y, cx, cy, pixel, tests passed) is then
 // compressed into a queue. Phase 2 keeps V vectors of queued pixels in
-// flight, every lane its own pixel: a step tests every lane, and a lane that
-// escaped, or whose pixel has passed the limit's tests, writes its count and
-// is refilled from the queue at once (an expand of the next entries into the
-// lanes that finished). The cost of a refill is then spread over long-lived
+// flight, every lane its own pixel: a step tests every lane, and after every
+// S steps a lane that escaped, or whose pixel has passed the limit's tests,
+// writes its count and is refilled from the queue (an expand of the next
+// entries into the lanes that finished). The cost of a refill is then spread over long-lived
 // pixels. When the queue runs low, phase 1 runs more tiles; when the block
 // has no tiles left, lanes beyond the queue take padding with c = NaN, which
 // never escapes and writes nothing.
@@ -30,8 +30,8 @@
 // global test number t is kept; a lane whose pixel has passed n tests when
 // it enters before test t0 holds base = n - t0, and its count at an escape
 // found by test t is base + t. It has passed the limit's tests before test
-// t0 + (limit - n); a lower bound of that over all lanes is checked once a
-// step. Everything a finished lane does is done without a branch on its
+// t0 + (limit - n); a lower bound of that over all lanes is checked every S
+// steps. Everything a finished lane does is done without a branch on its
 // lanes: its record (the pixel's index and its count) is compressed into a
 // log that is written out in runs, and the next queue entries are expanded
 // into the lanes that finished.
@@ -71,14 +71,17 @@ namespace {
 //     on I: the lanes set in bits, in order, to p[0 ..]; may write up to
 //     p[W - 1]
 // V: vectors in flight in phase 2; R: vectors a tile in phase 1; Q: phase 1
-// stops when at most Q/8 of the tile's pixels are live.
-template <class T, int V, int R, int Q = 4>
+// stops when at most Q/8 of the tile's pixels are live; S (1 or 2): phase 2
+// steps between two looks at its lanes (with 2, a lane that escaped at the
+// first of them idles for one step, and half as many branches are taken).
+template <class T, int V, int R, int Q = 4, int S = 1>
 void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
   using D = typename T::D;
   using M = typename T::M;
   using I = typename T::I;
   constexpr int W = T::kLanes;
   static_assert(W >= 1 && W <= 8, "lane bits fit one byte");
+  static_assert(S == 1 || S == 2, "one or two steps between looks");
   constexpr unsigned kAll = (1u << W) - 1u;
 
   const int lines = block.nLines;
@@ -293,8 +296,14 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
   const I limitI = T::SetI(limit);
   const I lastI = T::SetI(limit - 1);
 
+  const I beforeLastI = T::SetI(limit - 2);
+  const I oneI = T::SetI(1);
+
   for (;;) {
-    M esc[V];
+    // esc: the escapes found by the first test of the S steps; escLater
+    // (S == 2): those found by the second, lanes that escaped at the first
+    // included.
+    M esc[V], escLater[V];
     M any = T::MaskFromBits(0);
 #pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
@@ -305,23 +314,44 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
       y[v] = T::Add(T::Mul(T::Mul(x[v], two), y[v]), T::Load(cyL[v]));
       x[v] = T::Add(T::Sub(xx, yy), T::Load(cxL[v]));
     }
-    ++t;
+    if constexpr (S == 2) {
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) {
+        const D xx = T::Mul(x[v], x[v]);
+        const D yy = T::Mul(y[v], y[v]);
+        escLater[v] = T::Greater(T::Add(xx, yy), four);
+        any = T::Or(any, escLater[v]);
+        y[v] = T::Add(T::Mul(T::Mul(x[v], two), y[v]), T::Load(cyL[v]));
+        x[v] = T::Add(T::Sub(xx, yy), T::Load(cxL[v]));
+      }
+    }
+    t += S;
     if (!T::Any(any) && t < dueMin) continue;
 
-    // Test t - 1 found the escapes in esc: a lane's count is then
-    // base + t - 1; a lane with base + t - 1 >= limit - 1 has passed the
-    // limit's tests (count limit) unless it escaped at the last one.
+    // The first of the S tests was test t - S; a lane had passed
+    // passed = base + t - S tests before it. That test found the escapes in
+    // esc: count passed. Else a lane with passed >= limit - 1 has passed the
+    // limit's tests after it: count limit. With S == 2, else: an escape at
+    // the second test counts passed + 1, and a lane with passed = limit - 2
+    // has passed the limit's tests after the second: count limit.
     if (tail - head < V * W && nextSlot < slots) fill();
-    const I now = T::SetI(t - 1);
+    const I now = T::SetI(t - S);
     const bool dueCheck = t >= dueMin;
 #pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
       const I passed = T::AddI(base[v], now);
       M done = esc[v];
-      if (dueCheck) done = T::Or(done, T::NotLessI(passed, lastI));
+      if constexpr (S == 2) done = T::Or(done, escLater[v]);
+      if (dueCheck) done = T::Or(done, T::NotLessI(passed, S == 2 ? beforeLastI : lastI));
       const unsigned bits = T::Bits(done);
       if (bits == 0) continue;
-      const I counts = T::SelectI(esc[v], passed, limitI);
+      I counts;
+      if constexpr (S == 2) {
+        const I later = T::SelectI(T::NotLessI(passed, lastI), limitI, T::SelectI(escLater[v], T::AddI(passed, oneI), limitI));
+        counts = T::SelectI(esc[v], passed, later);
+      } else {
+        counts = T::SelectI(esc[v], passed, limitI);
+      }
       T::CompressStoreI(records + recorded, bits, T::AddI(T::LoadI(keyL[v]), counts));
       recorded += __builtin_popcount(bits);
       liveLanes -= __builtin_popcount(bits);

@@ -11,6 +11,12 @@
 //   work_order   the whole input is the work order of one worker execution
 //                on node kWorkerNodeId with index kWorkerIndex.
 //   preset_text  the whole input is a master execution's preset text bytes.
+//   png_deflate  byte 0 bit 0: the pieces are wrapped as a zlib stream (else
+//                raw deflate); byte 1 modulo 16, plus 1: the piece count n;
+//                then n - 1 u16 little-endian piece lengths (a length beyond
+//                what is left takes what is left, so later pieces may be
+//                empty); the last piece, which ends the stream, is the rest.
+//                Header bytes past the input's end read as 0.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +33,7 @@ namespace fuzz {
 int BandResultInput(const std::uint8_t* data, std::size_t size);
 int WorkOrderInput(const std::uint8_t* data, std::size_t size);
 int PresetTextInput(const std::uint8_t* data, std::size_t size);
+int PngDeflateInput(const std::uint8_t* data, std::size_t size);
 
 // A master's image and band layout. Small images keep band results short
 // enough for a fuzzer to reshape; several layouts have more bands than

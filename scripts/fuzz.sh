@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS]: builds the fuzz tree (build-fuzz/, clang, libFuzzer with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every target for
-# SECONDS (default 60), the three at once, each on a fresh copy of its seed
+# SECONDS (default 60), all at once, each on a fresh copy of its seed
 # corpus plus the kept regression inputs. Fails on any crash, leak, timeout
 # or oversized allocation; the input that caused it is left in
 # build-fuzz/artifacts/<target>/ to be kept under fuzz/regressions/<target>/
@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 tree="$root/build-fuzz"
-targets=(band_result work_order preset_text)
+targets=(band_result work_order preset_text png_deflate)
 
 "$root/scripts/build.sh" "$tree" -DCMAKE_CXX_COMPILER=clang++ -DSPRINDAVAL_FUZZ=ON -DBUILD_TESTING=OFF -DSPRINDAVAL_BUILD_BENCH=OFF
 
@@ -23,7 +23,7 @@ for t in "${targets[@]}"; do
   seeds=("$work/$t")
   [ -d "$root/fuzz/regressions/$t" ] && seeds+=("$root/fuzz/regressions/$t")
   # One input may take a minute at most (they take milliseconds: the limit
-  # finds runaway inputs, with room for a loaded machine running the three
+  # finds runaway inputs, with room for a loaded machine running them all
   # at once); any single allocation above 512 MiB is a finding (a node's
   # largest is a 64 MiB stripe); the process may not grow beyond 2 GiB.
   "$tree/bin/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=512 \

@@ -9,8 +9,8 @@
 #               renders and 8 stopped programs;
 #   build-tsan  ThreadSanitizer: the suites labelled "concurrency", stress
 #               with 30 renders and 4 stopped programs;
-# then fuzz every message parser for a bounded time (scripts/fuzz.sh,
-# build-fuzz/).
+# then fuzz every message parser and the PNG's deflate encoder for a
+# bounded time (scripts/fuzz.sh, build-fuzz/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"

@@ -171,6 +171,15 @@ void EscapeCountsEmulated8QueueAll(const fractal::ESCAPE_BLOCK& b, int first, in
 void EscapeCountsEmulated8QueueNone(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
   fractal::EscapeCountsTwoPhase<Emulated8Lanes, 6, 7, 0>(b, first, count, counts);
 }
+// Phase 2 with two steps between looks at its lanes, as the AVX-512 path
+// runs it, in the small form too (limits reached and escapes found at
+// either of the two steps, the queue low and padding in flight).
+void EscapeCountsEmulated8TwoSteps(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
+  fractal::EscapeCountsTwoPhase<Emulated8Lanes, 6, 7, 2, 2>(b, first, count, counts);
+}
+void EscapeCountsEmulated8SmallTwoSteps(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
+  fractal::EscapeCountsTwoPhase<Emulated8Lanes, 2, 2, 4, 2>(b, first, count, counts);
+}
 
 // Every kernel path: the kernels compiled into this build, supported by this
 // CPU or not, the AVX-512 kernel on emulated intrinsics, and the two-phase
@@ -183,6 +192,8 @@ std::vector<fractal::ESCAPE_KERNEL> AllPaths() {
   paths.push_back({"emulated8-small", EscapeCountsEmulated8Small, true});
   paths.push_back({"emulated8-queue-all", EscapeCountsEmulated8QueueAll, true});
   paths.push_back({"emulated8-queue-none", EscapeCountsEmulated8QueueNone, true});
+  paths.push_back({"emulated8-two-steps", EscapeCountsEmulated8TwoSteps, true});
+  paths.push_back({"emulated8-small-two-steps", EscapeCountsEmulated8SmallTwoSteps, true});
   return paths;
 }
 
@@ -318,17 +329,21 @@ TEST(IterColorsTest, BadLimits) {
 }
 
 // A table built for a smaller limit than the view's: the words of columns
-// before the first bad count stay written.
+// before the first bad count stay written. Sizes: counts 0..3 only, and
+// every count but the limit's (the one entry whose lack the lookup's test
+// of the table against the limit must see).
 TEST(CalcLineTest, CountWithoutTableEntryFailsAfterEarlierColumns) {
-  auto engine = Prepared(kDefaultView);
-  engine->m_IterColors.SetSize(4);  // counts 0..3 only
-  std::vector<DWORD> words(1250, 0xDEADBEEF);
-  EXPECT_THROW(engine->CalcLine(375, words.data()), CInvalidArgException);
-  const auto counts = reference::LineCounts(kDefaultView, 375);
-  int firstBad = 0;
-  while (counts[static_cast<size_t>(firstBad)] < 4) ++firstBad;
-  for (int col = 0; col < firstBad; ++col) ASSERT_EQ(words[static_cast<size_t>(col)], reference::TableWord(counts[col], 50)) << col;
-  EXPECT_EQ(words[static_cast<size_t>(firstBad)], 0xDEADBEEFu);
+  for (const int size : {4, 50}) {
+    auto engine = Prepared(kDefaultView);
+    engine->m_IterColors.SetSize(size);
+    std::vector<DWORD> words(1250, 0xDEADBEEF);
+    EXPECT_THROW(engine->CalcLine(375, words.data()), CInvalidArgException) << size;
+    const auto counts = reference::LineCounts(kDefaultView, 375);
+    int firstBad = 0;
+    while (counts[static_cast<size_t>(firstBad)] < size) ++firstBad;
+    for (int col = 0; col < firstBad; ++col) ASSERT_EQ(words[static_cast<size_t>(col)], reference::TableWord(counts[col], 50)) << size << " " << col;
+    EXPECT_EQ(words[static_cast<size_t>(firstBad)], 0xDEADBEEFu) << size;
+  }
 }
 
 // ---- the kernel paths ----

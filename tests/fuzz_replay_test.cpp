@@ -52,5 +52,6 @@ void ReplayTarget(const std::string& target, Harness harness) {
 TEST(FuzzReplayTest, BandResults) { ReplayTarget("band_result", fuzz::BandResultInput); }
 TEST(FuzzReplayTest, WorkOrders) { ReplayTarget("work_order", fuzz::WorkOrderInput); }
 TEST(FuzzReplayTest, PresetTexts) { ReplayTarget("preset_text", fuzz::PresetTextInput); }
+TEST(FuzzReplayTest, PngDeflate) { ReplayTarget("png_deflate", fuzz::PngDeflateInput); }
 
 }  // namespace
