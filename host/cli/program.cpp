@@ -28,8 +28,8 @@ int RunSprindavalProgram(int argc, const char* const* argv, std::ostream& out, s
   int bands = 0;
   CLI::App* renderCmd = app.add_subcommand("render", "Render an image to PNG and print the timing table");
   AddRenderOutputOptions(*renderCmd, render, renderCli);
-  auto* partsOpt = renderCmd->add_option("--parts", render.parts, "Local run: number of parts (default: ten or more per "
-                                                                  "thread of 8 lines or more, 93 on 15 threads; the image has 750 lines)")
+  auto* partsOpt = renderCmd->add_option("--parts", render.parts, "Local run: number of parts (default: ten a thread, but "
+                                                                  "no part under 8 lines: 93 on 15 threads; the image has 750 lines)")
                        ->option_text("K")
                        ->check(WholeNumberIn(1, 1 << 20));
   auto* threadsOpt = renderCmd->add_option("--threads", render.threads, "Local run: threads (default: hardware threads)")
