@@ -180,6 +180,18 @@ void EscapeCountsEmulated8TwoSteps(const fractal::ESCAPE_BLOCK& b, int first, in
 void EscapeCountsEmulated8SmallTwoSteps(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
   fractal::EscapeCountsTwoPhase<Emulated8Lanes, 2, 2, 4, 2>(b, first, count, counts);
 }
+// Phase 2 with four steps between looks (escapes found at any of them, the
+// limit reached between two looks), in the small form too, and with phase 1
+// running its tiles to the end or queueing every pixel after its first look.
+void EscapeCountsEmulated8FourSteps(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
+  fractal::EscapeCountsTwoPhase<Emulated8Lanes, 6, 7, 2, 4>(b, first, count, counts);
+}
+void EscapeCountsEmulated8SmallFourSteps(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
+  fractal::EscapeCountsTwoPhase<Emulated8Lanes, 2, 2, 4, 4>(b, first, count, counts);
+}
+void EscapeCountsEmulated8QueueAllFourSteps(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
+  fractal::EscapeCountsTwoPhase<Emulated8Lanes, 2, 3, 8, 4>(b, first, count, counts);
+}
 
 // Every kernel path: the kernels compiled into this build, supported by this
 // CPU or not, the AVX-512 kernel on emulated intrinsics, and the two-phase
@@ -194,6 +206,9 @@ std::vector<fractal::ESCAPE_KERNEL> AllPaths() {
   paths.push_back({"emulated8-queue-none", EscapeCountsEmulated8QueueNone, true});
   paths.push_back({"emulated8-two-steps", EscapeCountsEmulated8TwoSteps, true});
   paths.push_back({"emulated8-small-two-steps", EscapeCountsEmulated8SmallTwoSteps, true});
+  paths.push_back({"emulated8-four-steps", EscapeCountsEmulated8FourSteps, true});
+  paths.push_back({"emulated8-small-four-steps", EscapeCountsEmulated8SmallFourSteps, true});
+  paths.push_back({"emulated8-queue-all-four-steps", EscapeCountsEmulated8QueueAllFourSteps, true});
   return paths;
 }
 
