@@ -141,27 +141,79 @@ TEST(InProcessTransportTest, CopiesBytesKeepsOrderAndBroadcasts) {
   }
 }
 
+// The receiver sleeps at once, spins a few microseconds first (so that
+// waits end while spinning, on the way to sleep and asleep) or spins
+// throughout: no message and no close is lost in any of them.
+const std::chrono::nanoseconds kReceiveSpins[] = {0ns, 20us, 1h};
+
 TEST(InProcessTransportTest, ConcurrentSendersAndClose) {
-  CInProcessNetwork net(4);
-  std::vector<std::thread> senders;
-  for (int w = 0; w < 4; ++w)
-    senders.emplace_back([&, w] {
-      for (int i = 0; i < 200; ++i) net.Worker(w).Send(MakeProgressMessage(0, w, i));
-    });
-  std::map<WORD, int> next;
-  CNodeMessage got;
-  for (int n = 0; n < 800; ++n) {
-    ASSERT_EQ(net.Master().Receive(60s, &got), CReceiveStatus::kMessage);  // a minute: only a hang fails
-    int index = 0, percent = 0;
-    ASSERT_TRUE(ReadProgressMessage(got, &index, &percent));
-    EXPECT_EQ(percent, next[got.wNode]++) << "node " << got.wNode;  // each sender's order is kept
+  for (const auto spin : kReceiveSpins) {
+    CInProcessNetwork net(4, spin);
+    std::vector<std::thread> senders;
+    for (int w = 0; w < 4; ++w)
+      senders.emplace_back([&, w] {
+        for (int i = 0; i < 200; ++i) net.Worker(w).Send(MakeProgressMessage(0, w, i));
+      });
+    std::map<WORD, int> next;
+    CNodeMessage got;
+    for (int n = 0; n < 800; ++n) {
+      // A minute: only a hang fails.
+      ASSERT_EQ(net.Master().Receive(60s, &got), CReceiveStatus::kMessage) << "spin " << spin.count() << " ns";
+      int index = 0, percent = 0;
+      ASSERT_TRUE(ReadProgressMessage(got, &index, &percent));
+      EXPECT_EQ(percent, next[got.wNode]++) << "node " << got.wNode;  // each sender's order is kept
+    }
+    for (auto& t : senders) t.join();
+    net.Master().Broadcast(MakeBareMessage(CMessageKind::kFinish, 0));
+    net.Close();
+    ASSERT_EQ(net.Worker(0).Receive(1s, &got), CReceiveStatus::kMessage);  // what was queued still arrives
+    EXPECT_EQ(net.Worker(0).Receive(1s, &got), CReceiveStatus::kClosed);
+    EXPECT_EQ(net.Master().Receive(1s, &got), CReceiveStatus::kClosed);
   }
-  for (auto& t : senders) t.join();
-  net.Master().Broadcast(MakeBareMessage(CMessageKind::kFinish, 0));
-  net.Close();
-  ASSERT_EQ(net.Worker(0).Receive(1s, &got), CReceiveStatus::kMessage);  // what was queued still arrives
-  EXPECT_EQ(net.Worker(0).Receive(1s, &got), CReceiveStatus::kClosed);
-  EXPECT_EQ(net.Master().Receive(1s, &got), CReceiveStatus::kClosed);
+}
+
+// Request and answer in turn between the master and one worker, each
+// waiting for the other's message: a lost wake-up hangs a round (the
+// minute's wait turns that into a failure), and what the sender wrote
+// arrives whole.
+TEST(InProcessTransportTest, TurnsTakenInTurnLoseNoWakeUp) {
+  for (const auto spin : kReceiveSpins) {
+    CInProcessNetwork net(1, spin);
+    constexpr int kRounds = 2000;
+    std::thread worker([&] {
+      CNodeMessage got;
+      for (int i = 0; i < kRounds; ++i) {
+        if (net.Worker(0).Receive(60s, &got) != CReceiveStatus::kMessage) return;
+        got.kind = CMessageKind::kProgress;
+        net.Worker(0).Send(got);
+      }
+    });
+    CNodeMessage got;
+    for (int i = 0; i < kRounds; ++i) {
+      CNodeMessage m = MakeBareMessage(CMessageKind::kStop, 0);
+      m.data = {static_cast<BYTE>(i), static_cast<BYTE>(i >> 8)};
+      net.Master().Broadcast(m);
+      ASSERT_EQ(net.Master().Receive(60s, &got), CReceiveStatus::kMessage) << "spin " << spin.count() << " ns, round " << i;
+      ASSERT_EQ(got.data, m.data) << "round " << i;
+    }
+    worker.join();
+  }
+}
+
+// A receiver already waiting, or about to, ends with kClosed when the
+// network closes.
+TEST(InProcessTransportTest, CloseEndsAWaitingReceive) {
+  for (const auto spin : kReceiveSpins) {
+    CInProcessNetwork net(1, spin);
+    CReceiveStatus status = CReceiveStatus::kMessage;
+    std::thread receiver([&] {
+      CNodeMessage got;
+      status = net.Master().Receive(60s, &got);
+    });
+    net.Close();
+    receiver.join();
+    EXPECT_EQ(status, CReceiveStatus::kClosed) << "spin " << spin.count() << " ns";
+  }
 }
 
 QueuedSend Send(int destination, std::size_t bytes) {

@@ -2,42 +2,60 @@
 
 namespace host {
 
+CMessageQueue::CMessageQueue(std::chrono::nanoseconds spin) : m_spin(spin), m_lastTaken(Clock::now()) {}
+
 void CMessageQueue::Push(CNodeMessage message) {
   {
-    CSingleLock lock(m_cs);
+    platform::CSpinLockHold hold(m_lock);
     if (m_closed) return;
     m_items.push_back(std::move(message));
   }
-  m_ready.WakeOne();
+  m_changes.Advance();
 }
 
 void CMessageQueue::PushAll(std::vector<CNodeMessage>& messages) {
   {
-    CSingleLock lock(m_cs);
+    platform::CSpinLockHold hold(m_lock);
     if (m_closed) return;
     for (CNodeMessage& m : messages) m_items.push_back(std::move(m));
   }
-  m_ready.WakeOne();
+  m_changes.Advance();
+}
+
+CReceiveStatus CMessageQueue::TryPop(CNodeMessage* out) {
+  platform::CSpinLockHold hold(m_lock);
+  if (!m_items.empty()) {
+    *out = std::move(m_items.front());
+    m_items.pop_front();
+    return CReceiveStatus::kMessage;
+  }
+  return m_closed ? CReceiveStatus::kClosed : CReceiveStatus::kTimeout;
 }
 
 CReceiveStatus CMessageQueue::Pop(std::chrono::milliseconds wait, CNodeMessage* out) {
-  const CConditionVariable::Clock::time_point deadline = CConditionVariable::Deadline(wait);
-  CSingleLock lock(m_cs);
-  while (m_items.empty() && !m_closed)
-    if (!m_ready.WaitUntil(m_cs, deadline)) break;
-  if (m_items.empty() && !m_closed) return CReceiveStatus::kTimeout;
-  if (m_items.empty()) return CReceiveStatus::kClosed;
-  *out = std::move(m_items.front());
-  m_items.pop_front();
-  return CReceiveStatus::kMessage;
+  const Clock::time_point deadline = Clock::now() + wait;
+  for (;;) {
+    // The word is read before the items: a push after the look below moves
+    // the word past `seen`, so the wait returns at once.
+    const std::uint32_t seen = m_changes.Load();
+    const CReceiveStatus status = TryPop(out);
+    if (status == CReceiveStatus::kMessage) m_lastTaken = Clock::now();
+    if (status != CReceiveStatus::kTimeout) return status;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return CReceiveStatus::kTimeout;
+    const auto spin = m_spin > std::chrono::nanoseconds::zero() && m_lastTaken + m_spin > now
+                          ? std::chrono::nanoseconds(m_lastTaken + m_spin - now)
+                          : std::chrono::nanoseconds::zero();
+    m_changes.WaitWhile(seen, spin, deadline - now, &m_seat);
+  }
 }
 
 void CMessageQueue::Close() {
   {
-    CSingleLock lock(m_cs);
+    platform::CSpinLockHold hold(m_lock);
     m_closed = true;
   }
-  m_ready.WakeAll();
+  m_changes.Advance();
 }
 
 class CInProcessNetwork::CMaster final : public CMasterEndpoint {
@@ -77,9 +95,10 @@ class CInProcessNetwork::CWorker final : public CWorkerEndpoint {
   int m_index;
 };
 
-CInProcessNetwork::CInProcessNetwork(int workers) : m_master(std::make_unique<CMaster>(*this)) {
+CInProcessNetwork::CInProcessNetwork(int workers, std::chrono::nanoseconds receiveSpin)
+    : m_toMaster(receiveSpin), m_master(std::make_unique<CMaster>(*this)) {
   for (int i = 0; i < workers; ++i) {
-    m_toWorkers.push_back(std::make_unique<CMessageQueue>());
+    m_toWorkers.push_back(std::make_unique<CMessageQueue>(receiveSpin));
     m_workers.push_back(std::make_unique<CWorker>(*this, i));
   }
 }

@@ -4,18 +4,37 @@
 // Receive with kClosed once its queue is empty.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <vector>
 
 #include "host/transport/transport.h"
-#include "platform/condition_variable.h"
-#include "platform/critical_section.h"
+#include "platform/spin_wait.h"
 
 namespace host {
 
+// Messages for one receiving thread, from any number of senders.
+//
+// The receiver waits on a word (platform/spin_wait.h) that every Push and
+// the Close advance: no mutex is on the path from a sender to the receiver,
+// and a sender makes a system call only when the receiver sleeps. With a
+// spin bound, a Pop spins for what is left of the bound since the last
+// message it took (or since the queue was made) before it sleeps, so that
+// the answer to a message the receiver's thread has just sent finds it on
+// its CPU; a quiet queue's receiver sleeps once the bound has passed. The
+// receiving thread's CPU is counted by a platform::CCpuClaim that the
+// queue's owner holds, and it spins only while the claimed seat lets it:
+// never while the process's spinning and claimed threads outnumber its
+// CPUs. The items are guarded by a spin lock: each section moves one
+// message in or out of the deque.
+//
+// Thread-safety: Push, PushAll and Close from any thread; Pop from one
+// thread at a time.
 class CMessageQueue {
  public:
+  // spin: zero, a Pop sleeps at once.
+  explicit CMessageQueue(std::chrono::nanoseconds spin = std::chrono::nanoseconds::zero());
   void Push(CNodeMessage message);
   // Appends every message of `messages` in order (moved from) with one
   // wake-up of the receiver.
@@ -24,15 +43,26 @@ class CMessageQueue {
   void Close();
 
  private:
-  CCriticalSection m_cs;
-  CConditionVariable m_ready;  // a message came, or the queue closed
-  std::deque<CNodeMessage> m_items SPR_GUARDED_BY(m_cs);
-  bool m_closed SPR_GUARDED_BY(m_cs) = false;
+  using Clock = std::chrono::steady_clock;
+  // kMessage or kClosed when either is due now; kTimeout when neither.
+  CReceiveStatus TryPop(CNodeMessage* out);
+
+  const std::chrono::nanoseconds m_spin;
+  const platform::CSpinSeat m_seat{platform::kClaimedCpu};
+  Clock::time_point m_lastTaken;  // the receiver's: its spin bound counts from here
+  platform::CWaitWord m_changes;  // advanced after every push and by the close
+  platform::CSpinLock m_lock;
+  std::deque<CNodeMessage> m_items SPR_GUARDED_BY(m_lock);
+  bool m_closed SPR_GUARDED_BY(m_lock) = false;
 };
 
 class CInProcessNetwork {
  public:
-  explicit CInProcessNetwork(int workers);
+  // receiveSpin: how long every endpoint's Receive spins after a message
+  // before it sleeps (CMessageQueue); zero, it sleeps at once. The caller
+  // claims a CPU for the master's and each worker's receiving thread while
+  // they may spin.
+  explicit CInProcessNetwork(int workers, std::chrono::nanoseconds receiveSpin = std::chrono::nanoseconds::zero());
   ~CInProcessNetwork();
   CInProcessNetwork(const CInProcessNetwork&) = delete;
   CInProcessNetwork& operator=(const CInProcessNetwork&) = delete;
