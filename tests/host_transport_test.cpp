@@ -13,6 +13,7 @@
 #include "host/transport/node_messages.h"
 #include "host/transport/peer_liveness.h"
 #include "host/transport/send_queue.h"
+#include "platform/spin_wait.h"
 
 namespace host {
 namespace {
@@ -213,6 +214,47 @@ TEST(InProcessTransportTest, CloseEndsAWaitingReceive) {
     net.Close();
     receiver.join();
     EXPECT_EQ(status, CReceiveStatus::kClosed) << "spin " << spin.count() << " ns";
+  }
+}
+
+// The receiver spins only within the spin rule of platform/spin_wait.h:
+// its CPU is claimed by the queue's owner, and it spins while the claims
+// and spinning threads of the process are at most its CPUs, for the bound
+// after the last message it took; otherwise it sleeps at once.
+TEST(MessageQueueTest, TheReceiverSpinsOnlyWhereTheRuleLetsIt) {
+  CNodeMessage got;
+  {
+    // Claims beyond the CPUs: a receiver that would spin for an hour sleeps.
+    const platform::CCpuClaim crowd(platform::UsableCpus() + 1);
+    CMessageQueue queue(1h);
+    EXPECT_EQ(queue.Pop(5ms, &got), CReceiveStatus::kTimeout);
+    const MessageWaitCounters c = queue.Counters();
+    EXPECT_GE(c.waits, 1);
+    EXPECT_EQ(c.spun, 0);
+    EXPECT_EQ(c.spinsRefused, c.waits);
+    EXPECT_EQ(c.slept, c.waits);
+  }
+  {
+    // Room for it: the receiver spins and never sleeps; the message comes
+    // from another thread, before the wait or during it.
+    CMessageQueue queue(1h);
+    std::thread sender([&] { queue.Push(MakeBareMessage(CMessageKind::kStop, 0)); });
+    EXPECT_EQ(queue.Pop(60s, &got), CReceiveStatus::kMessage);
+    sender.join();
+    const MessageWaitCounters c = queue.Counters();
+    EXPECT_EQ(c.slept, 0);
+    EXPECT_EQ(c.spinsRefused, 0);
+    EXPECT_EQ(c.spun, c.waits);
+  }
+  {
+    // The bound has passed since the queue was made: it sleeps at once.
+    CMessageQueue queue(1ms);
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(queue.Pop(5ms, &got), CReceiveStatus::kTimeout);
+    const MessageWaitCounters c = queue.Counters();
+    EXPECT_GE(c.waits, 1);
+    EXPECT_EQ(c.spun, 0);
+    EXPECT_EQ(c.slept, c.waits);
   }
 }
 

@@ -46,8 +46,22 @@ CReceiveStatus CMessageQueue::Pop(std::chrono::milliseconds wait, CNodeMessage* 
     const auto spin = m_spin > std::chrono::nanoseconds::zero() && m_lastTaken + m_spin > now
                           ? std::chrono::nanoseconds(m_lastTaken + m_spin - now)
                           : std::chrono::nanoseconds::zero();
-    m_changes.WaitWhile(seen, spin, deadline - now, &m_seat);
+    const platform::WaitOutcome w = m_changes.WaitWhile(seen, spin, deadline - now, &m_seat);
+    // Written by the receiver only: relaxed adds are enough for readers.
+    m_waits.fetch_add(1, std::memory_order_relaxed);
+    if (w.spun) m_spun.fetch_add(1, std::memory_order_relaxed);
+    if (w.slept) m_slept.fetch_add(1, std::memory_order_relaxed);
+    if (w.spinDenied) m_spinsRefused.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+MessageWaitCounters CMessageQueue::Counters() const {
+  MessageWaitCounters c;
+  c.waits = m_waits.load(std::memory_order_relaxed);
+  c.spun = m_spun.load(std::memory_order_relaxed);
+  c.slept = m_slept.load(std::memory_order_relaxed);
+  c.spinsRefused = m_spinsRefused.load(std::memory_order_relaxed);
+  return c;
 }
 
 void CMessageQueue::Close() {

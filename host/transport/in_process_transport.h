@@ -4,6 +4,7 @@
 // Receive with kClosed once its queue is empty.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -31,6 +32,15 @@ namespace host {
 //
 // Thread-safety: Push, PushAll and Close from any thread; Pop from one
 // thread at a time.
+// How the receiver's waits went, summed over the queue's life (a wait is one
+// sleep or spin between two looks at the queue).
+struct MessageWaitCounters {
+  long waits = 0;
+  long spun = 0;          // ... that spun at all
+  long slept = 0;         // ... that slept in the kernel
+  long spinsRefused = 0;  // ... not let spin, or stopped spinning: more threads than CPUs
+};
+
 class CMessageQueue {
  public:
   // spin: zero, a Pop sleeps at once.
@@ -41,6 +51,8 @@ class CMessageQueue {
   void PushAll(std::vector<CNodeMessage>& messages);
   CReceiveStatus Pop(std::chrono::milliseconds wait, CNodeMessage* out);
   void Close();
+  // Any thread may read them at any time.
+  MessageWaitCounters Counters() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -54,6 +66,7 @@ class CMessageQueue {
   platform::CSpinLock m_lock;
   std::deque<CNodeMessage> m_items SPR_GUARDED_BY(m_lock);
   bool m_closed SPR_GUARDED_BY(m_lock) = false;
+  std::atomic<long> m_waits{0}, m_spun{0}, m_slept{0}, m_spinsRefused{0};
 };
 
 class CInProcessNetwork {
