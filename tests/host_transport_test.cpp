@@ -149,7 +149,7 @@ const std::chrono::nanoseconds kReceiveSpins[] = {0ns, 20us, 1h};
 
 TEST(InProcessTransportTest, ConcurrentSendersAndClose) {
   for (const auto spin : kReceiveSpins) {
-    CInProcessNetwork net(4, spin);
+    CInProcessNetwork net(4, {spin, spin});
     std::vector<std::thread> senders;
     for (int w = 0; w < 4; ++w)
       senders.emplace_back([&, w] {
@@ -179,7 +179,7 @@ TEST(InProcessTransportTest, ConcurrentSendersAndClose) {
 // arrives whole.
 TEST(InProcessTransportTest, TurnsTakenInTurnLoseNoWakeUp) {
   for (const auto spin : kReceiveSpins) {
-    CInProcessNetwork net(1, spin);
+    CInProcessNetwork net(1, {spin, spin});
     constexpr int kRounds = 2000;
     std::thread worker([&] {
       CNodeMessage got;
@@ -205,7 +205,7 @@ TEST(InProcessTransportTest, TurnsTakenInTurnLoseNoWakeUp) {
 // network closes.
 TEST(InProcessTransportTest, CloseEndsAWaitingReceive) {
   for (const auto spin : kReceiveSpins) {
-    CInProcessNetwork net(1, spin);
+    CInProcessNetwork net(1, {spin, spin});
     CReceiveStatus status = CReceiveStatus::kMessage;
     std::thread receiver([&] {
       CNodeMessage got;

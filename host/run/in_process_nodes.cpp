@@ -16,7 +16,12 @@ RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetByte
                              RunContext& ctx) {
   std::optional<platform::CCpuClaim> messageThreads;
   if (!ctx.messageThreadsClaimed) messageThreads.emplace(static_cast<int>(bands.size()) + 1);
-  CInProcessNetwork network(static_cast<int>(bands.size()), WorkPoolOptions::kDefaultSpin);
+  // The nodes' message threads spin for the work order. The master's
+  // thread sleeps at once: measured on two CPUs (--nodes 1), with it
+  // spinning too the first band line of a fresh process came after 1.1
+  // against 3.8 ms, but the render took 4% longer and with --repeat the
+  // first line came after 3.4 against 0.7 ms (docs/thread-start.md).
+  CInProcessNetwork network(static_cast<int>(bands.size()), {WorkPoolOptions::kDefaultSpin, std::chrono::nanoseconds::zero()});
   std::vector<std::thread> workers;
   RunOutcome outcome;
   try {

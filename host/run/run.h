@@ -153,10 +153,10 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
 bool BandPoolFits(int threads);
 
 // Master and one worker per entry of `bands` in this process, over
-// CInProcessNetwork. The master's thread and the nodes' message threads
-// spin for a message (for the pools' spin bound after the last one) while
-// the CPUs claimed and the spinning threads of the process are at most its
-// CPUs, and sleep otherwise.
+// CInProcessNetwork. The nodes' message threads spin for a message (for
+// the pools' spin bound after the last one) while the CPUs claimed and the
+// spinning threads of the process are at most its CPUs, and sleep
+// otherwise; the master's thread sleeps while it waits.
 RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetBytes, const std::vector<DWORD>& bands,
                              RunContext& ctx);
 

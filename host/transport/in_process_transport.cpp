@@ -109,10 +109,10 @@ class CInProcessNetwork::CWorker final : public CWorkerEndpoint {
   int m_index;
 };
 
-CInProcessNetwork::CInProcessNetwork(int workers, std::chrono::nanoseconds receiveSpin)
-    : m_toMaster(receiveSpin), m_master(std::make_unique<CMaster>(*this)) {
+CInProcessNetwork::CInProcessNetwork(int workers, ReceiveSpins spins)
+    : m_toMaster(spins.master), m_master(std::make_unique<CMaster>(*this)) {
   for (int i = 0; i < workers; ++i) {
-    m_toWorkers.push_back(std::make_unique<CMessageQueue>(receiveSpin));
+    m_toWorkers.push_back(std::make_unique<CMessageQueue>(spins.workers));
     m_workers.push_back(std::make_unique<CWorker>(*this, i));
   }
 }

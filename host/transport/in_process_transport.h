@@ -69,13 +69,17 @@ class CMessageQueue {
   std::atomic<long> m_waits{0}, m_spun{0}, m_slept{0}, m_spinsRefused{0};
 };
 
+// How long the endpoints' Receive spins after a message before it sleeps
+// (CMessageQueue); zero, it sleeps at once.
+struct ReceiveSpins {
+  std::chrono::nanoseconds workers{0};
+  std::chrono::nanoseconds master{0};
+};
+
 class CInProcessNetwork {
  public:
-  // receiveSpin: how long every endpoint's Receive spins after a message
-  // before it sleeps (CMessageQueue); zero, it sleeps at once. The caller
-  // claims a CPU for the master's and each worker's receiving thread while
-  // they may spin.
-  explicit CInProcessNetwork(int workers, std::chrono::nanoseconds receiveSpin = std::chrono::nanoseconds::zero());
+  // The caller claims a CPU for every receiving thread that may spin.
+  explicit CInProcessNetwork(int workers, ReceiveSpins spins = {});
   ~CInProcessNetwork();
   CInProcessNetwork(const CInProcessNetwork&) = delete;
   CInProcessNetwork& operator=(const CInProcessNetwork&) = delete;
