@@ -23,13 +23,16 @@ void CMessageQueue::PushAll(std::vector<CNodeMessage>& messages) {
 }
 
 CReceiveStatus CMessageQueue::TryPop(CNodeMessage* out) {
-  platform::CSpinLockHold hold(m_lock);
-  if (!m_items.empty()) {
-    *out = std::move(m_items.front());
+  CNodeMessage taken;
+  {
+    platform::CSpinLockHold hold(m_lock);
+    if (m_items.empty()) return m_closed ? CReceiveStatus::kClosed : CReceiveStatus::kTimeout;
+    taken = std::move(m_items.front());
     m_items.pop_front();
-    return CReceiveStatus::kMessage;
   }
-  return m_closed ? CReceiveStatus::kClosed : CReceiveStatus::kTimeout;
+  // Outside the lock: this frees what *out held (a stripe can be large).
+  *out = std::move(taken);
+  return CReceiveStatus::kMessage;
 }
 
 CReceiveStatus CMessageQueue::Pop(std::chrono::milliseconds wait, CNodeMessage* out) {

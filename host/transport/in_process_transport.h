@@ -15,6 +15,15 @@
 
 namespace host {
 
+// How the receiver's waits went, summed over the queue's life (a wait is one
+// sleep or spin between two looks at the queue).
+struct MessageWaitCounters {
+  long waits = 0;
+  long spun = 0;          // ... that spun at all
+  long slept = 0;         // ... that slept in the kernel
+  long spinsRefused = 0;  // ... not let spin, or stopped spinning: more threads than CPUs
+};
+
 // Messages for one receiving thread, from any number of senders.
 //
 // The receiver waits on a word (platform/spin_wait.h) that every Push and
@@ -27,20 +36,11 @@ namespace host {
 // receiving thread's CPU is counted by a platform::CCpuClaim that the
 // queue's owner holds, and it spins only while the claimed seat lets it:
 // never while the process's spinning and claimed threads outnumber its
-// CPUs. The items are guarded by a spin lock: each section moves one
-// message in or out of the deque.
+// CPUs. The items are guarded by a spin lock: a section only moves
+// messages into or out of the deque.
 //
-// Thread-safety: Push, PushAll and Close from any thread; Pop from one
-// thread at a time.
-// How the receiver's waits went, summed over the queue's life (a wait is one
-// sleep or spin between two looks at the queue).
-struct MessageWaitCounters {
-  long waits = 0;
-  long spun = 0;          // ... that spun at all
-  long slept = 0;         // ... that slept in the kernel
-  long spinsRefused = 0;  // ... not let spin, or stopped spinning: more threads than CPUs
-};
-
+// Thread-safety: Push, PushAll, Close and Counters from any thread; Pop
+// from the one receiving thread.
 class CMessageQueue {
  public:
   // spin: zero, a Pop sleeps at once.
