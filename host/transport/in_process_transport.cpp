@@ -6,7 +6,7 @@ CMessageQueue::CMessageQueue(std::chrono::nanoseconds spin) : m_spin(spin), m_la
 
 void CMessageQueue::Push(CNodeMessage message) {
   {
-    platform::CSpinLockHold hold(m_lock);
+    CSingleLock hold(m_cs);
     if (m_closed) return;
     m_items.push_back(std::move(message));
   }
@@ -15,7 +15,7 @@ void CMessageQueue::Push(CNodeMessage message) {
 
 void CMessageQueue::PushAll(std::vector<CNodeMessage>& messages) {
   {
-    platform::CSpinLockHold hold(m_lock);
+    CSingleLock hold(m_cs);
     if (m_closed) return;
     for (CNodeMessage& m : messages) m_items.push_back(std::move(m));
   }
@@ -25,7 +25,7 @@ void CMessageQueue::PushAll(std::vector<CNodeMessage>& messages) {
 CReceiveStatus CMessageQueue::TryPop(CNodeMessage* out) {
   CNodeMessage taken;
   {
-    platform::CSpinLockHold hold(m_lock);
+    CSingleLock hold(m_cs);
     if (m_items.empty()) return m_closed ? CReceiveStatus::kClosed : CReceiveStatus::kTimeout;
     taken = std::move(m_items.front());
     m_items.pop_front();
@@ -69,7 +69,7 @@ MessageWaitCounters CMessageQueue::Counters() const {
 
 void CMessageQueue::Close() {
   {
-    platform::CSpinLockHold hold(m_lock);
+    CSingleLock hold(m_cs);
     m_closed = true;
   }
   m_changes.Advance();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/transport/transport.h"
+#include "platform/critical_section.h"
 #include "platform/spin_wait.h"
 
 namespace host {
@@ -36,8 +37,11 @@ struct MessageWaitCounters {
 // receiving thread's CPU is counted by a platform::CCpuClaim that the
 // queue's owner holds, and it spins only while the claimed seat lets it:
 // never while the process's spinning and claimed threads outnumber its
-// CPUs. The items are guarded by a spin lock: a section only moves
-// messages into or out of the deque.
+// CPUs. The items are guarded by a mutex, taken only to move messages into
+// or out of the deque, never while waiting. (A spin lock there was measured
+// worse: with more senders and the receiver than CPUs, a sender that found
+// the receiver holding it while preempted spun until the receiver ran again;
+// the band threads of a node run on two CPUs took 51 against 35 ms of CPU.)
 //
 // Thread-safety: Push, PushAll, Close and Counters from any thread; Pop
 // from the one receiving thread.
@@ -63,9 +67,9 @@ class CMessageQueue {
   const platform::CSpinSeat m_seat{platform::kClaimedCpu};
   Clock::time_point m_lastTaken;  // the receiver's: its spin bound counts from here
   platform::CWaitWord m_changes;  // advanced after every push and by the close
-  platform::CSpinLock m_lock;
-  std::deque<CNodeMessage> m_items SPR_GUARDED_BY(m_lock);
-  bool m_closed SPR_GUARDED_BY(m_lock) = false;
+  CCriticalSection m_cs;
+  std::deque<CNodeMessage> m_items SPR_GUARDED_BY(m_cs);
+  bool m_closed SPR_GUARDED_BY(m_cs) = false;
   std::atomic<long> m_waits{0}, m_spun{0}, m_slept{0}, m_spinsRefused{0};
 };
 
