@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace host {
@@ -146,6 +147,24 @@ class CBitWriter {
   int m_count = 0;
 };
 
+// A buffer that grows to the largest size asked for and is never cleared:
+// its contents before a call are undefined.
+template <typename T>
+class CRawBuffer {
+ public:
+  void Reserve(std::size_t count) {
+    if (count <= m_capacity) return;
+    m_items.reset(new T[count]);  // default-initialised: not cleared
+    m_capacity = count;
+  }
+  T* data() { return m_items.get(); }
+  T& operator[](std::size_t i) { return m_items[i]; }
+
+ private:
+  std::unique_ptr<T[]> m_items;
+  std::size_t m_capacity = 0;
+};
+
 // Token: a byte (0-255), or a match of distance 1 as 256 + length - 3.
 using Token = std::uint16_t;
 constexpr Token kMatch = 256;
@@ -153,10 +172,13 @@ constexpr Token kMatch = 256;
 }  // namespace
 
 void DeflateRuns(const BYTE* in, std::size_t size, bool last, std::vector<BYTE>* out) {
-  // The thread's buffers, kept from call to call.
-  thread_local std::vector<Token> tokens;
-  thread_local std::vector<BYTE> scratch;
-  if (tokens.size() < size) tokens.resize(size);
+  // The thread's buffers, kept from call to call. Left uninitialised: only
+  // what a call writes is read, so a fresh thread's pages are first
+  // touched as far as its tokens and output reach (a filtered block of 10
+  // rows yields a fraction of its bound), not cleared to the whole bound.
+  thread_local CRawBuffer<Token> tokens;
+  thread_local CRawBuffer<BYTE> scratch;
+  tokens.Reserve(size);
   std::uint32_t literalFreq[kLiteralSymbols] = {};
   std::uint32_t distanceFreq[kDistanceSymbols] = {};
 
@@ -250,10 +272,12 @@ void DeflateRuns(const BYTE* in, std::size_t size, bool last, std::vector<BYTE>*
   CanonicalCodes(distanceLengths, kDistanceSymbols, distanceCodes);
   CanonicalCodes(codeLengthLengths, kCodeLengthSymbols, codeLengthCodes);
 
-  // At most 15 + 5 + 15 bits a token (a token is at least one byte of
-  // input), the header's few hundred bytes, the flush's 5 bytes.
-  const std::size_t bound = size * 5 + 1024;
-  if (scratch.size() < bound) scratch.resize(bound);
+  // At most 15 bits a byte of input: a literal codes one byte in at most
+  // 15 bits, a match at least three in at most 15 + 5 + 15. On top the
+  // header (at most 17 + 19 x 3 bits and 316 code-length symbols of at most
+  // 7 + 7 bits), the end of block and the flush: under 1024 bytes.
+  const std::size_t bound = size * 2 + 1024;
+  scratch.Reserve(bound);
   CBitWriter bits(scratch.data());
   bits.Put(last ? 1 : 0, 1);
   bits.Put(2, 2);  // dynamic Huffman codes
@@ -292,7 +316,7 @@ void DeflateRuns(const BYTE* in, std::size_t size, bool last, std::vector<BYTE>*
   } else {
     bits.Align();
   }
-  out->insert(out->end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(bits.Size()));
+  out->insert(out->end(), scratch.data(), scratch.data() + bits.Size());
 }
 
 }  // namespace host
