@@ -12,7 +12,7 @@
 namespace host {
 
 struct MachineFacts {
-  std::string cpu;          // /proc/cpuinfo's first "model name" ("" when not known)
+  std::string cpu;          // the CPU's name, as /proc/cpuinfo's first "model name" ("" when not known)
   int hardwareThreads = 0;  // available to this process
   std::string kernel;       // the escape kernel the module computes with
   std::string version;      // the program's
