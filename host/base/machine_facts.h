@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <utility>
 
 namespace host {
 
@@ -36,6 +37,8 @@ bool MachineWasBusy(const MachineFacts& facts);
 class CMachineWatch {
  public:
   CMachineWatch(std::string kernel, int hardwareThreads, std::string version);
+  // The kernel, when it is known only once the watch has begun.
+  void SetKernel(std::string kernel) { m_facts.kernel = std::move(kernel); }
   MachineFacts Finish() const;
 
  private:

@@ -192,6 +192,9 @@ bool CRenderSession::Prepare() {
   State& s = *m_state;
   const auto start = Clock::now();
   s.start = start;
+  // Before the threads start: the process's own CPU time, which the watch
+  // reads, takes a third of a millisecond to add up while threads spin.
+  s.machine.emplace("", HardwareThreads(), SPRINDAVAL_VERSION);
   s.StartThreads();
   const std::string typed = s.o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
@@ -232,7 +235,7 @@ bool CRenderSession::Prepare() {
   f.verify = s.o.verify;
   s.recorders.resize(static_cast<std::size_t>(Renders()));
   s.outcomes.resize(static_cast<std::size_t>(Renders()));
-  s.machine.emplace(f.kernel, HardwareThreads(), SPRINDAVAL_VERSION);
+  s.machine->SetKernel(f.kernel);
   return true;
 }
 
