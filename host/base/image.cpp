@@ -1,7 +1,13 @@
 #include "host/base/image.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace host {
 
@@ -108,6 +114,40 @@ std::vector<LineRange> CHostImage::UnpaintedRanges() const {
       ranges.push_back({line, line});
   }
   return ranges;
+}
+
+void CHostImage::GiveBackAside() {
+  std::unique_ptr<DWORD[]> pixels;
+  std::size_t bytes = 0;
+  {
+    CAllLineLocks lines(*this);
+    CSingleLock lock(m_lock);
+    bytes = static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height) * sizeof(DWORD);
+    pixels = std::move(m_pixels);
+    m_linePainted.reset();
+    m_linePaintedLength.store(0);
+    m_width = 0;
+    m_height = 0;
+    m_unpaintedCleared = false;
+  }
+  if (!pixels) return;
+  // The whole pages inside the block are handed back (they read as zero
+  // afterwards); the block's first and last bytes, which the allocator may
+  // keep its records beside, stay as they are. The thread owns the block
+  // until it frees it, so no allocation can reuse it while it is given back.
+  const auto release = [](DWORD* words, std::size_t size) {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(words) + page - 1) / page * page;
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(words) + size) / page * page;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    delete[] words;
+  };
+  DWORD* const words = pixels.release();
+  try {
+    std::thread(release, words, bytes).detach();
+  } catch (const std::system_error&) {
+    delete[] words;
+  }
 }
 
 std::vector<DWORD> CHostImage::Pixels() const {

@@ -82,6 +82,13 @@ class CHostImage {
   std::vector<LineRange> UnpaintedRanges() const;
   // A copy of the colour words, line after line.
   std::vector<DWORD> Pixels() const;
+  // For an image that is no longer read: gives its pixels' memory back to
+  // the system on a thread of its own, which then frees it, so that a
+  // process about to end does not give those pages back one by one in its
+  // exit (about 0.7 us a page on a virtual machine: 0.6 ms for a 3.75 MB
+  // image), while the caller goes on. The image is as before Begin
+  // afterwards. Where no thread can be started, the memory is freed at once.
+  void GiveBackAside();
   // Calls read(words) with the colour words in place, line after line,
   // while holding the image's lock (no PutLine changes them meanwhile).
   template <typename Read>

@@ -303,6 +303,9 @@ CRenderSession::Result CRenderSession::Render(int run) {
   // What the encoding added after the render's end.
   s.encodeTimes.push_back(SecondsBetween(renderEnd, Clock::now()));
   recorder.MarkPhase("encode", renderEnd, Clock::now());
+  // The last render's pixels are read no more: their pages go back while
+  // the file is written, not one by one in the process's exit.
+  if (run == Renders() - 1) picture.GiveBackAside();
   s.renderTimes.push_back(renderSeconds);
   s.outcomes[static_cast<std::size_t>(run)] = outcome;
   if (s.Interrupted()) return s.Stopped();
