@@ -157,6 +157,10 @@ TEST(PngDeflateTest, PiecesJoinIntoOneStreamOfTheInput) {
   };
   std::vector<BYTE> everyValue(256);
   for (int i = 0; i < 256; ++i) everyValue[static_cast<std::size_t>(i)] = static_cast<BYTE>(i);
+  // Runs of every length from 1 to 24, of alternating values: each byte
+  // of an eight-byte word ends a run somewhere.
+  std::vector<BYTE> everyLength;
+  for (std::size_t n = 1; n <= 24; ++n) everyLength.insert(everyLength.end(), n, static_cast<BYTE>(n % 2 == 0 ? 0xAA : 0x55));
   std::mt19937 random(7);
   std::vector<BYTE> noise(100000);
   for (BYTE& b : noise) b = static_cast<BYTE>(random());
@@ -192,6 +196,7 @@ TEST(PngDeflateTest, PiecesJoinIntoOneStreamOfTheInput) {
       {"two equal bytes", {9, 9}, {}},
       {"a run of 2 after its first byte", {5, 5, 5}, {}},
       {"a run of 3 after its first byte", {5, 5, 5, 5}, {}},
+      {"runs of every length to 24", everyLength, {}},
       {"runs at the match limit", join({{1}, run(1, 258), {2}, run(2, 259), {3}, run(3, 260)}), {}},
       {"a long run", join({{0}, run(0, 100000), {1, 2}}), {}},
       {"no runs", repeat({1, 2, 3, 4, 5, 6, 7}, 3000), {}},

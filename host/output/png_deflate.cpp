@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -165,6 +166,24 @@ class CRawBuffer {
   std::size_t m_capacity = 0;
 };
 
+// How many of the `limit` bytes from `at` on equal `value`, counted eight
+// at a time: the first byte that differs is the lowest non-zero byte of the
+// loaded word XOR eight copies of the value (the word is loaded
+// little-endian, so its lowest byte is the first).
+std::size_t RunLength(const BYTE* at, std::size_t limit, BYTE value) {
+  const std::uint64_t copies = 0x0101010101010101ull * value;
+  std::size_t run = 0;
+  for (; run + 8 <= limit; run += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at + run, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    if (const std::uint64_t differ = word ^ copies; differ != 0)
+      return run + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
+  }
+  while (run < limit && at[run] == value) ++run;
+  return run;
+}
+
 // Token: a byte (0-255), or a match of distance 1 as 256 + length - 3.
 using Token = std::uint16_t;
 constexpr Token kMatch = 256;
@@ -189,8 +208,7 @@ void DeflateRuns(const BYTE* in, std::size_t size, bool last, std::vector<BYTE>*
     if (i > 0) {
       const BYTE previous = in[i - 1];
       const std::size_t limit = std::min<std::size_t>(size - i, kMaxMatch);
-      std::size_t run = 0;
-      while (run < limit && in[i + run] == previous) ++run;
+      const std::size_t run = RunLength(in + i, limit, previous);
       if (run >= kMinMatch) {
         tokens[count++] = static_cast<Token>(kMatch + run - kMinMatch);
         ++literalFreq[257 + kLengthCode[run]];
