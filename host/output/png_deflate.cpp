@@ -159,7 +159,6 @@ class CRawBuffer {
     m_capacity = count;
   }
   T* data() { return m_items.get(); }
-  T& operator[](std::size_t i) { return m_items[i]; }
 
  private:
   std::unique_ptr<T[]> m_items;
@@ -198,6 +197,9 @@ void DeflateRuns(const BYTE* in, std::size_t size, bool last, std::vector<BYTE>*
   thread_local CRawBuffer<Token> tokens;
   thread_local CRawBuffer<BYTE> scratch;
   tokens.Reserve(size);
+  // Through a local pointer: the loops below would otherwise reach the
+  // thread's buffer anew for every token.
+  Token* const tokenAt = tokens.data();
   std::uint32_t literalFreq[kLiteralSymbols] = {};
   std::uint32_t distanceFreq[kDistanceSymbols] = {};
 
@@ -210,14 +212,14 @@ void DeflateRuns(const BYTE* in, std::size_t size, bool last, std::vector<BYTE>*
       const std::size_t limit = std::min<std::size_t>(size - i, kMaxMatch);
       const std::size_t run = RunLength(in + i, limit, previous);
       if (run >= kMinMatch) {
-        tokens[count++] = static_cast<Token>(kMatch + run - kMinMatch);
+        tokenAt[count++] = static_cast<Token>(kMatch + run - kMinMatch);
         ++literalFreq[257 + kLengthCode[run]];
         ++distanceFreq[0];
         i += run;
         continue;
       }
     }
-    tokens[count++] = in[i];
+    tokenAt[count++] = in[i];
     ++literalFreq[in[i]];
     ++i;
   }
@@ -311,7 +313,7 @@ void DeflateRuns(const BYTE* in, std::size_t size, bool last, std::vector<BYTE>*
     if (symbol == 18) bits.Put(coded[i].extra, 7);
   }
   for (std::size_t t = 0; t < count; ++t) {
-    const Token token = tokens[t];
+    const Token token = tokenAt[t];
     if (token < kMatch) {
       bits.Put(literalCodes[token], literalLengths[token]);
       continue;
