@@ -57,7 +57,7 @@ CpuFeatureSet Probe() {
 
 std::string CpuBrandString() {
 #if defined(__x86_64__)
-  if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u) return {};
+  if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000004u) return {};
   char text[49] = {};
   for (unsigned i = 0; i < 3; ++i) {
     unsigned regs[4] = {};
