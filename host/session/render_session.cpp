@@ -258,6 +258,7 @@ CRenderSession::Result CRenderSession::Render(int run) {
   ctx.verify = s.o.verify;
   ctx.pool = s.pool.get();
   for (const auto& p : s.nodePools) ctx.nodePools.push_back(p.get());
+  ctx.messageThreadsClaimed = true;  // by StartThreads (messageThreads)
   ctx.recorder = &recorder;
   ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder->EncodePainted(partsRunning); };
   const auto renderStart = Clock::now();
