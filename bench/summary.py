@@ -97,8 +97,8 @@ def first_events(trace):
     stages track nor a node's own-seconds track), and with --repeat only
     the shown render's events (the trace holds every render; each event
     names its render in args.render, the shown one's render stage says
-    shown; the line events name none, and count for the render during
-    which they came). A lane that got no work counts as starting when the
+    shown; line events without a render, from builds before they named
+    one, count for the render during which they came). A lane that got no work counts as starting when the
     last work ended: it came too late for any. Also returns when the shown
     render began (its render stage), on the same clock."""
     events = trace["traceEvents"]
