@@ -85,7 +85,7 @@ class Program:
         if memory:
             row["rss_mb"] = int(re.search(r"peak-rss-kb (\d+)", stderr).group(1)) / 1024.0
         if trace:
-            row["starts"] = first_events(json.load(open(trace_path)))
+            row["starts"], row["render_start"] = first_events(json.load(open(trace_path)))
         return row
 
 
@@ -97,13 +97,28 @@ def first_events(trace):
     stages track nor a node's own-seconds track), and with --repeat only
     the shown render's events (the trace holds every render; each event
     names its render in args.render, the shown one's render stage says
-    shown). A lane that got no work counts as starting when the last work
-    ended: it came too late for any."""
+    shown; line events without a render, from builds before they named
+    one, count for the render during which they came). A lane that got no work counts as starting when the
+    last work ended: it came too late for any. Also returns when the shown
+    render began (its render stage), on the same clock."""
     events = trace["traceEvents"]
-    shown = None
+    shown, began, renders = None, None, []
     for e in events:
-        if e.get("cat") == "stage" and e.get("name") == "render" and e.get("args", {}).get("shown"):
-            shown = e["args"].get("render")
+        if e.get("cat") == "stage" and e.get("name") == "render":
+            renders.append((e["ts"], e.get("args", {}).get("render")))
+            if e.get("args", {}).get("shown"):
+                shown = e["args"].get("render")
+                began = e["ts"] / 1000.0
+    renders.sort(key=lambda r: r[0])
+    if began is None and renders:
+        began = renders[0][0] / 1000.0
+
+    def render_of(e):
+        if "render" in e.get("args", {}):
+            return e["args"]["render"]
+        during = [k for at, k in renders if at <= e["ts"]]
+        return during[-1] if during else shown
+
     lanes, first, end = set(), {}, 0.0
     for e in events:
         lane = (e.get("pid"), e.get("tid"))
@@ -111,11 +126,11 @@ def first_events(trace):
             if str(e.get("args", {}).get("name", "")).startswith(("thread ", "band ")):
                 lanes.add(lane)
         elif e.get("cat") in ("part", "stripe", "line") and e.get("tid", -1) >= 0:
-            if shown is not None and e.get("args", {}).get("render", shown) != shown:
+            if shown is not None and render_of(e) != shown:
                 continue
             first[lane] = min(first.get(lane, math.inf), e["ts"] / 1000.0)
             end = max(end, (e["ts"] + e.get("dur", 0.0)) / 1000.0)
-    return sorted(first.get(lane, end) for lane in lanes | set(first))
+    return sorted(first.get(lane, end) for lane in lanes | set(first)), (began or 0.0)
 
 
 def interleaved(reps, jobs):
@@ -262,6 +277,14 @@ def spread(row):
     return starts[-1] - starts[0] if starts else 0.0
 
 
+def first_start(row):
+    """From the render's start to the first thread's (band's) first work:
+    for node runs, the work order's way to the nodes and the first line's
+    way back."""
+    starts = row["starts"]
+    return starts[0] - row["render_start"] if starts else 0.0
+
+
 def start(program, reps, hardware, reference=None):
     """The time between the first and the last thread's start on work: the
     cost of waking threads, which no ratio hides. With a reference build,
@@ -270,7 +293,8 @@ def start(program, reps, hardware, reference=None):
     bands = max(1, hardware // count)
     runs = max(reps, 10)
     print(f"\n(f) start spread: from the first to the last pool thread's first part (nodes: band's first line),")
-    print(f"    `--trace` of `render --preset 1`, median of {runs} runs (--repeat 10: the median render's trace)")
+    print(f"    `--trace` of `render --preset 1`, median of {runs} runs (--repeat 10: the median render's trace);")
+    print(f"    first: from the render's start to the first of them")
     cases = {
         f"local, {hardware} threads, fresh process": ["--preset", "1", "--threads", str(hardware)],
         f"local, {hardware} threads, --repeat 10": ["--preset", "1", "--threads", str(hardware), "--repeat", "10"],
@@ -282,15 +306,16 @@ def start(program, reps, hardware, reference=None):
     if reference is not None:
         jobs.update({("ref", name): (lambda a=a: reference.run(a, trace=True)) for name, a in cases.items()})
     res = interleaved(runs, jobs)
-    print(f"  {'case':44}{'spread ms':>10}{'lowest':>8}{'highest':>9}{'render ms':>11}"
-          + (f"{'ref spread':>12}{'ref render':>12}" if reference is not None else ""))
+    print(f"  {'case':44}{'spread ms':>10}{'lowest':>8}{'highest':>9}{'first ms':>10}{'render ms':>11}"
+          + (f"{'ref spread':>12}{'ref first':>11}{'ref render':>12}" if reference is not None else ""))
     for name in cases:
         spreads = [spread(r) for r in res[name]]
         line = (f"  {name:44}{statistics.median(spreads):10.2f}{min(spreads):8.2f}{max(spreads):9.2f}"
-                f"{median(res[name], 'render'):11.1f}")
+                f"{statistics.median(first_start(r) for r in res[name]):10.2f}{median(res[name], 'render'):11.1f}")
         if reference is not None:
             ref = res[("ref", name)]
-            line += f"{statistics.median(spread(r) for r in ref):12.2f}{median(ref, 'render'):12.1f}"
+            line += (f"{statistics.median(spread(r) for r in ref):12.2f}{statistics.median(first_start(r) for r in ref):11.2f}"
+                     f"{median(ref, 'render'):12.1f}")
         print(line)
     print(f"  (load average {open('/proc/loadavg').read().split()[0]} at the end)")
 

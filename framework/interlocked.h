@@ -8,6 +8,14 @@
 //   (a hook may have changed it). Increment wraps as T does and always calls
 //   the hook. If the hook throws, the stored value stays, the lock is left and
 //   the exception propagates.
+//   Load and CountOne take no lock and call no hook, for counters whose hook
+//   does nothing (CInterlockedScalar's own; CZeroEvent hides both): Load
+//   reads the value (an acquire), CountOne adds one, wrapping, and returns
+//   the new value (an acquire and a release). So what a thread wrote before
+//   its CountOne is visible to the thread whose CountOne comes after it,
+//   the last counter of a run seeing every earlier one's. The value is one
+//   atomic word that the locked operations change with read-modify-writes
+//   too, so no count is lost whichever way threads count at once.
 // CZeroEvent<T>: drives two manual-reset events: m_hZero signalled while the
 //   value is zero, m_hNonZero while it is not.
 //
@@ -18,6 +26,8 @@
 // The host operates on these members of the plugin object directly, so the
 // member order and the virtual slots are part of the shared declaration.
 #pragma once
+
+#include <atomic>
 
 #include "platform/critical_section.h"
 #include "platform/event.h"
@@ -53,7 +63,11 @@ class CInterlockedType {
 
   CCriticalSection m_Lock;
   int m_nLockCount;  // open holds of m_Lock; informational only
-  T m_Value;
+  std::atomic<T> m_Value;
+  // The value's place and size are those of a plain T in the shared
+  // declaration.
+  static_assert(sizeof(std::atomic<T>) == sizeof(T) && alignof(std::atomic<T>) == alignof(T) &&
+                std::atomic<T>::is_always_lock_free);
 };
 
 template <typename T>
@@ -63,27 +77,26 @@ class CInterlockedScalar : public CInterlockedType<T> {
  public:
   T Get() {
     typename Base::CHold hold(*this);
-    return this->m_Value;
+    return this->m_Value.load(std::memory_order_acquire);
   }
 
   T Set(const T& value) {
     typename Base::CHold hold(*this);
-    const T old = this->m_Value;
-    if (old != value) {
-      this->m_Value = value;
-      this->OnChange(value, old);
-    }
-    return this->m_Value;
+    const T old = this->m_Value.exchange(value, std::memory_order_acq_rel);
+    if (old != value) this->OnChange(value, old);
+    return this->m_Value.load(std::memory_order_acquire);
   }
 
   T Increment() {
     typename Base::CHold hold(*this);
-    const T old = this->m_Value;
-    const T value = static_cast<T>(old + 1);
-    this->m_Value = value;
-    this->OnChange(value, old);
-    return this->m_Value;
+    const T old = this->m_Value.fetch_add(1, std::memory_order_acq_rel);
+    this->OnChange(static_cast<T>(old + 1), old);
+    return this->m_Value.load(std::memory_order_acquire);
   }
+
+  T Load() const { return this->m_Value.load(std::memory_order_acquire); }
+
+  T CountOne() { return static_cast<T>(this->m_Value.fetch_add(1, std::memory_order_acq_rel) + 1); }
 
   // For tests and diagnostics only.
   int LockCountForTesting() {
@@ -106,6 +119,10 @@ class CZeroEvent : public CInterlockedScalar<T> {
   // they stay owned by this object.
   HANDLE ZeroHandle() const { return m_hZero; }
   HANDLE NonZeroHandle() const { return m_hNonZero; }
+
+  // Every change must drive the events.
+  T Load() const = delete;
+  T CountOne() = delete;
 
  protected:
   void OnChange(const T& newValue, const T& oldValue) override {

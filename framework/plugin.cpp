@@ -61,8 +61,14 @@ BOOL CPlugin::InitJob(const _JOB_DATA& job) {
 }
 
 void CPlugin::CheckCompletion() {
-  const DWORD done = m_nRunsDone.Increment();
-  if (done != m_nRunsExpected.Get()) return;
+  // No lock: the counters' hooks do nothing. Each execution's count is a
+  // release of what it wrote (its timing entry, the lines it handed over)
+  // and an acquire of the counts before it, so the one that completes the
+  // run sees every execution's data. The counts are distinct values, so
+  // exactly one execution meets the expected count, which the host set
+  // before the executions started.
+  const DWORD done = m_nRunsDone.CountOne();
+  if (done != m_nRunsExpected.Load()) return;
   if (m_bMaster != 0) {
     OnJobComplete();
   } else {

@@ -10,6 +10,7 @@
 //   m_arrHandles and m_arrIds; each counter has its own lock. Order:
 //   m_csResults, then one counter lock at a time. No other lock of the object
 //   is taken while m_csRun is held;
+// - CheckCompletion counts without a lock (the counters' CountOne and Load);
 // - m_bRunning, the start count of m_stopwatch and m_dSeconds are shared
 //   without a lock: atomics, written and read whole.
 #pragma once
@@ -64,7 +65,8 @@ class CPlugin : public CStringConvert {
 
   // Counts one finished execution. The execution whose own increment reaches
   // m_nRunsExpected runs the completion hook (through the virtual table), then
-  // ResetRun, then clears m_bRunning: exactly once per run.
+  // ResetRun, then clears m_bRunning: exactly once per run, and after every
+  // execution's writes before its own count are visible to it.
   void CheckCompletion();
 
   // Under m_csRun: when m_arrHandles holds entries, closes them in order and

@@ -55,6 +55,25 @@ CpuFeatureSet Probe() {
 
 }  // namespace
 
+std::string CpuBrandString() {
+#if defined(__x86_64__)
+  if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000004u) return {};
+  char text[49] = {};
+  for (unsigned i = 0; i < 3; ++i) {
+    unsigned regs[4] = {};
+    __get_cpuid(0x80000002u + i, &regs[0], &regs[1], &regs[2], &regs[3]);
+    for (unsigned r = 0; r < 4; ++r)
+      for (unsigned b = 0; b < 4; ++b) text[16 * i + 4 * r + b] = static_cast<char>(regs[r] >> (8 * b));
+  }
+  std::string name(text);  // up to the first NUL
+  const std::size_t first = name.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return name.substr(first, name.find_last_not_of(' ') - first + 1);
+#else
+  return {};
+#endif
+}
+
 CpuFeatureSet ThisCpuFeatures() {
   static const CpuFeatureSet features = Probe();
   return features;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -68,6 +69,11 @@ constexpr std::size_t FirstRunnable(std::size_t count, CpuFeatureSet have, Neede
 // sub-leaf 0 EBX (0 where the CPU has no leaf 7) and XCR0 (0 where OSXSAVE
 // is clear; ignored then).
 CpuFeatureSet CpuFeaturesFrom(unsigned leaf1Ecx, unsigned leaf1Edx, unsigned leaf7Ebx, unsigned long long xcr0);
+
+// The CPU's name as its maker wrote it into CPUID leaves 0x80000002 to
+// 0x80000004 (what Linux shows as "model name" in /proc/cpuinfo), without
+// the spaces around it; "" where the CPU has no such leaves or off x86-64.
+std::string CpuBrandString();
 
 // This machine's features: the registers read on the first call (a
 // function-local static: concurrent first calls are safe), never the

@@ -49,10 +49,16 @@ std::atomic<int> g_claims{0};
 
 void CWaitWord::WakeSleepers() {
   // Sequentially consistent on both sides (here and in WaitWhile): either
-  // the sleeper's count is seen here, or the sleeper sees the new word
+  // a sleeper's registration is seen here, or the sleeper sees the new word
   // before it sleeps; the kernel's own check of the word covers the rest.
-  if (m_sleepers.load(std::memory_order_seq_cst) != 0)
+  // Taking the registrations (the exchange) makes the changes that follow
+  // before a woken thread has left, or another has gone to sleep, wake no
+  // one again: a run of pushes to a sleeping receiver costs one call. A
+  // registration taken by another waker is woken by that waker's call.
+  if (m_unwoken.load(std::memory_order_seq_cst) != 0 && m_unwoken.exchange(0, std::memory_order_seq_cst) != 0) {
     syscall(SYS_futex, WordAddress(m_word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    m_wakeCalls.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void CWaitWord::Publish(std::uint32_t value) {
@@ -119,6 +125,16 @@ WaitOutcome CWaitWord::WaitWhile(std::uint32_t seen, std::chrono::nanoseconds sp
       if (now >= end) break;
       left = end - now;
     }
+    // Registered before the last look at the word ahead of every sleep. A
+    // registration left over (the word changed just after it, a timeout)
+    // costs a waker one needless call at most; it is never taken back,
+    // since it may be another sleeper's too.
+    m_unwoken.store(1, std::memory_order_seq_cst);
+    outcome.value = m_word.load(std::memory_order_seq_cst);
+    if (outcome.value != seen) {
+      outcome.changed = true;
+      break;
+    }
     outcome.slept = true;
     FutexWait(m_word, seen, left);
   }
@@ -152,9 +168,13 @@ int UsableCpus() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-CSpinSeat::CSpinSeat(int cpus) : m_cpus(cpus > 0 ? cpus : UsableCpus()) { g_seats.fetch_add(1); }
+CSpinSeat::CSpinSeat(int cpus) : m_cpus(cpus > 0 ? cpus : UsableCpus()), m_enrolled(true) { g_seats.fetch_add(1); }
 
-CSpinSeat::~CSpinSeat() { g_seats.fetch_sub(1); }
+CSpinSeat::CSpinSeat(ClaimedCpu, int cpus) : m_cpus(cpus > 0 ? cpus : UsableCpus()), m_enrolled(false) {}
+
+CSpinSeat::~CSpinSeat() {
+  if (m_enrolled) g_seats.fetch_sub(1);
+}
 
 bool CSpinSeat::MaySpin() const {
   return g_seats.load(std::memory_order_relaxed) + g_claims.load(std::memory_order_relaxed) <= m_cpus;

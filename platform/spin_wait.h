@@ -6,7 +6,7 @@
 // waits to run there) for a bound the caller gives, then sleeps in the
 // kernel on the word's address. Publish and Advance store a new value and
 // wake every sleeper in one system call, and make none when no thread
-// sleeps. Neither side takes a lock: threads woken together do not queue on
+// sleeps or every sleeper has been woken already and not slept again. Neither side takes a lock: threads woken together do not queue on
 // one mutex, and a spinning thread sees the change within a few hundred
 // nanoseconds without being woken at all. All calls are thread-safe; the
 // word's stores are releases and its loads acquires, so what a thread wrote
@@ -21,8 +21,13 @@
 // which looks at it as it spins.
 //
 // CCpuClaim: threads that must run while others wait for work from them (a
-// node's message thread, the master of a node run) claim CPUs for as long
-// as the claim lives: a claimed CPU counts like a seat, but nothing spins.
+// node's message thread, the master of a node run, band threads started
+// for one job) claim CPUs for as long as the claim lives: a claimed CPU
+// counts like a seat, but spins only through a claimed seat.
+//
+// A claimed seat (CSpinSeat(kClaimedCpu)) is for a thread whose CPU a claim
+// already counts, such as a message thread between two messages: it enrols
+// nothing, and lets its thread spin by the same rule as any seat.
 //
 // CSpinLock: a lock for sections of a few microseconds that several threads
 // enter at once (the copy of one image line). A thread that finds it held
@@ -77,22 +82,34 @@ class CWaitWord {
                         std::chrono::nanoseconds timeout = kWaitForever, const CSpinSeat* seat = nullptr);
   // Threads asleep on the word at this moment (for tests and counters).
   int Sleepers() const { return static_cast<int>(m_sleepers.load(std::memory_order_acquire)); }
+  // The wake-up system calls the word's changes have made (for tests).
+  long WakeCalls() const { return m_wakeCalls.load(std::memory_order_relaxed); }
 
  private:
   void WakeSleepers();
 
   std::atomic<std::uint32_t> m_word;
-  std::atomic<std::uint32_t> m_sleepers{0};
+  std::atomic<std::uint32_t> m_sleepers{0};  // threads between going to sleep and leaving
+  // Non-zero: a thread may be asleep that no waker has woken since it
+  // last registered (WaitWhile); a change must wake the sleepers.
+  std::atomic<std::uint32_t> m_unwoken{0};
+  std::atomic<long> m_wakeCalls{0};
 };
 static_assert(sizeof(std::atomic<std::uint32_t>) == 4, "the kernel waits on a 32-bit word");
 
 // The CPUs the calling thread may run on (sched_getaffinity), at least 1.
 int UsableCpus();
 
+// Tags the seat of a thread that a CCpuClaim counts.
+struct ClaimedCpu {};
+inline constexpr ClaimedCpu kClaimedCpu{};
+
 class CSpinSeat {
  public:
   // cpus: the CPUs to count against; 0 takes UsableCpus().
   explicit CSpinSeat(int cpus = 0);
+  // A seat that enrols nothing: its thread is counted by a claim.
+  explicit CSpinSeat(ClaimedCpu, int cpus = 0);
   ~CSpinSeat();
   CSpinSeat(const CSpinSeat&) = delete;
   CSpinSeat& operator=(const CSpinSeat&) = delete;
@@ -104,6 +121,7 @@ class CSpinSeat {
 
  private:
   int m_cpus;
+  bool m_enrolled;
 };
 
 class CCpuClaim {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "platform/exceptions.h"
 
@@ -38,7 +39,6 @@ void CDefaultPlugin::RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_P
   if (params.dwCount == 0) return;
 
   CStopwatch hostTimer;
-  CDWordArray lines;
   LONGLONG hostMicroseconds = 0;
 
   // Lines per part; the last part also takes the lines that the division
@@ -60,7 +60,11 @@ void CDefaultPlugin::RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_P
   // PutLine, as if computed alone; after a PutLine that answers 0 the part
   // stops, and the rest of that block is dropped.
   const DWORD perBlock = LinesPerKernelCall(m_nWidth);
-  lines.SetSize(static_cast<int>(perBlock) * m_nWidth);
+  // Not cleared: CalcLines writes every word of the lines it is given, and
+  // only those are handed over.
+  const std::size_t blockWords = static_cast<std::size_t>(perBlock) * static_cast<std::size_t>(m_nWidth);
+  const std::unique_ptr<DWORD[]> lines =
+      platform::WithStorage("the part's lines", [&] { return std::unique_ptr<DWORD[]>(new DWORD[blockWords]); });
 
   // The part's seconds end with the refused line: the lines of its block
   // after it were computed but never handed over, so their share of the
@@ -74,10 +78,10 @@ void CDefaultPlugin::RenderLocalPart(const _PLUGIN_PARAMS& params, const _VIEW_P
   for (DWORD y = first; y < end && !stopped;) {
     const DWORD count = end - y < perBlock ? end - y : perBlock;
     blockTimer.Start();
-    fractal.CalcLines(static_cast<int>(y), static_cast<int>(count), lines.GetData());
+    fractal.CalcLines(static_cast<int>(y), static_cast<int>(count), lines.get());
     const LONGLONG blockMicroseconds = blockTimer.ElapsedMicroseconds();
     for (DWORD i = 0; i < count; ++i) {
-      const DWORD* const words = lines.GetData() + static_cast<std::size_t>(i) * static_cast<std::size_t>(m_nWidth);
+      const DWORD* const words = lines.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(m_nWidth);
       hostTimer.Start();
       if (m_pHost->PutLine(static_cast<int>(y + i), m_nWidth, words) == 0) {
         stopped = true;

@@ -50,11 +50,13 @@ done
 # Depends, as dpkg-shlibdeps read them from the linked libraries.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-needed=(libc6 'libstdc\+\+6' 'libpng[0-9-]+' zlib1g)
+needed=(libc6 'libstdc\+\+6' zlib1g)
 [ "$mpi" = ON ] && needed+=('libopenmpi[0-9]+')
 for d in "${needed[@]}"; do
   grep -q -E "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
+# The programs write PNG files without libpng (only the tests decode with it).
+grep -q -E "(^|, )libpng" <<<"$depends" && fail "Depends names libpng, which no installed file loads: $depends"
 [ "$(dpkg-deb -f "$deb" Version)" = "$(sed -n -E 's/^project\(Sprindaval VERSION ([0-9.]+).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")" ] ||
   fail "the package's version is not the project's"
 if [ "$mpi" = ON ]; then

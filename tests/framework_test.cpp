@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -64,15 +65,41 @@ TEST(InterlockedScalarTest, ThrowingHookKeepsValueAndReleasesLock) {
   EXPECT_EQ(seen, 9u) << "the stored value stays";
 }
 
-TEST(InterlockedScalarTest, ConcurrentIncrementsAreNotLost) {
+TEST(InterlockedScalarTest, CountOneWrapsAndCallsNoHook) {
+  CRecordingScalar<DWORD> v;
+  v.Set(0xFFFFFFFEu);
+  v.changes.clear();
+  EXPECT_EQ(v.CountOne(), 0xFFFFFFFFu);
+  EXPECT_EQ(v.CountOne(), 0u);
+  EXPECT_EQ(v.Load(), 0u);
+  EXPECT_EQ(v.Get(), 0u);
+  EXPECT_TRUE(v.changes.empty());
+}
+
+// Threads counting with the lock and without it at once: no count is lost,
+// and each CountOne returns a value no other got (an Increment returns the
+// value as it left the lock, which may hold others' counts too).
+TEST(InterlockedScalarTest, ConcurrentCountsAreNotLost) {
   CInterlockedScalar<DWORD> v;
+  constexpr int kThreads = 8, kCounts = 10000;
+  std::vector<std::vector<DWORD>> returned(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 10000; ++i) v.Increment();
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCounts; ++i) {
+        if (t % 2 == 0) {
+          v.Increment();
+        } else {
+          returned[static_cast<std::size_t>(t)].push_back(v.CountOne());
+        }
+      }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(v.Get(), 80000u);
+  EXPECT_EQ(v.Get(), DWORD{kThreads * kCounts});
+  std::vector<DWORD> all;
+  for (const auto& r : returned) all.insert(all.end(), r.begin(), r.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "two counts returned the same value";
 }
 
 bool Signalled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
@@ -409,6 +436,54 @@ TEST_F(PluginBaseTest, CompletionFiresOnceAmongManyConcurrentFinishers) {
     go.store(true);
     for (auto& t : threads) t.join();
     EXPECT_EQ(plugin.nodeCompletions, 1) << "round " << round;
+  }
+}
+
+// Every execution writes its own slot (plain memory) before it counts
+// itself; the completion hook reads every slot. The count's ordering makes
+// the writes visible to whichever execution completes: the hook sees every
+// value, and under ThreadSanitizer no read races a write.
+class CWritingPlugin : public CPlugin {
+ public:
+  std::vector<int> written;
+  std::vector<int> seenByHook;
+  int completions = 0;  // written by the hook only
+  int RunNode(_PLUGIN_PARAMS* params) override {
+    written[params->dwIndex] = static_cast<int>(params->dwIndex) + 1;
+    CheckCompletion();
+    return 0;
+  }
+  BOOL OnNodeComplete() override {
+    ++completions;
+    seenByHook = written;
+    return TRUE;
+  }
+};
+
+TEST(PluginCompletionTest, TheCompletingExecutionSeesEveryExecutionsData) {
+  constexpr int kExecutions = 16;
+  std::vector<int> expected;
+  for (int i = 0; i < kExecutions; ++i) expected.push_back(i + 1);
+  for (int round = 0; round < 20; ++round) {
+    CWritingPlugin plugin;
+    plugin.written.assign(kExecutions, 0);
+    std::vector<CPlugin::_PLUGIN_PARAMS> params(kExecutions);
+    for (int i = 0; i < kExecutions; ++i) params[static_cast<std::size_t>(i)].dwIndex = static_cast<DWORD>(i);
+    plugin.m_nRunsDone.Set(0);
+    plugin.m_nRunsExpected.Set(kExecutions);
+    plugin.m_bRunning.store(1);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kExecutions; ++i)
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        plugin.RunNode(&params[static_cast<std::size_t>(i)]);
+      });
+    go.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(plugin.completions, 1) << "round " << round;
+    EXPECT_EQ(plugin.seenByHook, expected) << "round " << round;
+    EXPECT_EQ(plugin.m_bRunning.load(), 0) << "round " << round;
   }
 }
 

@@ -65,6 +65,29 @@ TEST(HostImageTest, UnpaintedRangesAfterPartialPainting) {
   EXPECT_EQ(image.Pixels()[18], 0xABCDEFu);
 }
 
+// Given back (on a thread of its own, whose madvise would zero what it
+// reads if the storage were still in use), the image is as before Begin:
+// nothing is painted or read, and it can be begun afresh.
+TEST(HostImageTest, GivenBackItPaintsNothingUntilBegunAgain) {
+  for (auto [w, h] : {std::pair{1250, 750}, {3, 2}}) {
+    CHostImage image;
+    ASSERT_TRUE(image.Begin(w, h));
+    const std::vector<DWORD> line(static_cast<std::size_t>(w), 0x00ABCDEF);
+    for (int y = 0; y < h; ++y) ASSERT_TRUE(image.PutLine(y, w, line.data()));
+    image.GiveBackAside();
+    EXPECT_FALSE(image.Begun()) << w;
+    EXPECT_EQ(image.PaintedLines(), 0) << w;
+    EXPECT_FALSE(image.PutLine(0, w, line.data())) << w;
+    EXPECT_FALSE(image.ReadLinesIfPainted(0, 1, [](const DWORD*) { ADD_FAILURE() << "read a given-back image"; })) << w;
+    image.GiveBackAside();  // twice: nothing left to give
+    ASSERT_TRUE(image.Begin(w, h)) << w;
+    ASSERT_TRUE(image.PutLine(h - 1, w, line.data())) << w;
+    const std::vector<DWORD> pixels = image.Pixels();
+    EXPECT_EQ(pixels.front(), 0u) << w;
+    EXPECT_EQ(pixels.back(), 0x00ABCDEFu) << w;
+  }
+}
+
 TEST(HostImageTest, RefusesSizesItCannotHold) {
   CHostImage image;
   for (auto [w, h] : {std::pair{0, 750}, {1250, 0}, {-1, 5}, {CHostImage::kMaxSide + 1, 1}, {CHostImage::kMaxSide, CHostImage::kMaxSide}})

@@ -13,6 +13,7 @@
 #include "host/transport/node_messages.h"
 #include "host/transport/peer_liveness.h"
 #include "host/transport/send_queue.h"
+#include "platform/spin_wait.h"
 
 namespace host {
 namespace {
@@ -141,27 +142,120 @@ TEST(InProcessTransportTest, CopiesBytesKeepsOrderAndBroadcasts) {
   }
 }
 
+// The receiver sleeps at once, spins a few microseconds first (so that
+// waits end while spinning, on the way to sleep and asleep) or spins
+// throughout: no message and no close is lost in any of them.
+const std::chrono::nanoseconds kReceiveSpins[] = {0ns, 20us, 1h};
+
 TEST(InProcessTransportTest, ConcurrentSendersAndClose) {
-  CInProcessNetwork net(4);
-  std::vector<std::thread> senders;
-  for (int w = 0; w < 4; ++w)
-    senders.emplace_back([&, w] {
-      for (int i = 0; i < 200; ++i) net.Worker(w).Send(MakeProgressMessage(0, w, i));
-    });
-  std::map<WORD, int> next;
-  CNodeMessage got;
-  for (int n = 0; n < 800; ++n) {
-    ASSERT_EQ(net.Master().Receive(60s, &got), CReceiveStatus::kMessage);  // a minute: only a hang fails
-    int index = 0, percent = 0;
-    ASSERT_TRUE(ReadProgressMessage(got, &index, &percent));
-    EXPECT_EQ(percent, next[got.wNode]++) << "node " << got.wNode;  // each sender's order is kept
+  for (const auto spin : kReceiveSpins) {
+    CInProcessNetwork net(4, {spin, spin});
+    std::vector<std::thread> senders;
+    for (int w = 0; w < 4; ++w)
+      senders.emplace_back([&, w] {
+        for (int i = 0; i < 200; ++i) net.Worker(w).Send(MakeProgressMessage(0, w, i));
+      });
+    std::map<WORD, int> next;
+    CNodeMessage got;
+    for (int n = 0; n < 800; ++n) {
+      // A minute: only a hang fails.
+      ASSERT_EQ(net.Master().Receive(60s, &got), CReceiveStatus::kMessage) << "spin " << spin.count() << " ns";
+      int index = 0, percent = 0;
+      ASSERT_TRUE(ReadProgressMessage(got, &index, &percent));
+      EXPECT_EQ(percent, next[got.wNode]++) << "node " << got.wNode;  // each sender's order is kept
+    }
+    for (auto& t : senders) t.join();
+    net.Master().Broadcast(MakeBareMessage(CMessageKind::kFinish, 0));
+    net.Close();
+    ASSERT_EQ(net.Worker(0).Receive(1s, &got), CReceiveStatus::kMessage);  // what was queued still arrives
+    EXPECT_EQ(net.Worker(0).Receive(1s, &got), CReceiveStatus::kClosed);
+    EXPECT_EQ(net.Master().Receive(1s, &got), CReceiveStatus::kClosed);
   }
-  for (auto& t : senders) t.join();
-  net.Master().Broadcast(MakeBareMessage(CMessageKind::kFinish, 0));
-  net.Close();
-  ASSERT_EQ(net.Worker(0).Receive(1s, &got), CReceiveStatus::kMessage);  // what was queued still arrives
-  EXPECT_EQ(net.Worker(0).Receive(1s, &got), CReceiveStatus::kClosed);
-  EXPECT_EQ(net.Master().Receive(1s, &got), CReceiveStatus::kClosed);
+}
+
+// Request and answer in turn between the master and one worker, each
+// waiting for the other's message: a lost wake-up hangs a round (the
+// minute's wait turns that into a failure), and what the sender wrote
+// arrives whole.
+TEST(InProcessTransportTest, TurnsTakenInTurnLoseNoWakeUp) {
+  for (const auto spin : kReceiveSpins) {
+    CInProcessNetwork net(1, {spin, spin});
+    constexpr int kRounds = 2000;
+    std::thread worker([&] {
+      CNodeMessage got;
+      for (int i = 0; i < kRounds; ++i) {
+        if (net.Worker(0).Receive(60s, &got) != CReceiveStatus::kMessage) return;
+        got.kind = CMessageKind::kProgress;
+        net.Worker(0).Send(got);
+      }
+    });
+    CNodeMessage got;
+    for (int i = 0; i < kRounds; ++i) {
+      CNodeMessage m = MakeBareMessage(CMessageKind::kStop, 0);
+      m.data = {static_cast<BYTE>(i), static_cast<BYTE>(i >> 8)};
+      net.Master().Broadcast(m);
+      ASSERT_EQ(net.Master().Receive(60s, &got), CReceiveStatus::kMessage) << "spin " << spin.count() << " ns, round " << i;
+      ASSERT_EQ(got.data, m.data) << "round " << i;
+    }
+    worker.join();
+  }
+}
+
+// A receiver already waiting, or about to, ends with kClosed when the
+// network closes.
+TEST(InProcessTransportTest, CloseEndsAWaitingReceive) {
+  for (const auto spin : kReceiveSpins) {
+    CInProcessNetwork net(1, {spin, spin});
+    CReceiveStatus status = CReceiveStatus::kMessage;
+    std::thread receiver([&] {
+      CNodeMessage got;
+      status = net.Master().Receive(60s, &got);
+    });
+    net.Close();
+    receiver.join();
+    EXPECT_EQ(status, CReceiveStatus::kClosed) << "spin " << spin.count() << " ns";
+  }
+}
+
+// The receiver spins only within the spin rule of platform/spin_wait.h:
+// its CPU is claimed by the queue's owner, and it spins while the claims
+// and spinning threads of the process are at most its CPUs, for the bound
+// after the last message it took; otherwise it sleeps at once.
+TEST(MessageQueueTest, TheReceiverSpinsOnlyWhereTheRuleLetsIt) {
+  CNodeMessage got;
+  {
+    // Claims beyond the CPUs: a receiver that would spin for an hour sleeps.
+    const platform::CCpuClaim crowd(platform::UsableCpus() + 1);
+    CMessageQueue queue(1h);
+    EXPECT_EQ(queue.Pop(5ms, &got), CReceiveStatus::kTimeout);
+    const MessageWaitCounters c = queue.Counters();
+    EXPECT_GE(c.waits, 1);
+    EXPECT_EQ(c.spun, 0);
+    EXPECT_EQ(c.spinsRefused, c.waits);
+    EXPECT_EQ(c.slept, c.waits);
+  }
+  {
+    // Room for it: the receiver spins and never sleeps; the message comes
+    // from another thread, before the wait or during it.
+    CMessageQueue queue(1h);
+    std::thread sender([&] { queue.Push(MakeBareMessage(CMessageKind::kStop, 0)); });
+    EXPECT_EQ(queue.Pop(60s, &got), CReceiveStatus::kMessage);
+    sender.join();
+    const MessageWaitCounters c = queue.Counters();
+    EXPECT_EQ(c.slept, 0);
+    EXPECT_EQ(c.spinsRefused, 0);
+    EXPECT_EQ(c.spun, c.waits);
+  }
+  {
+    // The bound has passed since the queue was made: it sleeps at once.
+    CMessageQueue queue(1ms);
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(queue.Pop(5ms, &got), CReceiveStatus::kTimeout);
+    const MessageWaitCounters c = queue.Counters();
+    EXPECT_GE(c.waits, 1);
+    EXPECT_EQ(c.spun, 0);
+    EXPECT_EQ(c.slept, c.waits);
+  }
 }
 
 QueuedSend Send(int destination, std::size_t bytes) {

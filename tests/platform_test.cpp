@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <fstream>
+#include <iostream>
+#include <string>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -326,6 +329,32 @@ TEST(CpuFeaturesTest, EachFeatureNeedsItsBitAndTheSavedState) {
   for (const auto& r : rows) EXPECT_EQ(CpuFeaturesFrom(r.ecx1, r.edx1, r.ebx7, r.xcr0), r.features) << r.row;
 #if defined(__x86_64__)
   EXPECT_TRUE(HasCpuFeatures(ThisCpuFeatures(), kCpuSse2)) << "the x86-64 baseline";
+#endif
+}
+
+// The brand string is read from CPUID in place of /proc/cpuinfo, which
+// Linux fills from the same leaves: the two agree wherever both exist.
+TEST(CpuFeaturesTest, BrandStringIsTheModelNameLinuxShows) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line, model;
+  while (std::getline(in, line))
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 1);
+      break;
+    }
+  const auto trim = [](std::string t) {
+    t.erase(0, t.find_first_not_of(" \t"));
+    t.erase(t.find_last_not_of(" \t") + 1);
+    return t;
+  };
+  const std::string brand = platform::CpuBrandString();
+  std::cout << "brand string: \"" << brand << "\"\n";
+  EXPECT_EQ(brand, trim(brand));
+#if defined(__x86_64__)
+  if (model.empty()) GTEST_SKIP() << "/proc/cpuinfo names no model";
+  EXPECT_EQ(brand, trim(model));
+#else
+  EXPECT_EQ(brand, "");
 #endif
 }
 

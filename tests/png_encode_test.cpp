@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/base/image.h"
+#include "host/output/png_blocks.h"
 #include "host/output/png_deflate.h"
 #include "host/output/png_output.h"
 
@@ -156,6 +157,10 @@ TEST(PngDeflateTest, PiecesJoinIntoOneStreamOfTheInput) {
   };
   std::vector<BYTE> everyValue(256);
   for (int i = 0; i < 256; ++i) everyValue[static_cast<std::size_t>(i)] = static_cast<BYTE>(i);
+  // Runs of every length from 1 to 24, of alternating values: each byte
+  // of an eight-byte word ends a run somewhere.
+  std::vector<BYTE> everyLength;
+  for (std::size_t n = 1; n <= 24; ++n) everyLength.insert(everyLength.end(), n, static_cast<BYTE>(n % 2 == 0 ? 0xAA : 0x55));
   std::mt19937 random(7);
   std::vector<BYTE> noise(100000);
   for (BYTE& b : noise) b = static_cast<BYTE>(random());
@@ -191,6 +196,7 @@ TEST(PngDeflateTest, PiecesJoinIntoOneStreamOfTheInput) {
       {"two equal bytes", {9, 9}, {}},
       {"a run of 2 after its first byte", {5, 5, 5}, {}},
       {"a run of 3 after its first byte", {5, 5, 5, 5}, {}},
+      {"runs of every length to 24", everyLength, {}},
       {"runs at the match limit", join({{1}, run(1, 258), {2}, run(2, 259), {3}, run(3, 260)}), {}},
       {"a long run", join({{0}, run(0, 100000), {1, 2}}), {}},
       {"no runs", repeat({1, 2, 3, 4, 5, 6, 7}, 3000), {}},
@@ -380,6 +386,80 @@ TEST(PngTest, RoundTripKeepsChannelsAndTexts) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].key, "Preset");
   EXPECT_EQ(texts[0].value, "7x \u00e9");
+}
+
+void AppendToVector(png_structp png, png_bytep data, png_size_t n) {
+  auto* sink = static_cast<std::vector<BYTE>*>(png_get_io_ptr(png));
+  sink->insert(sink->end(), data, data + n);
+}
+
+// libpng's writer of the same head into *out; 0 on success. No object with
+// a destructor lives in this frame, which a longjmp may leave.
+int LibpngWritesHead(int width, int height, png_text* texts, int count, std::vector<BYTE>* out) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    return 1;
+  }
+  png_set_write_fn(png, out, AppendToVector, [](png_structp) {});
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  if (count > 0) png_set_text(png, info, texts, count);
+  png_write_info(png, info);
+  png_destroy_write_struct(&png, &info);
+  return 0;
+}
+
+std::vector<BYTE> LibpngHead(int width, int height, const std::vector<PngText>& texts) {
+  std::vector<png_text> chunks(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    chunks[i] = png_text{};
+    chunks[i].compression = PNG_ITXT_COMPRESSION_NONE;
+    chunks[i].key = const_cast<char*>(texts[i].key.c_str());
+    chunks[i].text = const_cast<char*>(texts[i].value.c_str());
+    chunks[i].itxt_length = texts[i].value.size();
+    chunks[i].lang = const_cast<char*>("");
+    chunks[i].lang_key = const_cast<char*>("");
+  }
+  std::vector<BYTE> out;
+  if (LibpngWritesHead(width, height, chunks.data(), static_cast<int>(chunks.size()), &out) != 0) out.clear();
+  return out;
+}
+
+// The head is written without libpng (the programs do not load it); its
+// bytes are those libpng's writer gives the same header and texts.
+TEST(PngTest, HeadIsTheBytesLibpngWrites) {
+  const std::string longest(79, 'k');
+  const struct {
+    const char* name;
+    int width, height;
+    std::vector<PngText> texts;
+  } cases[] = {
+      {"no texts", 1250, 750, {}},
+      {"the program's texts", 1250, 750,
+       {{"Software", "sprindaval 1.0.0"}, {"Preset", "1"}, {"View", "x -0.7717, y 0.11653, extent 0.00002"},
+        {"Iteration limit", "1800"}, {"Mode", "local, 93 parts on 15 threads"}}},
+      {"empty value, UTF-8, Latin-1 key, longest key", 1, 70000,
+       {{"Preset", ""}, {"View", "7x \u00e9 \u2192 \U0001F600"}, {"Cl\xe9", "v"}, {longest, "x"}}},
+      {"a NUL ends the text", 3, 2, {{"Preset", std::string("ab\0cd", 5)}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<BYTE> own{0xAA};  // appended to, not replaced
+    std::string error;
+    ASSERT_TRUE(WritePngHead(c.width, c.height, c.texts, &own, &error)) << c.name << ": " << error;
+    const std::vector<BYTE> expected = LibpngHead(c.width, c.height, c.texts);
+    ASSERT_FALSE(expected.empty()) << c.name;
+    EXPECT_EQ(std::vector<BYTE>(own.begin() + 1, own.end()), expected) << c.name;
+  }
+  for (const std::string& key : {std::string(), std::string(80, 'k'), std::string(" lead"), std::string("trail "),
+                                 std::string("two  spaces"), std::string("tab\there"), std::string("\x7f")}) {
+    std::vector<BYTE> out;
+    std::string error;
+    EXPECT_FALSE(WritePngHead(4, 4, {{key, "v"}}, &out, &error)) << "key '" << key << "'";
+    EXPECT_TRUE(out.empty()) << "key '" << key << "'";
+    EXPECT_NE(error.find("no PNG keyword"), std::string::npos) << error;
+  }
 }
 
 TEST(PngTest, EncodingRefusesAMismatchedImage) {

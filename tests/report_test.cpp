@@ -281,6 +281,25 @@ TEST(ReportTest, RepeatedRendersWriteOneImageAndPrintEachPhase) {
   EXPECT_EQ(parts, (std::map<int, int>{{1, each}, {2, each}, {3, each}}));
 }
 
+// A node run's line events name their render like its stripes do, so that
+// a reader of the trace can tell the renders' lines apart.
+TEST(ReportTest, RepeatedNodeRunsNameTheRenderOfEachLine) {
+  TempDir dir;
+  const ProgramResult r = Render({"-q", "--nodes", "2", "--repeat", "2", "-o", (dir.path / "image.png").string(), "--trace",
+                                  (dir.path / "trace.json").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const json trace = json::parse(ReadText(dir.path / "trace.json"));
+  std::map<int, int> lines, stripes;
+  for (const json& e : trace["traceEvents"]) {
+    if (e.value("cat", std::string()) == "line") ++lines[e["args"].value("render", 0)];
+    if (e.value("cat", std::string()) == "stripe") ++stripes[e["args"].value("render", 0)];
+  }
+  ASSERT_EQ(stripes, (std::map<int, int>{{1, 15}, {2, 15}})) << "stripes by render";
+  ASSERT_EQ(lines.size(), 2u) << "line events by render (0: none named)";
+  EXPECT_GT(lines[1], 0);
+  EXPECT_GT(lines[2], 0);
+}
+
 TEST(ReportTest, AnUnwritableReportOrTraceFailsBeforeTheRender) {
   for (const char* option : {"--report", "--trace"}) {
     TempDir dir;

@@ -106,6 +106,24 @@ TEST(WaitWordTest, OneAdvanceWakesEverySleeperAndPublishesWhatWasWrittenBefore) 
   EXPECT_EQ(word.Sleepers(), 0);
 }
 
+// Changes made while a woken sleeper has not yet left, or after it left
+// and before anyone sleeps again, make no system call: a sender that
+// pushes many messages to a receiver that slept wakes it once.
+TEST(WaitWordTest, ARunOfChangesWakesASleeperWithOneCall) {
+  CWaitWord word;
+  EXPECT_EQ(word.Advance(), 1u);
+  EXPECT_EQ(word.WakeCalls(), 0) << "nobody slept";
+  platform::WaitOutcome outcome;
+  std::thread sleeper([&] { outcome = word.WaitWhile(1, 0ns); });
+  ASSERT_TRUE(Eventually([&] { return word.Sleepers() == 1; }));
+  for (int i = 0; i < 100; ++i) word.Advance();
+  sleeper.join();
+  EXPECT_TRUE(outcome.changed && outcome.slept);
+  EXPECT_EQ(word.WakeCalls(), 1);
+  word.Advance();
+  EXPECT_EQ(word.WakeCalls(), 1) << "nobody sleeps now";
+}
+
 TEST(WaitWordTest, PublishedValuesAndTheWrapAreChanges) {
   CWaitWord word(0xFFFFFFFFu);
   EXPECT_EQ(word.Advance(), 0u);  // wraps
@@ -142,6 +160,17 @@ TEST(SpinSeatTest, ThreadsMaySpinWhileTheSeatsTakenAndClaimsMadeAreAtMostTheCpus
       platform::CCpuClaim none(0);
       EXPECT_TRUE(a.MaySpin());
     }
+    {
+      // A claimed seat adds nothing to the count and follows the same rule:
+      // its thread is counted by the claim.
+      platform::CSpinSeat claimed(platform::kClaimedCpu, cpus);
+      EXPECT_EQ(platform::CSpinSeat::Taken() + platform::CCpuClaim::Made(), before + 2);
+      EXPECT_TRUE(claimed.MaySpin());
+      platform::CCpuClaim claim(1);
+      EXPECT_FALSE(claimed.MaySpin());
+      EXPECT_FALSE(a.MaySpin());
+    }
+    EXPECT_TRUE(a.MaySpin());
   }
   EXPECT_EQ(platform::CSpinSeat::Taken() + platform::CCpuClaim::Made(), before);
   EXPECT_GE(platform::UsableCpus(), 1);

@@ -1,7 +1,13 @@
 #include "host/base/image.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace host {
 
@@ -83,35 +89,18 @@ bool CHostImage::LinesPainted(int first, int count) const {
   return true;
 }
 
-bool CHostImage::CopyLinesIfPainted(int first, int count, DWORD* out) const {
-  // The line locks of these lines, in ascending order, then the image's.
-  std::array<bool, kLineLocks> needed{};
-  if (count >= kLineLocks) needed.fill(true);
+CHostImage::CLineLocks::CLineLocks(const CHostImage& image, int first, int count) : m_image(image) {
+  if (count >= kLineLocks)
+    m_held.fill(true);
   else
-    for (int line = first; line < first + count; ++line) needed[LineLockOf(line)] = true;
-  struct Held {
-    platform::CSpinLock* lock = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() SPR_NO_THREAD_SAFETY_ANALYSIS {
-      if (lock != nullptr) lock->Leave();
-    }
-  };
-  std::array<Held, kLineLocks> held;
-  const auto enter = [&](std::size_t i) SPR_NO_THREAD_SAFETY_ANALYSIS {
-    m_lineLocks[i].lock.Enter();
-    held[i].lock = &m_lineLocks[i].lock;
-  };
-  for (std::size_t i = 0; i < needed.size(); ++i)
-    if (needed[i]) enter(i);
-  CSingleLock lock(m_lock);
-  if (first < 0 || count < 0 || first > m_height - count) return false;
-  for (int line = first; line < first + count; ++line)
-    if (m_linePainted[static_cast<std::size_t>(line)].load(std::memory_order_acquire) == 0) return false;
-  std::memcpy(out, m_pixels.get() + static_cast<std::size_t>(first) * static_cast<std::size_t>(m_width),
-              static_cast<std::size_t>(count) * static_cast<std::size_t>(m_width) * sizeof(DWORD));
-  return true;
+    for (int line = first; line < first + count; ++line) m_held[LineLockOf(line)] = true;
+  for (std::size_t i = 0; i < m_held.size(); ++i)
+    if (m_held[i]) m_image.m_lineLocks[i].lock.Enter();
+}
+
+CHostImage::CLineLocks::~CLineLocks() {
+  for (std::size_t i = m_held.size(); i-- > 0;)
+    if (m_held[i]) m_image.m_lineLocks[i].lock.Leave();
 }
 
 std::vector<LineRange> CHostImage::UnpaintedRanges() const {
@@ -125,6 +114,40 @@ std::vector<LineRange> CHostImage::UnpaintedRanges() const {
       ranges.push_back({line, line});
   }
   return ranges;
+}
+
+void CHostImage::GiveBackAside() {
+  std::unique_ptr<DWORD[]> pixels;
+  std::size_t bytes = 0;
+  {
+    CAllLineLocks lines(*this);
+    CSingleLock lock(m_lock);
+    bytes = static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height) * sizeof(DWORD);
+    pixels = std::move(m_pixels);
+    m_linePainted.reset();
+    m_linePaintedLength.store(0);
+    m_width = 0;
+    m_height = 0;
+    m_unpaintedCleared = false;
+  }
+  if (!pixels) return;
+  // The whole pages inside the block are handed back (they read as zero
+  // afterwards); the block's first and last bytes, which the allocator may
+  // keep its records beside, stay as they are. The thread owns the block
+  // until it frees it, so no allocation can reuse it while it is given back.
+  const auto release = [](DWORD* words, std::size_t size) {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(words) + page - 1) / page * page;
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(words) + size) / page * page;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    delete[] words;
+  };
+  DWORD* const words = pixels.release();
+  try {
+    std::thread(release, words, bytes).detach();
+  } catch (const std::system_error&) {
+    delete[] words;
+  }
 }
 
 std::vector<DWORD> CHostImage::Pixels() const {

@@ -61,15 +61,34 @@ class CHostImage {
   int PaintedLines() const;   // distinct lines painted at least once
   int StrayLines() const;     // PutLine calls ignored
   int Repaints() const;       // lines painted again after their first paint
-  // Copies lines first .. first + count - 1 to out (count x width words)
-  // if every one of them has been painted; false (nothing copied) if not.
-  bool CopyLinesIfPainted(int first, int count, DWORD* out) const;
+  // Calls read(words) with lines first .. first + count - 1 in place
+  // (count x width words, line after line) if every one of them has been
+  // painted, holding their line locks, so that no repaint changes them
+  // meanwhile (PutLine of lines that share those locks waits: keep read
+  // short); false (read not called) if not. Takes no lock every reader
+  // shares: readers of lines with distinct locks read at once. Like
+  // PutLine, not while Begin runs.
+  template <typename Read>
+  bool ReadLinesIfPainted(int first, int count, Read read) const {
+    if (first < 0 || count < 0 || first > m_height - count) return false;
+    CLineLocks held(*this, first, count);
+    if (!LinesPainted(first, count)) return false;
+    read(static_cast<const DWORD*>(m_pixels.get()) + static_cast<std::size_t>(first) * static_cast<std::size_t>(m_width));
+    return true;
+  }
   // Whether lines first .. first + count - 1 have all been painted; takes
   // no lock, for threads that poll (a true answer stays true until Begin).
   bool LinesPainted(int first, int count) const;
   std::vector<LineRange> UnpaintedRanges() const;
   // A copy of the colour words, line after line.
   std::vector<DWORD> Pixels() const;
+  // For an image that is no longer read: gives its pixels' memory back to
+  // the system on a thread of its own, which then frees it, so that a
+  // process about to end does not give those pages back one by one in its
+  // exit (about 0.7 us a page on a virtual machine: 0.6 ms for a 3.75 MB
+  // image), while the caller goes on. The image is as before Begin
+  // afterwards. Where no thread can be started, the memory is freed at once.
+  void GiveBackAside();
   // Calls read(words) with the colour words in place, line after line,
   // while holding the image's lock (no PutLine changes them meanwhile).
   template <typename Read>
@@ -100,6 +119,20 @@ class CHostImage {
 
    private:
     const CHostImage& m_image;
+  };
+
+  // Holds the line locks of lines first .. first + count - 1 (taken in
+  // ascending order) for its life.
+  class CLineLocks {
+   public:
+    CLineLocks(const CHostImage& image, int first, int count) SPR_NO_THREAD_SAFETY_ANALYSIS;
+    ~CLineLocks() SPR_NO_THREAD_SAFETY_ANALYSIS;
+    CLineLocks(const CLineLocks&) = delete;
+    CLineLocks& operator=(const CLineLocks&) = delete;
+
+   private:
+    const CHostImage& m_image;
+    std::array<bool, kLineLocks> m_held{};
   };
 
   // Gives lines never painted their black, once (the storage starts

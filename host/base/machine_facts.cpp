@@ -1,5 +1,6 @@
 #include "host/base/machine_facts.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,10 +10,28 @@
 #include <fstream>
 #include <utility>
 
+#include "platform/cpu_features.h"
+
 namespace host {
 namespace {
 
+// The start of a small file (the kernel's /proc files hold their figures
+// in the first bytes), "" when it cannot be read. A plain read: the files
+// are read at a run's start and end, where a stream's set-up would cost
+// more than the reading.
+std::string ReadStart(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[4096];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  close(fd);
+  return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
 std::string CpuModel() {
+  // The CPU's own name where it has one; /proc/cpuinfo shows the same
+  // (its generation there takes tens of microseconds a processor).
+  if (std::string brand = platform::CpuBrandString(); !brand.empty()) return brand;
   std::ifstream in("/proc/cpuinfo");
   std::string line;
   while (std::getline(in, line)) {
@@ -27,18 +46,19 @@ std::string CpuModel() {
 
 std::array<double, 3> LoadAverages() {
   std::array<double, 3> load{};
-  std::ifstream in("/proc/loadavg");
-  in >> load[0] >> load[1] >> load[2];
+  const std::string text = ReadStart("/proc/loadavg");
+  if (std::sscanf(text.c_str(), "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load = {};
   return load;
 }
 
 // Seconds the machine's processors were busy since boot (all but idle and
 // I/O wait; guest time is part of user time), or negative.
 double MachineBusySeconds() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
+  const std::string text = ReadStart("/proc/stat");
   unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-  if (!(in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal) || cpu != "cpu") return -1;
+  if (std::sscanf(text.c_str(), "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle, &iowait, &irq,
+                  &softirq, &steal) != 8)
+    return -1;
   const long hz = sysconf(_SC_CLK_TCK);
   return hz > 0 ? static_cast<double>(user + nice + system + irq + softirq + steal) / static_cast<double>(hz) : -1;
 }

@@ -8,11 +8,12 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <utility>
 
 namespace host {
 
 struct MachineFacts {
-  std::string cpu;          // /proc/cpuinfo's first "model name" ("" when not known)
+  std::string cpu;          // the CPU's name, as /proc/cpuinfo's first "model name" ("" when not known)
   int hardwareThreads = 0;  // available to this process
   std::string kernel;       // the escape kernel the module computes with
   std::string version;      // the program's
@@ -36,6 +37,8 @@ bool MachineWasBusy(const MachineFacts& facts);
 class CMachineWatch {
  public:
   CMachineWatch(std::string kernel, int hardwareThreads, std::string version);
+  // The kernel, when it is known only once the watch has begun.
+  void SetKernel(std::string kernel) { m_facts.kernel = std::move(kernel); }
   MachineFacts Finish() const;
 
  private:

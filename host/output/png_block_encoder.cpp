@@ -112,11 +112,30 @@ uLong CBlockEncoder::ChunkCrc(bool first, const BYTE* deflated, std::size_t size
 
 bool CBlockEncoder::Encode(const DWORD* rows, const DWORD* above, int count, bool first, bool last, EncodedBlock* block,
                            std::string* error) {
-  const bool ownRuns = m_settings.zlibStrategy == kPngRunsDeflate;
+  Filter(rows, above, count);
+  return Compress(first, last, block, error);
+}
+
+void CBlockEncoder::Filter(const DWORD* rows, const DWORD* above, int count) {
   if (m_prev.size() != m_stride) {
     m_prev.resize(m_stride);
     m_cur.resize(m_stride);
   }
+  const std::size_t rowBytes = m_stride + 1;
+  m_filtered.resize(rowBytes * static_cast<std::size_t>(count));
+  if (above == nullptr)
+    std::fill(m_prev.begin(), m_prev.end(), BYTE{0});
+  else
+    RowToRgb(above, m_width, m_prev.data());
+  for (int r = 0; r < count; ++r) {
+    RowToRgb(rows + static_cast<std::size_t>(r) * static_cast<std::size_t>(m_width), m_width, m_cur.data());
+    FilterRow(m_settings.filter, m_cur.data(), m_prev.data(), m_stride, m_filtered.data() + rowBytes * static_cast<std::size_t>(r));
+    m_prev.swap(m_cur);
+  }
+}
+
+bool CBlockEncoder::Compress(bool first, bool last, EncodedBlock* block, std::string* error) {
+  const bool ownRuns = m_settings.zlibStrategy == kPngRunsDeflate;
   if (!ownRuns && !m_ready) {
     // Raw deflate (negative window bits): the zlib header and the checksum
     // are written once for the whole stream, not per block.
@@ -129,17 +148,6 @@ bool CBlockEncoder::Encode(const DWORD* rows, const DWORD* above, int count, boo
   } else if (!ownRuns && deflateReset(&m_stream) != Z_OK) {
     *error = "cannot restart the PNG compression";
     return false;
-  }
-  const std::size_t rowBytes = m_stride + 1;
-  m_filtered.resize(rowBytes * static_cast<std::size_t>(count));
-  if (above == nullptr)
-    std::fill(m_prev.begin(), m_prev.end(), BYTE{0});
-  else
-    RowToRgb(above, m_width, m_prev.data());
-  for (int r = 0; r < count; ++r) {
-    RowToRgb(rows + static_cast<std::size_t>(r) * static_cast<std::size_t>(m_width), m_width, m_cur.data());
-    FilterRow(m_settings.filter, m_cur.data(), m_prev.data(), m_stride, m_filtered.data() + rowBytes * static_cast<std::size_t>(r));
-    m_prev.swap(m_cur);
   }
   block->rawLength = m_filtered.size();
   block->adler = adler32_z(adler32_z(0, nullptr, 0), m_filtered.data(), m_filtered.size());

@@ -53,9 +53,14 @@ class CBlockEncoder {
   // `count` rows of colour words from `rows` on; `above` is the row before
   // them, null for the image's first row. `first` and `last` say whether
   // the block begins or ends the stream. False with *error set when zlib
-  // fails.
+  // fails. The same as Filter, then Compress.
   bool Encode(const DWORD* rows, const DWORD* above, int count, bool first, bool last, EncodedBlock* block,
               std::string* error);
+  // The two steps of Encode: Filter reads the rows (and only it: the rows
+  // may change once it has returned) into the encoder's filtered block,
+  // which Compress then deflates.
+  void Filter(const DWORD* rows, const DWORD* above, int count);
+  bool Compress(bool first, bool last, EncodedBlock* block, std::string* error);
 
  private:
   uLong ChunkCrc(bool first, const BYTE* deflated, std::size_t size) const;
@@ -74,11 +79,17 @@ class CBlockEncoder {
 void EncodeBlocksInPlace(const DWORD* pixels, const PngSettings& settings, const CBlockPlan& plan, const std::vector<int>& pending,
                          std::vector<EncodedBlock>* blocks, CFirstError* failure);
 
-// The file from its encoded blocks: the head written by libpng, one IDAT
+// Appends the PNG signature, the header chunk (8-bit RGB, not interlaced)
+// and one uncompressed iTXt chunk a text, in order, to *out. False (nothing
+// appended) with *error set for a size below 1 or a key that is no PNG
+// keyword.
+bool WritePngHead(int width, int height, const std::vector<PngText>& texts, std::vector<BYTE>* out, std::string* error);
+
+// The file from its encoded blocks: the head (WritePngHead), one IDAT
 // chunk per block (the zlib header in front of the first block's bytes, the
 // Adler-32 of all filtered rows, combined from the blocks', after the
 // last's), and the end chunk. The blocks are moved into the result, not
-// copied. Empty with *error set when libpng fails.
+// copied. Empty with *error set when the head cannot be written.
 CFilePieces AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector<PngText>& texts,
                         std::vector<EncodedBlock>* blocks, std::string* error);
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace host {
@@ -146,6 +148,41 @@ class CBitWriter {
   int m_count = 0;
 };
 
+// A buffer that grows to the largest size asked for and is never cleared:
+// its contents before a call are undefined.
+template <typename T>
+class CRawBuffer {
+ public:
+  void Reserve(std::size_t count) {
+    if (count <= m_capacity) return;
+    m_items.reset(new T[count]);  // default-initialised: not cleared
+    m_capacity = count;
+  }
+  T* data() { return m_items.get(); }
+
+ private:
+  std::unique_ptr<T[]> m_items;
+  std::size_t m_capacity = 0;
+};
+
+// How many of the `limit` bytes from `at` on equal `value`, counted eight
+// at a time: the first byte that differs is the lowest non-zero byte of the
+// loaded word XOR eight copies of the value (the word is loaded
+// little-endian, so its lowest byte is the first).
+std::size_t RunLength(const BYTE* at, std::size_t limit, BYTE value) {
+  const std::uint64_t copies = 0x0101010101010101ull * value;
+  std::size_t run = 0;
+  for (; run + 8 <= limit; run += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at + run, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    if (const std::uint64_t differ = word ^ copies; differ != 0)
+      return run + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
+  }
+  while (run < limit && at[run] == value) ++run;
+  return run;
+}
+
 // Token: a byte (0-255), or a match of distance 1 as 256 + length - 3.
 using Token = std::uint16_t;
 constexpr Token kMatch = 256;
@@ -153,10 +190,16 @@ constexpr Token kMatch = 256;
 }  // namespace
 
 void DeflateRuns(const BYTE* in, std::size_t size, bool last, std::vector<BYTE>* out) {
-  // The thread's buffers, kept from call to call.
-  thread_local std::vector<Token> tokens;
-  thread_local std::vector<BYTE> scratch;
-  if (tokens.size() < size) tokens.resize(size);
+  // The thread's buffers, kept from call to call. Left uninitialised: only
+  // what a call writes is read, so a fresh thread's pages are first
+  // touched as far as its tokens and output reach (a filtered block of 10
+  // rows yields a fraction of its bound), not cleared to the whole bound.
+  thread_local CRawBuffer<Token> tokens;
+  thread_local CRawBuffer<BYTE> scratch;
+  tokens.Reserve(size);
+  // Through a local pointer: the loops below would otherwise reach the
+  // thread's buffer anew for every token.
+  Token* const tokenAt = tokens.data();
   std::uint32_t literalFreq[kLiteralSymbols] = {};
   std::uint32_t distanceFreq[kDistanceSymbols] = {};
 
@@ -167,17 +210,16 @@ void DeflateRuns(const BYTE* in, std::size_t size, bool last, std::vector<BYTE>*
     if (i > 0) {
       const BYTE previous = in[i - 1];
       const std::size_t limit = std::min<std::size_t>(size - i, kMaxMatch);
-      std::size_t run = 0;
-      while (run < limit && in[i + run] == previous) ++run;
+      const std::size_t run = RunLength(in + i, limit, previous);
       if (run >= kMinMatch) {
-        tokens[count++] = static_cast<Token>(kMatch + run - kMinMatch);
+        tokenAt[count++] = static_cast<Token>(kMatch + run - kMinMatch);
         ++literalFreq[257 + kLengthCode[run]];
         ++distanceFreq[0];
         i += run;
         continue;
       }
     }
-    tokens[count++] = in[i];
+    tokenAt[count++] = in[i];
     ++literalFreq[in[i]];
     ++i;
   }
@@ -250,10 +292,12 @@ void DeflateRuns(const BYTE* in, std::size_t size, bool last, std::vector<BYTE>*
   CanonicalCodes(distanceLengths, kDistanceSymbols, distanceCodes);
   CanonicalCodes(codeLengthLengths, kCodeLengthSymbols, codeLengthCodes);
 
-  // At most 15 + 5 + 15 bits a token (a token is at least one byte of
-  // input), the header's few hundred bytes, the flush's 5 bytes.
-  const std::size_t bound = size * 5 + 1024;
-  if (scratch.size() < bound) scratch.resize(bound);
+  // At most 15 bits a byte of input: a literal codes one byte in at most
+  // 15 bits, a match at least three in at most 15 + 5 + 15. On top the
+  // header (at most 17 + 19 x 3 bits and 316 code-length symbols of at most
+  // 7 + 7 bits), the end of block and the flush: under 1024 bytes.
+  const std::size_t bound = size * 2 + 1024;
+  scratch.Reserve(bound);
   CBitWriter bits(scratch.data());
   bits.Put(last ? 1 : 0, 1);
   bits.Put(2, 2);  // dynamic Huffman codes
@@ -269,7 +313,7 @@ void DeflateRuns(const BYTE* in, std::size_t size, bool last, std::vector<BYTE>*
     if (symbol == 18) bits.Put(coded[i].extra, 7);
   }
   for (std::size_t t = 0; t < count; ++t) {
-    const Token token = tokens[t];
+    const Token token = tokenAt[t];
     if (token < kMatch) {
       bits.Put(literalCodes[token], literalLengths[token]);
       continue;
@@ -292,7 +336,7 @@ void DeflateRuns(const BYTE* in, std::size_t size, bool last, std::vector<BYTE>*
   } else {
     bits.Align();
   }
-  out->insert(out->end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(bits.Size()));
+  out->insert(out->end(), scratch.data(), scratch.data() + bits.Size());
 }
 
 }  // namespace host

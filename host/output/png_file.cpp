@@ -1,54 +1,70 @@
-#include <png.h>
 #include <zlib.h>
 
-#include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "host/output/png_blocks.h"
-#include "host/output/png_libpng.h"
 
 namespace host {
 namespace {
-
-struct WriteSink {
-  std::vector<BYTE>* out;
-};
-
-void WriteToVector(png_structp png, png_bytep data, png_size_t length) {
-  auto* sink = static_cast<WriteSink*>(png_get_io_ptr(png));
-  sink->out->insert(sink->out->end(), data, data + length);
-}
-
-void FlushNothing(png_structp) {}
-
-// Writes signature, header and texts through libpng. Returns 0 on success;
-// on failure the message is in state.
-int WritePngHead(int width, int height, png_text* texts, int textCount, WriteSink* sink, PngErrorState* state) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, OnPngError, OnPngWarning);
-  if (png == nullptr) return 1;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return 1;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return 1;
-  }
-  png_set_write_fn(png, sink, WriteToVector, FlushNothing);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  if (textCount > 0) png_set_text(png, info, texts, textCount);
-  png_write_info(png, info);
-  png_destroy_write_struct(&png, &info);
-  return 0;
-}
 
 void PutBigEndian32(std::vector<BYTE>* out, uLong v) {
   for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<BYTE>(v >> shift));
 }
 
+// A keyword as the format has it: 1-79 Latin-1 letters, digits, marks and
+// single spaces between them (no space first or last).
+bool IsKeyword(const std::string& key) {
+  if (key.empty() || key.size() > 79 || key.front() == ' ' || key.back() == ' ') return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c == ' ' && key[i + 1] == ' ') return false;
+    if (c != ' ' && !(c > 32 && c <= 126) && c < 161) return false;
+  }
+  return true;
+}
+
+// One chunk: length, name, data, the CRC of name and data.
+void PutChunk(std::vector<BYTE>* out, const char (&name)[5], const std::vector<BYTE>& data) {
+  PutBigEndian32(out, data.size());
+  const std::size_t from = out->size();
+  out->insert(out->end(), name, name + 4);
+  out->insert(out->end(), data.begin(), data.end());
+  PutBigEndian32(out, crc32_z(crc32_z(0, nullptr, 0), out->data() + from, out->size() - from));
+}
+
 }  // namespace
+
+bool WritePngHead(int width, int height, const std::vector<PngText>& texts, std::vector<BYTE>* out, std::string* error) {
+  if (width < 1 || height < 1) {
+    *error = "cannot encode the PNG: an image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    return false;
+  }
+  for (const PngText& t : texts)
+    if (!IsKeyword(t.key)) {
+      *error = "cannot encode the PNG: the text key \"" + t.key + "\" is no PNG keyword";
+      return false;
+    }
+  static constexpr BYTE kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  out->insert(out->end(), std::begin(kSignature), std::end(kSignature));
+  std::vector<BYTE> data;
+  PutBigEndian32(&data, static_cast<uLong>(width));
+  PutBigEndian32(&data, static_cast<uLong>(height));
+  // 8 bits a sample, colour type 2 (RGB), deflate, adaptive filtering, not
+  // interlaced.
+  data.insert(data.end(), {8, 2, 0, 0, 0});
+  PutChunk(out, "IHDR", data);
+  for (const PngText& t : texts) {
+    // Keyword, NUL, not compressed (flag 0, method 0), an empty language
+    // tag and translated keyword (each NUL-ended), the UTF-8 text, which
+    // ends at a NUL byte if it holds one.
+    data.assign(t.key.begin(), t.key.end());
+    data.insert(data.end(), {0, 0, 0, 0, 0});
+    data.insert(data.end(), t.value.begin(), t.value.begin() + static_cast<std::ptrdiff_t>(std::strlen(t.value.c_str())));
+    PutChunk(out, "iTXt", data);
+  }
+  return true;
+}
 
 CFilePieces AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector<PngText>& texts,
                        std::vector<EncodedBlock>* blocks, std::string* error) {
@@ -58,24 +74,9 @@ CFilePieces AssemblePng(const CBlockPlan& plan, int zlibLevel, const std::vector
   const BYTE checksum[4] = {static_cast<BYTE>(adler >> 24), static_cast<BYTE>(adler >> 16), static_cast<BYTE>(adler >> 8),
                             static_cast<BYTE>(adler)};
 
-  std::vector<png_text> chunks(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    chunks[i] = png_text{};
-    chunks[i].compression = PNG_ITXT_COMPRESSION_NONE;
-    chunks[i].key = const_cast<char*>(texts[i].key.c_str());
-    chunks[i].text = const_cast<char*>(texts[i].value.c_str());
-    chunks[i].itxt_length = texts[i].value.size();
-    chunks[i].lang = const_cast<char*>("");
-    chunks[i].lang_key = const_cast<char*>("");
-  }
   CFilePieces file;
   std::vector<BYTE> head;
-  WriteSink sink{&head};
-  PngErrorState state;
-  if (WritePngHead(plan.width, plan.height, chunks.data(), static_cast<int>(chunks.size()), &sink, &state) != 0) {
-    *error = std::string("cannot encode the PNG: ") + state.message;
-    return {};
-  }
+  if (!WritePngHead(plan.width, plan.height, texts, &head, error)) return {};
   file.Add(std::move(head));
   for (std::size_t i = 0; i < blocks->size(); ++i) {
     EncodedBlock& b = (*blocks)[i];

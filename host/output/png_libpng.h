@@ -1,4 +1,5 @@
-// libpng's error handling for the PNG head writer and the decoder: libpng
+// libpng's error handling for the decoder (the programs write PNG files
+// without libpng, so that they do not load it at start): libpng
 // reports errors by longjmp; nothing with a destructor may live in a frame
 // that the jump leaves, so the callers keep their C++ objects outside the
 // functions that call setjmp. Internal to host/output.

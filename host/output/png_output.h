@@ -11,8 +11,8 @@
 // behind the two-byte zlib header and followed by the Adler-32 of all the
 // filtered rows (combined from the blocks' own), they form the one zlib
 // stream of the PNG, written as one IDAT chunk per block (its CRC computed
-// on the block's thread; libpng writes the signature, header and texts,
-// the IDAT and end chunks are written here). A block refers to
+// on the block's thread) after the signature, the header and the texts,
+// and followed by the end chunk. A block refers to
 // nothing before it, so a block costs only its flush marker and a fresh
 // Huffman table in size; the pixels are the same for every block size and
 // thread count.

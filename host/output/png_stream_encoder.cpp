@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -43,7 +44,6 @@ bool CPngStreamEncoder::State::Plan(const CHostImage& image, const PngSettings& 
 void CPngStreamEncoder::EncodePainted(const std::function<bool()>& partsRunning) {
   State& st = *m_state;
   std::unique_ptr<CBlockEncoder> encoder;
-  std::vector<DWORD> rows;
   const bool looksUp = FilterLooksUp(m_settings.filter);
   for (;;) {
     if (st.failure.Failed()) return;
@@ -55,8 +55,7 @@ void CPngStreamEncoder::EncodePainted(const std::function<bool()>& partsRunning)
       if (!st.Plan(m_image, m_settings)) return;
       plan = st.plan;
       // The lowest pending block whose rows (and the row above, for the
-      // filters that read it) are painted: copied out under the image's
-      // lock, so that a late repaint cannot tear the rows being encoded.
+      // filters that read it) are painted; a painted line stays painted.
       for (int b = st.lowestPending; b < plan.count; ++b) {
         if (st.states[static_cast<std::size_t>(b)] != State::kPending) {
           if (b == st.lowestPending) ++st.lowestPending;
@@ -65,10 +64,7 @@ void CPngStreamEncoder::EncodePainted(const std::function<bool()>& partsRunning)
         pendingLeft = true;
         const int first = plan.First(b);
         const int from = looksUp && first > 0 ? first - 1 : first;
-        const int count = plan.Rows(b) + (first - from);
-        if (!m_image.LinesPainted(from, count)) continue;
-        rows.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(plan.width));
-        if (!m_image.CopyLinesIfPainted(from, count, rows.data())) continue;
+        if (!m_image.LinesPainted(from, plan.Rows(b) + (first - from))) continue;
         st.states[static_cast<std::size_t>(b)] = State::kClaimed;
         claimed = b;
         break;
@@ -86,10 +82,24 @@ void CPngStreamEncoder::EncodePainted(const std::function<bool()>& partsRunning)
       if (!encoder) encoder = std::make_unique<CBlockEncoder>(m_settings, plan.width);
       const int first = plan.First(claimed);
       const bool withAbove = looksUp && first > 0;
-      const DWORD* blockRows = rows.data() + (withAbove ? plan.width : 0);
+      const int from = withAbove ? first - 1 : first;
+      // The rows are filtered where they lie, under their line locks, so
+      // that a late repaint cannot tear them (and with any repaint Finish
+      // encodes the image afresh); the deflate runs after the locks are
+      // left.
+      const bool read = m_image.ReadLinesIfPainted(from, plan.Rows(claimed) + (first - from), [&](const DWORD* rows) {
+        encoder->Filter(rows + (withAbove ? plan.width : 0), withAbove ? rows : nullptr, plan.Rows(claimed));
+      });
+      if (!read) {
+        // Not painted after all (only a Begin during the run unpaints):
+        // left to Finish.
+        CSingleLock lock(st.lock);
+        st.states[static_cast<std::size_t>(claimed)] = State::kPending;
+        st.lowestPending = std::min(st.lowestPending, claimed);
+        return;
+      }
       EncodedBlock block;
-      if (encoder->Encode(blockRows, withAbove ? rows.data() : nullptr, plan.Rows(claimed), claimed == 0, claimed == plan.count - 1,
-                          &block, &why)) {
+      if (encoder->Compress(claimed == 0, claimed == plan.count - 1, &block, &why)) {
         CSingleLock lock(st.lock);
         st.blocks[static_cast<std::size_t>(claimed)] = std::move(block);
         st.states[static_cast<std::size_t>(claimed)] = State::kDone;

@@ -142,7 +142,7 @@ std::string FormatTrace(const std::vector<RunView>& views, std::size_t shown, co
       events.push_back("{\"name\":" + JsonString(m.name) + ",\"cat\":\"moment\",\"ph\":\"i\",\"s\":\"p\",\"ts\":" + ts(m.us) +
                        ",\"pid\":0,\"tid\":" + std::to_string(kStagesTid) + "}");
   }
-  std::size_t size = 512 + 110 * lineMarks;
+  std::size_t size = 512 + 124 * lineMarks;
   for (const std::string& e : events) size += e.size() + 2;
   std::string out;
   out.reserve(size);
@@ -154,7 +154,8 @@ std::string FormatTrace(const std::vector<RunView>& views, std::size_t shown, co
   // Node runs: an instant event on the band's track for every line a
   // worker computed (its progress message's arrival); hundreds of them, so
   // written in place.
-  for (const RunView& r : views) {
+  for (std::size_t k = 0; k < views.size(); ++k) {
+    const RunView& r = views[k];
     const double shift = offsetOf(r);
     for (const RunLineMark& m : r.lineMarks) {
       const RunLane& lane = r.lanes[static_cast<std::size_t>(m.lane)];
@@ -166,6 +167,10 @@ std::string FormatTrace(const std::vector<RunView>& views, std::size_t shown, co
       AppendInt(out, lane.tid);
       out += ",\"args\":{\"percent\":";
       AppendInt(out, m.percent);
+      if (many) {
+        out += ",\"render\":";
+        AppendInt(out, static_cast<int>(k + 1));
+      }
       out += "}}";
     }
   }

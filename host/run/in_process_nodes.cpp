@@ -1,9 +1,12 @@
 // A node run inside one process: the master and its workers on threads of
 // their own over CInProcessNetwork.
+#include <optional>
 #include <thread>
 
-#include "host/transport/in_process_transport.h"
 #include "host/run/run_support.h"
+#include "host/run/work_pool.h"
+#include "host/transport/in_process_transport.h"
+#include "platform/spin_wait.h"
 
 namespace host {
 
@@ -11,7 +14,14 @@ using namespace run_detail;
 
 RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetBytes, const std::vector<DWORD>& bands,
                              RunContext& ctx) {
-  CInProcessNetwork network(static_cast<int>(bands.size()));
+  std::optional<platform::CCpuClaim> messageThreads;
+  if (!ctx.messageThreadsClaimed) messageThreads.emplace(static_cast<int>(bands.size()) + 1);
+  // The nodes' message threads spin for the work order. The master's
+  // thread sleeps at once: measured on two CPUs (--nodes 1), with it
+  // spinning too the first band line of a fresh process came after 1.1
+  // against 3.8 ms, but the render took 4% longer and with --repeat the
+  // first line came after 3.4 against 0.7 ms (docs/thread-start.md).
+  CInProcessNetwork network(static_cast<int>(bands.size()), {WorkPoolOptions::kDefaultSpin, std::chrono::nanoseconds::zero()});
   std::vector<std::thread> workers;
   RunOutcome outcome;
   try {

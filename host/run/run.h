@@ -102,6 +102,11 @@ struct RunContext {
   // In-process node runs: worker node i runs its bands on nodePools[i]
   // (empty: every node starts a pool of its own).
   std::vector<CWorkPool*> nodePools;
+  // In-process node runs: the caller holds a platform::CCpuClaim for the
+  // master's thread and every node's message thread (one CPU each), as
+  // the render command does before it decides whether the band threads
+  // may spin; false: the run claims them itself while it lasts.
+  bool messageThreadsClaimed = false;
   // Local runs: what each pool thread does once no part is left for it,
   // before the run ends (not after a stop); partsRunning tells whether some
   // part is still running on another thread.
@@ -148,7 +153,10 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
 bool BandPoolFits(int threads);
 
 // Master and one worker per entry of `bands` in this process, over
-// CInProcessNetwork.
+// CInProcessNetwork. The nodes' message threads spin for a message (for
+// the pools' spin bound after the last one) while the CPUs claimed and the
+// spinning threads of the process are at most its CPUs, and sleep
+// otherwise; the master's thread sleeps while it waits.
 RunOutcome RunInProcessNodes(const CModule& module, const CByteArray& presetBytes, const std::vector<DWORD>& bands,
                              RunContext& ctx);
 

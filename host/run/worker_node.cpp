@@ -1,5 +1,6 @@
 // A worker node of a node run: its plugin object, one thread per band.
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "framework/messages.h"
@@ -83,6 +84,9 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
 
   std::vector<CPlugin::_PLUGIN_PARAMS> params;
   std::vector<std::thread> threads;  // without a pool: one a band
+  // Their CPUs, for the spin rule of the threads that wait meanwhile (the
+  // message threads of the run); a pool's threads hold seats of their own.
+  std::optional<platform::CCpuClaim> bandCpus;
   std::atomic<int> running{0};
   bool started = false;
   bool poolBusy = false;
@@ -130,6 +134,7 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
       continue;
     }
     if (pool == nullptr) {
+      bandCpus.emplace(static_cast<int>(given));
       for (std::size_t k = 0; k < given; ++k) {
         try {
           threads.emplace_back(band, k);
@@ -159,6 +164,7 @@ void ServeWorkerNode(const CModule& module, CWorkerEndpoint& endpoint, DWORD ban
   }
   if (plugin) (*plugin)->m_bRunning.store(0);
   for (std::thread& t : threads) t.join();
+  bandCpus.reset();
   if (poolBusy)
     while (!pool->WaitFor(std::chrono::hours(1))) {
     }

@@ -192,6 +192,9 @@ bool CRenderSession::Prepare() {
   State& s = *m_state;
   const auto start = Clock::now();
   s.start = start;
+  // Before the threads start: the process's own CPU time, which the watch
+  // reads, takes a third of a millisecond to add up while threads spin.
+  s.machine.emplace("", HardwareThreads(), SPRINDAVAL_VERSION);
   s.StartThreads();
   const std::string typed = s.o.presetText.value_or("");
   const std::u16string text = platform::Utf8ToUtf16(typed);
@@ -232,7 +235,7 @@ bool CRenderSession::Prepare() {
   f.verify = s.o.verify;
   s.recorders.resize(static_cast<std::size_t>(Renders()));
   s.outcomes.resize(static_cast<std::size_t>(Renders()));
-  s.machine.emplace(f.kernel, HardwareThreads(), SPRINDAVAL_VERSION);
+  s.machine->SetKernel(f.kernel);
   return true;
 }
 
@@ -255,6 +258,7 @@ CRenderSession::Result CRenderSession::Render(int run) {
   ctx.verify = s.o.verify;
   ctx.pool = s.pool.get();
   for (const auto& p : s.nodePools) ctx.nodePools.push_back(p.get());
+  ctx.messageThreadsClaimed = true;  // by StartThreads (messageThreads)
   ctx.recorder = &recorder;
   ctx.afterParts = [&encoder](const std::function<bool()>& partsRunning) { encoder->EncodePainted(partsRunning); };
   const auto renderStart = Clock::now();
@@ -300,6 +304,9 @@ CRenderSession::Result CRenderSession::Render(int run) {
   // What the encoding added after the render's end.
   s.encodeTimes.push_back(SecondsBetween(renderEnd, Clock::now()));
   recorder.MarkPhase("encode", renderEnd, Clock::now());
+  // The last render's pixels are read no more: their pages go back while
+  // the file is written, not one by one in the process's exit.
+  if (run == Renders() - 1) picture.GiveBackAside();
   s.renderTimes.push_back(renderSeconds);
   s.outcomes[static_cast<std::size_t>(run)] = outcome;
   if (s.Interrupted()) return s.Stopped();

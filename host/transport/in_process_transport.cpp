@@ -2,42 +2,77 @@
 
 namespace host {
 
+CMessageQueue::CMessageQueue(std::chrono::nanoseconds spin) : m_spin(spin), m_lastTaken(Clock::now()) {}
+
 void CMessageQueue::Push(CNodeMessage message) {
   {
-    CSingleLock lock(m_cs);
+    CSingleLock hold(m_cs);
     if (m_closed) return;
     m_items.push_back(std::move(message));
   }
-  m_ready.WakeOne();
+  m_changes.Advance();
 }
 
 void CMessageQueue::PushAll(std::vector<CNodeMessage>& messages) {
   {
-    CSingleLock lock(m_cs);
+    CSingleLock hold(m_cs);
     if (m_closed) return;
     for (CNodeMessage& m : messages) m_items.push_back(std::move(m));
   }
-  m_ready.WakeOne();
+  m_changes.Advance();
+}
+
+CReceiveStatus CMessageQueue::TryPop(CNodeMessage* out) {
+  CNodeMessage taken;
+  {
+    CSingleLock hold(m_cs);
+    if (m_items.empty()) return m_closed ? CReceiveStatus::kClosed : CReceiveStatus::kTimeout;
+    taken = std::move(m_items.front());
+    m_items.pop_front();
+  }
+  // Outside the lock: this frees what *out held (a stripe can be large).
+  *out = std::move(taken);
+  return CReceiveStatus::kMessage;
 }
 
 CReceiveStatus CMessageQueue::Pop(std::chrono::milliseconds wait, CNodeMessage* out) {
-  const CConditionVariable::Clock::time_point deadline = CConditionVariable::Deadline(wait);
-  CSingleLock lock(m_cs);
-  while (m_items.empty() && !m_closed)
-    if (!m_ready.WaitUntil(m_cs, deadline)) break;
-  if (m_items.empty() && !m_closed) return CReceiveStatus::kTimeout;
-  if (m_items.empty()) return CReceiveStatus::kClosed;
-  *out = std::move(m_items.front());
-  m_items.pop_front();
-  return CReceiveStatus::kMessage;
+  const Clock::time_point deadline = Clock::now() + wait;
+  for (;;) {
+    // The word is read before the items: a push after the look below moves
+    // the word past `seen`, so the wait returns at once.
+    const std::uint32_t seen = m_changes.Load();
+    const CReceiveStatus status = TryPop(out);
+    if (status == CReceiveStatus::kMessage) m_lastTaken = Clock::now();
+    if (status != CReceiveStatus::kTimeout) return status;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return CReceiveStatus::kTimeout;
+    const auto spin = m_spin > std::chrono::nanoseconds::zero() && m_lastTaken + m_spin > now
+                          ? std::chrono::nanoseconds(m_lastTaken + m_spin - now)
+                          : std::chrono::nanoseconds::zero();
+    const platform::WaitOutcome w = m_changes.WaitWhile(seen, spin, deadline - now, &m_seat);
+    // Written by the receiver only: relaxed adds are enough for readers.
+    m_waits.fetch_add(1, std::memory_order_relaxed);
+    if (w.spun) m_spun.fetch_add(1, std::memory_order_relaxed);
+    if (w.slept) m_slept.fetch_add(1, std::memory_order_relaxed);
+    if (w.spinDenied) m_spinsRefused.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+MessageWaitCounters CMessageQueue::Counters() const {
+  MessageWaitCounters c;
+  c.waits = m_waits.load(std::memory_order_relaxed);
+  c.spun = m_spun.load(std::memory_order_relaxed);
+  c.slept = m_slept.load(std::memory_order_relaxed);
+  c.spinsRefused = m_spinsRefused.load(std::memory_order_relaxed);
+  return c;
 }
 
 void CMessageQueue::Close() {
   {
-    CSingleLock lock(m_cs);
+    CSingleLock hold(m_cs);
     m_closed = true;
   }
-  m_ready.WakeAll();
+  m_changes.Advance();
 }
 
 class CInProcessNetwork::CMaster final : public CMasterEndpoint {
@@ -77,9 +112,10 @@ class CInProcessNetwork::CWorker final : public CWorkerEndpoint {
   int m_index;
 };
 
-CInProcessNetwork::CInProcessNetwork(int workers) : m_master(std::make_unique<CMaster>(*this)) {
+CInProcessNetwork::CInProcessNetwork(int workers, ReceiveSpins spins)
+    : m_toMaster(spins.master), m_master(std::make_unique<CMaster>(*this)) {
   for (int i = 0; i < workers; ++i) {
-    m_toWorkers.push_back(std::make_unique<CMessageQueue>());
+    m_toWorkers.push_back(std::make_unique<CMessageQueue>(spins.workers));
     m_workers.push_back(std::make_unique<CWorker>(*this, i));
   }
 }
