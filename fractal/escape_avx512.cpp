@@ -87,13 +87,13 @@ void EscapeCountsAvx512Emulated(const ESCAPE_BLOCK& block, int nFirstCol, int nC
 #endif
 
 void ESCAPE_COUNTS_AVX512(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
-  // Six vectors in flight hide a step's chain; tiles of seven vectors,
+  // Six vectors in flight hide a step's chain; tiles of six vectors,
   // which leave phase 1 when at most a quarter of their pixels are live;
-  // phase 2 looks at its lanes every second step (one branch in two steps).
-  // Measured against 5 and 8 vectors, tiles of 4 to 10, thresholds of 0 to
-  // 8 eighths and a look every step on Zen 5 (bench/kernel_bench;
-  // docs/kernel-performance.md).
-  EscapeCountsTwoPhase<Avx512Lanes, 6, 7, 2, 2>(block, nFirstCol, nCount, pCounts);
+  // phase 2 looks at its lanes every fourth step (one branch in four
+  // steps). Measured against 5 and 8 vectors, tiles of 4 to 10, thresholds
+  // of 0 to 8 eighths and a look every 1, 2 or 4 steps on Zen 5
+  // (bench/kernel_bench; docs/kernel-performance.md).
+  EscapeCountsTwoPhase<Avx512Lanes, 6, 6, 2, 4>(block, nFirstCol, nCount, pCounts);
 }
 
 }  // namespace fractal

@@ -71,9 +71,9 @@ namespace {
 //     on I: the lanes set in bits, in order, to p[0 ..]; may write up to
 //     p[W - 1]
 // V: vectors in flight in phase 2; R: vectors a tile in phase 1; Q: phase 1
-// stops when at most Q/8 of the tile's pixels are live; S (1 or 2): phase 2
-// steps between two looks at its lanes (with 2, a lane that escaped at the
-// first of them idles for one step, and half as many branches are taken).
+// stops when at most Q/8 of the tile's pixels are live; S (1 to 4): phase 2
+// steps between two looks at its lanes (a lane that escaped at the first of
+// them idles for up to S - 1 steps, and one branch is taken in S steps).
 template <class T, int V, int R, int Q = 4, int S = 1>
 void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, int* pCounts) {
   using D = typename T::D;
@@ -81,7 +81,7 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
   using I = typename T::I;
   constexpr int W = T::kLanes;
   static_assert(W >= 1 && W <= 8, "lane bits fit one byte");
-  static_assert(S == 1 || S == 2, "one or two steps between looks");
+  static_assert(S >= 1 && S <= 4, "one to four steps between looks");
   constexpr unsigned kAll = (1u << W) - 1u;
 
   const int lines = block.nLines;
@@ -294,33 +294,21 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
   // before test t + limit - n, at the earliest t + limit - queuedMost.
   dueMin = limit - queuedMost;
   const I limitI = T::SetI(limit);
-  const I lastI = T::SetI(limit - 1);
-
-  const I beforeLastI = T::SetI(limit - 2);
-  const I oneI = T::SetI(1);
+  const I dueI = T::SetI(static_cast<std::int64_t>(limit) - S);
 
   for (;;) {
-    // esc: the escapes found by the first test of the S steps; escLater
-    // (S == 2): those found by the second, lanes that escaped at the first
-    // included.
-    M esc[V], escLater[V];
+    // esc[s]: the escapes found by the s-th test of the S steps (a lane that
+    // escaped at an earlier one may or may not show again).
+    M esc[S][V];
     M any = T::MaskFromBits(0);
-#pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) {
-      const D xx = T::Mul(x[v], x[v]);
-      const D yy = T::Mul(y[v], y[v]);
-      esc[v] = T::Greater(T::Add(xx, yy), four);
-      any = T::Or(any, esc[v]);
-      y[v] = T::Add(T::Mul(T::Mul(x[v], two), y[v]), T::Load(cyL[v]));
-      x[v] = T::Add(T::Sub(xx, yy), T::Load(cxL[v]));
-    }
-    if constexpr (S == 2) {
+#pragma GCC unroll 4
+    for (int s = 0; s < S; ++s) {
 #pragma GCC unroll 16
       for (int v = 0; v < V; ++v) {
         const D xx = T::Mul(x[v], x[v]);
         const D yy = T::Mul(y[v], y[v]);
-        escLater[v] = T::Greater(T::Add(xx, yy), four);
-        any = T::Or(any, escLater[v]);
+        esc[s][v] = T::Greater(T::Add(xx, yy), four);
+        any = T::Or(any, esc[s][v]);
         y[v] = T::Add(T::Mul(T::Mul(x[v], two), y[v]), T::Load(cyL[v]));
         x[v] = T::Add(T::Sub(xx, yy), T::Load(cxL[v]));
       }
@@ -329,29 +317,30 @@ void EscapeCountsTwoPhase(const ESCAPE_BLOCK& block, int nFirstCol, int nCount, 
     if (!T::Any(any) && t < dueMin) continue;
 
     // The first of the S tests was test t - S; a lane had passed
-    // passed = base + t - S tests before it. That test found the escapes in
-    // esc: count passed. Else a lane with passed >= limit - 1 has passed the
-    // limit's tests after it: count limit. With S == 2, else: an escape at
-    // the second test counts passed + 1, and a lane with passed = limit - 2
-    // has passed the limit's tests after the second: count limit.
+    // passed = base + t - S tests before it, so the s-th test is its test
+    // passed + s. The first of them that found an escape gives the count
+    // passed + s, unless passed + s >= limit: the lane had passed the
+    // limit's tests before it, count limit. A lane with
+    // passed >= limit - S has passed the limit's tests after the S steps:
+    // count limit. (passed < limit at every look: see dueMin.)
     if (tail - head < V * W && nextSlot < slots) fill();
     const I now = T::SetI(t - S);
     const bool dueCheck = t >= dueMin;
 #pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
       const I passed = T::AddI(base[v], now);
-      M done = esc[v];
-      if constexpr (S == 2) done = T::Or(done, escLater[v]);
-      if (dueCheck) done = T::Or(done, T::NotLessI(passed, S == 2 ? beforeLastI : lastI));
+      M done = esc[0][v];
+#pragma GCC unroll 4
+      for (int s = 1; s < S; ++s) done = T::Or(done, esc[s][v]);
+      if (dueCheck) done = T::Or(done, T::NotLessI(passed, dueI));
       const unsigned bits = T::Bits(done);
       if (bits == 0) continue;
-      I counts;
-      if constexpr (S == 2) {
-        const I later = T::SelectI(T::NotLessI(passed, lastI), limitI, T::SelectI(escLater[v], T::AddI(passed, oneI), limitI));
-        counts = T::SelectI(esc[v], passed, later);
-      } else {
-        counts = T::SelectI(esc[v], passed, limitI);
-      }
+      I counts = limitI;
+#pragma GCC unroll 4
+      for (int s = S - 1; s > 0; --s) counts = T::SelectI(esc[s][v], T::AddI(passed, T::SetI(s)), counts);
+      // passed + 1 <= limit always: only from S = 3 on can a count pass it.
+      if constexpr (S > 2) counts = T::SelectI(T::NotLessI(counts, limitI), limitI, counts);
+      counts = T::SelectI(esc[0][v], passed, counts);
       T::CompressStoreI(records + recorded, bits, T::AddI(T::LoadI(keyL[v]), counts));
       recorded += __builtin_popcount(bits);
       liveLanes -= __builtin_popcount(bits);

@@ -155,7 +155,7 @@ struct Emulated8Lanes {
   }
 };
 
-// The tiles and queue of the AVX-512 path, and a small form whose queue
+// Tiles of seven vectors and six in flight, and a small form whose queue
 // runs low all the time (two vectors in flight, tiles of two vectors).
 void EscapeCountsEmulated8(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
   fractal::EscapeCountsTwoPhase<Emulated8Lanes, 6, 7>(b, first, count, counts);
@@ -171,7 +171,7 @@ void EscapeCountsEmulated8QueueAll(const fractal::ESCAPE_BLOCK& b, int first, in
 void EscapeCountsEmulated8QueueNone(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
   fractal::EscapeCountsTwoPhase<Emulated8Lanes, 6, 7, 0>(b, first, count, counts);
 }
-// Phase 2 with two steps between looks at its lanes, as the AVX-512 path
+// Phase 2 with two steps between looks at its lanes, as the AVX2 path
 // runs it, in the small form too (limits reached and escapes found at
 // either of the two steps, the queue low and padding in flight).
 void EscapeCountsEmulated8TwoSteps(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
@@ -179,6 +179,18 @@ void EscapeCountsEmulated8TwoSteps(const fractal::ESCAPE_BLOCK& b, int first, in
 }
 void EscapeCountsEmulated8SmallTwoSteps(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
   fractal::EscapeCountsTwoPhase<Emulated8Lanes, 2, 2, 4, 2>(b, first, count, counts);
+}
+// Phase 2 with four steps between looks (escapes found at any of them, the
+// limit reached between two looks) on the AVX-512 path's tiles of six, in
+// the small form too, and with tiles queued after their first look.
+void EscapeCountsEmulated8FourSteps(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
+  fractal::EscapeCountsTwoPhase<Emulated8Lanes, 6, 6, 2, 4>(b, first, count, counts);
+}
+void EscapeCountsEmulated8SmallFourSteps(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
+  fractal::EscapeCountsTwoPhase<Emulated8Lanes, 2, 2, 4, 4>(b, first, count, counts);
+}
+void EscapeCountsEmulated8QueueAllFourSteps(const fractal::ESCAPE_BLOCK& b, int first, int count, int* counts) {
+  fractal::EscapeCountsTwoPhase<Emulated8Lanes, 2, 3, 8, 4>(b, first, count, counts);
 }
 
 // Every kernel path: the kernels compiled into this build, supported by this
@@ -194,6 +206,9 @@ std::vector<fractal::ESCAPE_KERNEL> AllPaths() {
   paths.push_back({"emulated8-queue-none", EscapeCountsEmulated8QueueNone, true});
   paths.push_back({"emulated8-two-steps", EscapeCountsEmulated8TwoSteps, true});
   paths.push_back({"emulated8-small-two-steps", EscapeCountsEmulated8SmallTwoSteps, true});
+  paths.push_back({"emulated8-four-steps", EscapeCountsEmulated8FourSteps, true});
+  paths.push_back({"emulated8-small-four-steps", EscapeCountsEmulated8SmallFourSteps, true});
+  paths.push_back({"emulated8-queue-all-four-steps", EscapeCountsEmulated8QueueAllFourSteps, true});
   return paths;
 }
 
