@@ -8,23 +8,15 @@ CWorkPool::CWorkPool(int threads) : CWorkPool(WorkPoolOptions{.threads = threads
 
 CWorkPool::CWorkPool(const WorkPoolOptions& options) : m_options(options) {
   const int wanted = options.threads < 1 ? 1 : options.threads;
-  auto start = [this, wanted] {
-    for (int i = 0; i < wanted; ++i) {
-      try {
-        std::thread t(&CWorkPool::Serve, this, i);
-        CSingleLock lock(m_startLock);
-        m_threads.push_back(std::move(t));
-      } catch (const std::system_error&) {
-        break;  // a smaller pool
-      } catch (const std::bad_alloc&) {
-        break;
-      }
+  CSingleLock lock(m_startLock);
+  for (int i = 0; i < wanted; ++i) {
+    try {
+      m_threads.emplace_back(&CWorkPool::Serve, this, i);
+    } catch (const std::system_error&) {
+      break;  // a smaller pool
+    } catch (const std::bad_alloc&) {
+      break;
     }
-  };
-  try {
-    m_starter = std::thread(start);
-  } catch (const std::system_error&) {
-    start();  // no helper thread: start them here
   }
 }
 
@@ -40,7 +32,6 @@ CWorkPool::~CWorkPool() {
 
 void CWorkPool::JoinStarter() {
   if (m_started) return;
-  if (m_starter.joinable()) m_starter.join();
   CSingleLock lock(m_startLock);
   m_size = static_cast<int>(m_threads.size());
   m_started = true;

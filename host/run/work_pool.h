@@ -1,7 +1,11 @@
-// A fixed set of threads for one command. The threads are started from a
-// helper thread, so that the caller can load the module and set the job up
-// meanwhile; then the pool runs one job at a time, every thread calling the
-// job with its own index. Start, WaitFor, Size and the destructor are for
+// A fixed set of threads for one command. The constructor starts them on
+// the caller's thread, before the caller loads the module and sets the job
+// up, so that they are on their CPUs when the first job comes (measured: a
+// helper thread that started them while the caller went on reached the
+// first part no sooner, since the helper itself waits for a CPU about as
+// long as the starts take, and it moved the wait for the last thread into
+// the job's time; docs/thread-start.md). Then the pool runs one job at a
+// time, every thread calling the job with its own index. Start, WaitFor, Size and the destructor are for
 // the thread that owns the pool; the job runs on the pool's threads.
 //
 // Between jobs a thread spins (platform/spin_wait.h) for the pool's spin
@@ -53,7 +57,8 @@ struct WorkPoolCounters {
 
 class CWorkPool {
  public:
-  // Starts up to `threads` threads (at least 1 asked); returns at once.
+  // Starts up to `threads` threads (at least 1 asked); returns when they
+  // are started (not when they run).
   explicit CWorkPool(int threads);
   explicit CWorkPool(const WorkPoolOptions& options);
   // Waits for a running job to return, then stops and joins the threads.
@@ -84,9 +89,8 @@ class CWorkPool {
 
   const WorkPoolOptions m_options;
   CCriticalSection m_startLock;
-  std::vector<std::thread> m_threads SPR_GUARDED_BY(m_startLock);  // grown by the starter until it is joined
-  std::thread m_starter;
-  bool m_started = false;  // the starter has been joined (owner only)
+  std::vector<std::thread> m_threads SPR_GUARDED_BY(m_startLock);  // grown by the constructor
+  bool m_started = false;  // m_size is set (owner only)
   int m_size = 0;          // threads started, once m_started (owner only)
 
   // Written by the owner while no job runs; read by the threads once they
