@@ -6,8 +6,9 @@
 // waits to run there) for a bound the caller gives, then sleeps in the
 // kernel on the word's address. Publish and Advance store a new value and
 // wake every sleeper in one system call, and make none when no thread
-// sleeps or every sleeper has been woken already and not slept again. Neither side takes a lock: threads woken together do not queue on
-// one mutex, and a spinning thread sees the change within a few hundred
+// sleeps or every sleeper has been woken already and not slept again.
+// Neither side takes a lock: threads woken together do not queue on one
+// mutex, and a spinning thread sees the change within a few hundred
 // nanoseconds without being woken at all. All calls are thread-safe; the
 // word's stores are releases and its loads acquires, so what a thread wrote
 // before Publish is visible to every thread that has seen the new value.
