@@ -116,7 +116,9 @@ TEST(CommControlTest, TheEndsResultDropsTheTerminationReasonTheRunSaid) {
     EXPECT_FALSE(control.WaitEnded(0ms).has_value());
     EXPECT_TRUE(control.SetClosedReason("no word from node 2"));
     EXPECT_FALSE(control.SetClosedReason("later"));
-    if (taken) EXPECT_EQ(control.TakeClosedReason(), "no word from node 2");
+    if (taken) {
+      EXPECT_EQ(control.TakeClosedReason(), "no word from node 2");
+    }
     JobEndResult result;
     result.terminated = true;
     result.terminationReason = "no word from node 2";
@@ -157,7 +159,9 @@ TEST(CommControlTest, AThreadStuckPastTheRollCallIsUnanswered) {
     EXPECT_FALSE(control.Unanswered(t0).has_value());  // seen first now
     const std::optional<Clock::duration> got = control.Unanswered(t0 + row.at);
     EXPECT_EQ(got.has_value(), row.unanswered.has_value()) << row.round.count() << " " << row.at.count();
-    if (got && row.unanswered) EXPECT_EQ(*got, *row.unanswered);
+    if (got && row.unanswered) {
+      EXPECT_EQ(*got, *row.unanswered);
+    }
     EXPECT_EQ(control.StuckPastRollCall(t0 + row.at), row.pastRollCall) << row.round.count() << " " << row.at.count();
   }
 }
